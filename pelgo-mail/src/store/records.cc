@@ -1,0 +1,302 @@
+#include "store/records.h"
+
+#include <array>
+#include <span>
+
+namespace pelgo {
+
+namespace {
+
+const char* type_word(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "a sequence";
+    case Json::value_t::object: return "a map";
+    case Json::value_t::number_float: return "a floating point number";
+    default: return "an integer";
+  }
+}
+
+// The values of one record, found by key in an object or by position in
+// the array form.
+class Fields {
+ public:
+  static Result<Fields> of(const Json& v, std::span<const std::string_view> keys,
+                           std::string_view record) {
+    Fields f(keys);
+    if (v.is_object()) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto it = v.find(std::string(keys[i]));
+        if (it != v.end()) f.values_[i] = &*it;
+      }
+      return f;
+    }
+    if (v.is_array()) {
+      if (v.size() > keys.size())
+        return fail("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                    std::string(record) + " with " + std::to_string(keys.size()) + " elements");
+      for (std::size_t i = 0; i < v.size(); ++i) f.values_[i] = &v[i];
+      return f;
+    }
+    return fail(std::string("invalid type: ") + type_word(v) + ", expected struct " +
+                std::string(record));
+  }
+
+  const Json* at(std::size_t i) const { return values_[i]; }
+
+  Result<const Json*> required(std::size_t i) const {
+    if (!values_[i]) return fail("missing field `" + std::string(keys_[i]) + "`");
+    return values_[i];
+  }
+
+  // A text; absent gives the empty text unless the key is required.
+  Result<std::string> text(std::size_t i, bool is_required = false) const {
+    const Json* v = values_[i];
+    if (!v) {
+      if (is_required) return fail("missing field `" + std::string(keys_[i]) + "`");
+      return std::string();
+    }
+    if (!v->is_string()) return wrong(*v, "a string");
+    return v->get<std::string>();
+  }
+
+  // An optional text: absent and null both mean none.
+  Result<std::optional<std::string>> optional_text(std::size_t i) const {
+    const Json* v = values_[i];
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return wrong(*v, "a string");
+    return std::optional<std::string>(v->get<std::string>());
+  }
+
+  Result<bool> boolean(std::size_t i) const {
+    auto v = required(i);
+    if (!v) return fail(v.error());
+    if (!(*v)->is_boolean()) return wrong(**v, "a boolean");
+    return (*v)->get<bool>();
+  }
+
+  Result<std::uint16_t> port(std::size_t i) const {
+    auto v = required(i);
+    if (!v) return fail(v.error());
+    const Json& j = **v;
+    if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 65535)
+      return static_cast<std::uint16_t>(j.get<std::uint64_t>());
+    if (j.is_number_integer() && !j.is_number_unsigned() && j.get<std::int64_t>() == 0)
+      return std::uint16_t{0};  // "-0"
+    if (j.is_number_integer())
+      return fail("invalid value: integer `" + j.dump() + "`, expected u16");
+    return wrong(j, "u16");
+  }
+
+  Result<std::vector<std::string>> strings(std::size_t i) const {
+    auto v = required(i);
+    if (!v) return fail(v.error());
+    return strings_of(**v);
+  }
+
+  static Result<std::vector<std::string>> strings_of(const Json& v) {
+    if (!v.is_array()) return wrong(v, "a sequence");
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const Json& e : v) {
+      if (!e.is_string()) return wrong(e, "a string");
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+
+  static std::unexpected<std::string> wrong(const Json& v, std::string_view expected) {
+    return fail(std::string("invalid type: ") + type_word(v) + ", expected " +
+                std::string(expected));
+  }
+
+ private:
+  explicit Fields(std::span<const std::string_view> keys)
+      : keys_(keys), values_(keys.size(), nullptr) {}
+  std::span<const std::string_view> keys_;
+  std::vector<const Json*> values_;
+};
+
+constexpr std::array<std::string_view, 3> server_keys{"host", "port", "security"};
+constexpr std::array<std::string_view, 13> account_keys{
+    "email", "name",     "label", "color",    "backend",     "imap",    "smtp",
+    "user",  "password", "auth",  "provider", "thunderbird", "identity"};
+constexpr std::array<std::string_view, 2> person_keys{"name", "address"};
+constexpr std::array<std::string_view, 5> flags_keys{"seen", "flagged", "answered", "draft",
+                                                     "labels"};
+constexpr std::array<std::string_view, 5> view_keys{"id", "name", "icon", "color", "query"};
+
+// Runs each step in turn and stops at the first failure.
+#define PELGO_TRY(target, expr)                      \
+  do {                                               \
+    auto try_value_ = (expr);                        \
+    if (!try_value_) return fail(try_value_.error()); \
+    target = std::move(*try_value_);                 \
+  } while (0)
+
+}  // namespace
+
+OrderedJson server_to_json(const Server& s) {
+  OrderedJson o = OrderedJson::object();
+  o["host"] = s.host;
+  o["port"] = s.port;
+  o["security"] = s.security;
+  return o;
+}
+
+OrderedJson account_config_value(const AccountConfig& a) {
+  OrderedJson o = OrderedJson::object();
+  o["email"] = a.email;
+  o["name"] = a.name;
+  o["label"] = a.label;
+  o["color"] = a.color;
+  o["backend"] = a.backend;
+  o["imap"] = server_to_json(a.imap);
+  o["smtp"] = server_to_json(a.smtp);
+  o["user"] = a.user;
+  if (!a.auth.empty()) o["auth"] = a.auth;
+  if (a.provider) o["provider"] = *a.provider;
+  if (a.thunderbird) o["thunderbird"] = *a.thunderbird;
+  if (a.identity) o["identity"] = *a.identity;
+  return o;
+}
+
+OrderedJson person_value(const Person& p) {
+  OrderedJson o = OrderedJson::object();
+  o["name"] = p.name;
+  o["address"] = p.address;
+  return o;
+}
+
+OrderedJson people_value(const std::vector<Person>& people) {
+  OrderedJson a = OrderedJson::array();
+  for (const Person& p : people) a.push_back(person_value(p));
+  return a;
+}
+
+OrderedJson remote_flags_value(const RemoteFlags& f) {
+  OrderedJson o = OrderedJson::object();
+  o["seen"] = f.seen;
+  o["flagged"] = f.flagged;
+  o["answered"] = f.answered;
+  o["draft"] = f.draft;
+  o["labels"] = f.labels;
+  return o;
+}
+
+OrderedJson view_value(const View& v) {
+  OrderedJson o = OrderedJson::object();
+  o["id"] = v.id;
+  o["name"] = v.name;
+  if (v.icon) o["icon"] = *v.icon;
+  if (v.color) o["color"] = *v.color;
+  o["query"] = v.query;
+  return o;
+}
+
+std::string account_config_json(const AccountConfig& a) { return json_compact(account_config_value(a)); }
+std::string view_body_json(const View& v) { return json_compact(view_value(v)); }
+std::string person_to_json(const Person& p) { return json_compact(person_value(p)); }
+std::string people_json(const std::vector<Person>& people) { return json_compact(people_value(people)); }
+std::string strings_json(const std::vector<std::string>& texts) { return json_compact(OrderedJson(texts)); }
+std::string remote_flags_json(const RemoteFlags& f) { return json_compact(remote_flags_value(f)); }
+std::string setting_value_json(const Json& value) { return json_compact(value); }
+
+Result<Server> server_from_json(const Json& value) {
+  auto f = Fields::of(value, server_keys, "Server");
+  if (!f) return fail(f.error());
+  Server s;
+  PELGO_TRY(s.host, f->text(0, true));
+  PELGO_TRY(s.port, f->port(1));
+  PELGO_TRY(s.security, f->text(2));
+  return s;
+}
+
+Result<AccountConfig> account_config_from_json(std::string_view text) {
+  auto value = json_parse_strict(text);
+  if (!value) return fail(value.error());
+  auto f = Fields::of(*value, account_keys, "AccountConfig");
+  if (!f) return fail(f.error());
+  AccountConfig a;
+  PELGO_TRY(a.email, f->text(0, true));
+  PELGO_TRY(a.name, f->text(1));
+  PELGO_TRY(a.label, f->text(2));
+  PELGO_TRY(a.color, f->text(3));
+  PELGO_TRY(a.backend, f->text(4));
+  if (f->at(5)) PELGO_TRY(a.imap, server_from_json(*f->at(5)));
+  if (f->at(6)) PELGO_TRY(a.smtp, server_from_json(*f->at(6)));
+  PELGO_TRY(a.user, f->text(7));
+  PELGO_TRY(a.password, f->text(8));
+  PELGO_TRY(a.auth, f->text(9));
+  PELGO_TRY(a.provider, f->optional_text(10));
+  PELGO_TRY(a.thunderbird, f->optional_text(11));
+  PELGO_TRY(a.identity, f->optional_text(12));
+  return a;
+}
+
+Result<Person> person_from_value(const Json& value) {
+  auto f = Fields::of(value, person_keys, "Person");
+  if (!f) return fail(f.error());
+  Person p;
+  PELGO_TRY(p.name, f->text(0));
+  PELGO_TRY(p.address, f->text(1, true));
+  return p;
+}
+
+Result<Person> person_from_json(std::string_view text) {
+  auto value = json_parse_strict(text);
+  if (!value) return fail(value.error());
+  return person_from_value(*value);
+}
+
+Result<std::vector<Person>> people_from_json(std::string_view text) {
+  auto value = json_parse_strict(text);
+  if (!value) return fail(value.error());
+  if (!value->is_array()) return Fields::wrong(*value, "a sequence");
+  std::vector<Person> out;
+  out.reserve(value->size());
+  for (const Json& e : *value) {
+    auto p = person_from_value(e);
+    if (!p) return fail(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> strings_from_json(std::string_view text) {
+  auto value = json_parse_strict(text);
+  if (!value) return fail(value.error());
+  return Fields::strings_of(*value);
+}
+
+Result<View> view_from_json(std::string_view text) {
+  auto value = json_parse_strict(text);
+  if (!value) return fail(value.error());
+  auto f = Fields::of(*value, view_keys, "View");
+  if (!f) return fail(f.error());
+  View v;
+  PELGO_TRY(v.id, f->text(0, true));
+  PELGO_TRY(v.name, f->text(1, true));
+  PELGO_TRY(v.icon, f->optional_text(2));
+  PELGO_TRY(v.color, f->optional_text(3));
+  PELGO_TRY(v.query, f->text(4, true));
+  return v;
+}
+
+Result<RemoteFlags> remote_flags_from_json(std::string_view text) {
+  auto value = json_parse_strict(text);
+  if (!value) return fail(value.error());
+  auto f = Fields::of(*value, flags_keys, "RemoteFlags");
+  if (!f) return fail(f.error());
+  RemoteFlags r;
+  PELGO_TRY(r.seen, f->boolean(0));
+  PELGO_TRY(r.flagged, f->boolean(1));
+  PELGO_TRY(r.answered, f->boolean(2));
+  PELGO_TRY(r.draft, f->boolean(3));
+  PELGO_TRY(r.labels, f->strings(4));
+  return r;
+}
+
+}  // namespace pelgo

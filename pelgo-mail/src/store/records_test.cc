@@ -1,0 +1,170 @@
+#include "store/records.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace pelgo {
+namespace {
+
+using ::testing::HasSubstr;
+
+AccountConfig password_account() {
+  AccountConfig a;
+  a.email = "ann@example.org";
+  a.name = "Ann \"A\" Example";
+  a.label = "Work";
+  a.color = "#3b8beb";
+  a.backend = "imap";
+  a.imap = {"imap.example.org", 993, "tls"};
+  a.smtp = {"smtp.example.org", 587, ""};
+  return a;
+}
+
+TEST(AccountConfigJson, PasswordAccountHasTheEightKeys) {
+  AccountConfig a = password_account();
+  a.password = "secret";
+  EXPECT_EQ(account_config_json(a),
+            R"({"email":"ann@example.org","name":"Ann \"A\" Example","label":"Work",)"
+            R"("color":"#3b8beb","backend":"imap",)"
+            R"("imap":{"host":"imap.example.org","port":993,"security":"tls"},)"
+            R"("smtp":{"host":"smtp.example.org","port":587,"security":""},"user":""})");
+}
+
+TEST(AccountConfigJson, OptionalKeysFollowUserInOrder) {
+  AccountConfig a = password_account();
+  a.auth = "oauth";
+  a.provider = "google";
+  a.thunderbird = "";
+  a.identity = "id1";
+  const std::string text = account_config_json(a);
+  EXPECT_THAT(text, HasSubstr(R"("user":"","auth":"oauth","provider":"google","thunderbird":"","identity":"id1"})"));
+  auto back = account_config_from_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, a);
+}
+
+TEST(AccountConfigJson, EmailAloneReadsWithDefaults) {
+  auto a = account_config_from_json(R"({"email":"x@y"})");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->imap, Server{});
+  EXPECT_FALSE(a->provider);
+  EXPECT_EQ(account_config_json(*a),
+            R"({"email":"x@y","name":"","label":"","color":"","backend":"",)"
+            R"("imap":{"host":"","port":0,"security":""},)"
+            R"("smtp":{"host":"","port":0,"security":""},"user":""})");
+}
+
+TEST(AccountConfigJson, ReaderRefusesWhatItMust) {
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"name":"n"})", "missing field `email`"},
+      {R"({"email":"e","name":null})", "invalid type"},
+      {R"({"email":"e","imap":{"host":"h","port":65536}})", "u16"},
+      {R"({"email":"e","imap":{"host":"h","port":-1}})", "u16"},
+      {R"({"email":"e","imap":{"host":"h","port":993.5}})", "floating"},
+      {R"({"email":"e","imap":{"host":"h","port":"993"}})", "string"},
+      {R"({"email":"e","imap":{"host":"h","port":1e3}})", "floating"},
+      {R"({"email":"e","imap":{"port":1}})", "missing field `host`"},
+      {R"({"email":"e","email":"f"})", "duplicate field `email`"},
+      {R"({"email":"e"} x)", ""},
+      {R"({"email":"e","auth":true})", "invalid type"},
+      {R"("just a string")", "invalid type"},
+      {R"(["e","","","","",{"host":"","port":0},{"host":"","port":0},"","","",null,null,null,"extra"])",
+       "invalid length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = account_config_from_json(c.text);
+    ASSERT_FALSE(a);
+    EXPECT_THAT(a.error(), HasSubstr(c.why));
+  }
+}
+
+TEST(AccountConfigJson, LenientWhereItMayBe) {
+  // A null provider is no provider; an unknown key is dropped on the next
+  // write; the password is read and never written.
+  auto a = account_config_from_json(
+      R"( {"email":"e","provider":null,"future":[1,{"x":2}],"password":"pw"} )");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_FALSE(a->provider);
+  EXPECT_EQ(a->password, "pw");
+  const std::string again = account_config_json(*a);
+  EXPECT_THAT(again, Not(HasSubstr("future")));
+  EXPECT_THAT(again, Not(HasSubstr("pw")));
+  EXPECT_THAT(again, Not(HasSubstr("provider")));
+
+  // The array form, in declared order, trailing defaults left out.
+  auto b = account_config_from_json(R"(["e","Name","L","c","imap",{"host":"h","port":143}])");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->name, "Name");
+  EXPECT_EQ(b->imap, (Server{"h", 143, ""}));
+  auto s = account_config_from_json(R"({"email":"e","imap":["h",25,"none"]})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->imap, (Server{"h", 25, "none"}));
+  EXPECT_FALSE(account_config_from_json("[]"));
+}
+
+TEST(ViewJson, SeededViewBytes) {
+  View v{"v-newsletters", "Newsletters", "newsletter", std::nullopt, "is:list"};
+  EXPECT_EQ(view_body_json(v),
+            R"({"id":"v-newsletters","name":"Newsletters","icon":"newsletter","query":"is:list"})");
+  auto back = view_from_json(view_body_json(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  View empty_icon{"v", "n", "", "", "q"};
+  EXPECT_EQ(view_body_json(empty_icon), R"({"id":"v","name":"n","icon":"","color":"","query":"q"})");
+  EXPECT_THAT(view_from_json(R"({"id":"v","name":"n"})").error(), HasSubstr("`query`"));
+  auto bare = view_from_json(R"({"id":"v","name":"n","query":"q"})");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->icon);
+  EXPECT_FALSE(bare->color);
+}
+
+TEST(RemoteFlagsJson, BytesAndStrictness) {
+  EXPECT_EQ(remote_flags_json(RemoteFlags{}),
+            R"({"seen":false,"flagged":false,"answered":false,"draft":false,"labels":[]})");
+  RemoteFlags f{true, false, true, false, {"$label1", "Work/ü"}};
+  EXPECT_EQ(remote_flags_json(f),
+            "{\"seen\":true,\"flagged\":false,\"answered\":true,\"draft\":false,"
+            "\"labels\":[\"$label1\",\"Work/\xC3\xBC\"]}");
+  auto back = remote_flags_from_json(remote_flags_json(f));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, f);
+  EXPECT_FALSE(remote_flags_from_json(R"({"seen":false,"flagged":false,"answered":false,"draft":false})"));
+  EXPECT_FALSE(remote_flags_from_json(R"({"seen":0,"flagged":false,"answered":false,"draft":false,"labels":[]})"));
+  EXPECT_FALSE(remote_flags_from_json(R"({"seen":false,"flagged":false,"answered":false,"draft":false,"labels":[1]})"));
+}
+
+TEST(PersonJson, FormsAndLists) {
+  EXPECT_EQ(person_to_json({"", "a@b"}), R"({"name":"","address":"a@b"})");
+  EXPECT_EQ(people_json({}), "[]");
+  EXPECT_EQ(people_json({{"A", "a@b"}, {"", "c@d"}}),
+            R"([{"name":"A","address":"a@b"},{"name":"","address":"c@d"}])");
+  EXPECT_EQ(strings_json({"x", "y\n"}), R"(["x","y\n"])");
+  auto p = person_from_json(R"({"address":"a@b"})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (Person{"", "a@b"}));
+  EXPECT_FALSE(person_from_json(R"({"name":"n"})"));
+  auto list = people_from_json(R"([{"name":"A","address":"a@b"},["B","b@c"]])");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_FALSE(people_from_json(R"([{"name":"A"}])"));
+}
+
+TEST(RecordsJson, InvalidUtf8InATextIsReplaced) {
+  // A subject or name from a broken message must not break a listing.
+  Person p{"Bj\xF6rn", "b@example.org"};
+  EXPECT_EQ(person_to_json(p), "{\"name\":\"Bj\xEF\xBF\xBDrn\",\"address\":\"b@example.org\"}");
+  EXPECT_EQ(strings_json({"\xC3"}), "[\"\xEF\xBF\xBD\"]");
+}
+
+TEST(SettingValueJson, ObjectKeysAscending) {
+  Json v = Json::parse(R"({"b":1,"a":{"d":true,"c":null},"B":"x"})");
+  EXPECT_EQ(setting_value_json(v), R"({"B":"x","a":{"c":null,"d":true},"b":1})");
+}
+
+}  // namespace
+}  // namespace pelgo

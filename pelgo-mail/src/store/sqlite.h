@@ -1,0 +1,93 @@
+// store/sqlite.h: the thin wrapper over SQLite's C interface that the store's
+// operations share. Private to the store.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+#include "util/result.h"
+
+namespace pelgo {
+
+struct SqliteClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteClose>;
+
+struct Store::Db {
+  SqliteHandle handle;
+  sqlite3* get() const { return handle.get(); }
+};
+
+namespace sql {
+
+// The engine's words for the connection's last failure.
+std::string error_of(sqlite3* db);
+
+// Runs statements that return no rows we need, one after another.
+Status exec(sqlite3* db, const char* statements);
+
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+// One prepared statement, released when it goes out of scope. Parameters are
+// positional (?1, ?2, ...); column readers refuse a value of another type.
+class Statement {
+ public:
+  static Result<Statement> prepare(sqlite3* db, std::string_view text);
+
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind_blob(int index, std::string_view bytes);
+  Status bind_null(int index);
+  Status bind(int index, const std::optional<std::string>& text);
+  Status bind(int index, std::optional<std::int64_t> value);
+
+  // True while a row is ready; false once the statement is done.
+  Result<bool> step();
+  // Steps to the end, for statements without rows.
+  Status run();
+
+  Result<std::int64_t> integer(int column) const;
+  Result<std::optional<std::int64_t>> optional_integer(int column) const;
+  // Invalid UTF-8 is replaced with U+FFFD so a stored text never breaks a read.
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<std::optional<std::string>> optional_blob(int column) const;
+
+  sqlite3_stmt* get() const { return stmt_.get(); }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status check_bind(int rc);
+  std::unexpected<std::string> wrong_type(int column, const char* wanted) const;
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, FinalizeStmt> stmt_;
+};
+
+// "BEGIN DEFERRED" ... "COMMIT"; leaving the scope without commit() rolls
+// back.
+class Transaction {
+ public:
+  static Result<Transaction> begin(sqlite3* db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;  // null once committed or moved from
+};
+
+}  // namespace sql
+}  // namespace pelgo

@@ -1,0 +1,171 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace pelgo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A second, independent connection, as another program would hold it.
+struct Peer {
+  explicit Peer(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    db.reset(raw);
+  }
+  void exec(const char* sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  }
+  std::vector<std::string> column(const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (i) row += "|";
+        const unsigned char* t = sqlite3_column_text(s, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  SqliteHandle db;
+};
+
+TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
+  testing::TempDir dir;
+  const auto file = dir / "mail.sqlite3";
+  {
+    auto store = store_open(file);
+    ASSERT_TRUE(store) << store.error();
+  }
+  Peer peer(file);
+  EXPECT_THAT(peer.column("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+              ElementsAre("table|account", "table|folder", "table|invite", "table|message",
+                          "index|message_by_date", "table|pending_flags", "table|pending_move",
+                          "table|pending_sent", "table|setting", "table|snooze", "table|view"));
+  EXPECT_THAT(peer.column("PRAGMA journal_mode"), ElementsAre("wal"));
+  EXPECT_THAT(peer.column("SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
+                          "coalesce(dflt_value,'') || ':' || pk, ',') FROM pragma_table_info('pending_sent')"),
+              ElementsAre("id:INTEGER:0::1,account:TEXT:1::0,path:TEXT:1::0,bytes:BLOB:1::0,"
+                          "tries:INTEGER:1:0:0,failures:INTEGER:1:0:0,parked:INTEGER:1:0:0,error:TEXT:0::0"));
+  EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_date')"),
+              ElementsAre("account,date"));
+
+  peer.exec("INSERT INTO account (id, config) VALUES ('a1', '{}')");
+  peer.exec("INSERT INTO setting VALUES ('theme', '\"dark\"')");
+  const auto before = peer.column("SELECT sql FROM sqlite_master ORDER BY name");
+  {
+    auto again = store_open(file);
+    ASSERT_TRUE(again) << again.error();
+  }
+  EXPECT_EQ(peer.column("SELECT sql FROM sqlite_master ORDER BY name"), before);
+  EXPECT_THAT(peer.column("SELECT id, position FROM account"), ElementsAre("a1|0"));
+  EXPECT_THAT(peer.column("SELECT value FROM setting"), ElementsAre("\"dark\""));
+}
+
+TEST(StoreOpen, FixUpsSettleWhatAStopLeftBehind) {
+  testing::TempDir dir;
+  const auto file = dir / "mail.sqlite3";
+  ASSERT_TRUE(store_open(file));
+  {
+    Peer peer(file);
+    peer.exec("INSERT INTO account (id, config) VALUES ('a1', '{}')");
+    peer.exec("INSERT INTO pending_move VALUES (1, 10, 'a1', 'Archive', 0), (1, 11, 'a1', 'Archive', 1),"
+              " (1, 12, 'a1', 'Archive', 2)");
+    peer.exec("INSERT INTO pending_sent (account, path, bytes, tries, failures, parked) VALUES"
+              " ('a1', 'Sent', x'00', 7, 5, 1), ('a1', 'Sent', x'01', 3, 2, 0), ('gone', 'Sent', x'02', 0, 0, 0)");
+  }
+  ASSERT_TRUE(store_open(file));
+  Peer peer(file);
+  EXPECT_THAT(peer.column("SELECT uid, sending FROM pending_move ORDER BY uid"),
+              ElementsAre("10|0", "11|2", "12|2"));
+  EXPECT_THAT(peer.column("SELECT account, tries, failures, parked FROM pending_sent ORDER BY id"),
+              ElementsAre("a1|7|0|0", "a1|3|2|0"));
+}
+
+TEST(StoreOpen, EngineErrorsWithNothingWritten) {
+  testing::TempDir dir;
+
+  const auto junk = dir / "junk.sqlite3";
+  std::ofstream(junk) << "this is not a database, it only has a database's name\n";
+  auto r = store_open(junk);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("file is not a database"));
+
+  r = store_open(dir / "no-such-folder" / "mail.sqlite3");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("unable to open database file"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+
+  r = store_open(std::string("mail\0.sqlite3", 13));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("nul byte"));
+}
+
+TEST(StoreOpen, ALockedDatabaseIsBusyAndUnchanged) {
+  testing::TempDir dir;
+  const auto file = dir / "mail.sqlite3";
+  ASSERT_TRUE(store_open(file));
+  Peer holder(file);
+  holder.exec("INSERT INTO pending_move VALUES (1, 1, 'a1', 'Trash', 1)");
+  holder.exec("BEGIN IMMEDIATE");
+  auto r = store_open(file, std::chrono::milliseconds(50));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("database is locked"));
+  holder.exec("COMMIT");
+  EXPECT_THAT(holder.column("SELECT sending FROM pending_move"), ElementsAre("1"));
+}
+
+TEST(StoreSql, ColumnReadersAreStrictButRepairText) {
+  testing::TempDir dir;
+  auto store = store_open(dir / "mail.sqlite3");
+  ASSERT_TRUE(store) << store.error();
+  sqlite3* db = store->db().get();
+  auto s = sql::Statement::prepare(db, "SELECT NULL, 'x', CAST(x'42FF43' AS TEXT), 5");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(*s->step());
+  EXPECT_THAT(s->text(0).error(), HasSubstr("Invalid column type Null at index: 0"));
+  EXPECT_FALSE(s->integer(1));
+  EXPECT_EQ(*s->text(2), "B\xEF\xBF\xBD" "C");
+  EXPECT_EQ(*s->integer(3), 5);
+  EXPECT_EQ(*s->optional_text(0), std::nullopt);
+}
+
+TEST(StoreSql, TransactionRollsBackUnlessCommitted) {
+  testing::TempDir dir;
+  auto store = store_open(dir / "mail.sqlite3");
+  ASSERT_TRUE(store);
+  sqlite3* db = store->db().get();
+  {
+    auto t = sql::Transaction::begin(db);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(sql::exec(db, "INSERT INTO setting VALUES ('a', '1')"));
+  }
+  {
+    auto t = sql::Transaction::begin(db);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(sql::exec(db, "INSERT INTO setting VALUES ('b', '2')"));
+    ASSERT_TRUE(t->commit());
+  }
+  auto s = sql::Statement::prepare(db, "SELECT group_concat(key) FROM setting");
+  ASSERT_TRUE(s && *s->step());
+  EXPECT_EQ(*s->text(0), "b");
+}
+
+}  // namespace
+}  // namespace pelgo

@@ -1,0 +1,55 @@
+#include "util/json.h"
+
+#include <exception>
+#include <set>
+#include <vector>
+
+namespace pelgo {
+
+namespace {
+
+template <class J>
+std::string dump(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string json_compact(const Json& value) { return dump(value); }
+std::string json_compact(const OrderedJson& value) { return dump(value); }
+
+std::string json_quote(std::string_view text) { return dump(Json(std::string(text))); }
+
+Result<Json> json_parse_strict(std::string_view text) {
+  // The parser keeps the last of two equal keys silently; a stack of the
+  // keys seen per open object catches the second one.
+  std::vector<std::set<std::string>> open;
+  std::string duplicate;
+  auto check = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty())
+          duplicate = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), check, true, false);
+    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+    return value;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace pelgo

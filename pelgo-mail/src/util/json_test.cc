@@ -1,0 +1,34 @@
+#include "util/json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace pelgo {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Json, CompactEscapesOnlyWhatItMust) {
+  Json v = Json::object();
+  v["z"] = "a/\"\\\x01\b\t\n\f\r\x1f\xC3\xA9";
+  v["a"] = 1;
+  EXPECT_EQ(json_compact(v), R"({"a":1,"z":"a/\"\\\u0001\b\t\n\f\r\u001f)" "\xC3\xA9\"}");
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotFatal) {
+  EXPECT_EQ(json_quote("bad\xFFtext"), "\"bad\xEF\xBF\xBDtext\"");
+}
+
+TEST(Json, StrictReaderRefusesDuplicatesAndTrailingText) {
+  EXPECT_TRUE(json_parse_strict(" {\"a\":{\"b\":1},\"b\":2}\r\n\t"));
+  EXPECT_THAT(json_parse_strict(R"({"a":1,"a":2})").error(), HasSubstr("duplicate field `a`"));
+  EXPECT_THAT(json_parse_strict(R"({"o":{"k":1,"k":1}})").error(), HasSubstr("`k`"));
+  // The same key in sibling objects is fine.
+  EXPECT_TRUE(json_parse_strict(R"([{"k":1},{"k":2}])"));
+  EXPECT_FALSE(json_parse_strict("{} x"));
+  EXPECT_FALSE(json_parse_strict(""));
+  EXPECT_FALSE(json_parse_strict("{}{}"));
+}
+
+}  // namespace
+}  // namespace pelgo

@@ -1,0 +1,19 @@
+#include "util/log.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace pelgo {
+
+void notice(std::string_view text) {
+  static std::mutex mu;
+  std::string line = "pelgo-mail: ";
+  line.append(text);
+  line += '\n';
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace pelgo

@@ -1,0 +1,19 @@
+// util/utf8.h: UTF-8 checks and repair.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelgo {
+
+bool utf8_valid(std::string_view text);
+
+// Each maximal invalid sequence becomes U+FFFD, as the Unicode standard's
+// "substitution of maximal subparts" practice says.
+std::string utf8_repair(std::string_view text);
+
+// The longest prefix of at most max_bytes bytes that ends on a character
+// boundary (text is assumed valid).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+}  // namespace pelgo
