@@ -1,0 +1,122 @@
+#include "account/account.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "account/settings.h"
+#include "support/process.h"
+#include "support/stand_in_site.h"
+#include "support/temp_dir.h"
+
+namespace pelgo {
+namespace {
+
+using testing::stand_in_site;
+
+constexpr HttpLimits quick{.connect = std::chrono::milliseconds(2000), .total = std::chrono::milliseconds(400)};
+
+TEST(AccountDisplayName, NameThenUserPartOfTheUsername) {
+  struct Case {
+    const char* record;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {R"({"name":"  Ann Example \u3000","username":"ann@example.com"})", "Ann Example"},
+      {R"({"name":"   ","username":"  bob@example.com "})", "bob"},
+      {R"({"name":5,"username":"carol"})", "carol"},
+      {R"({"username":"@example.com"})", ""},
+      {R"({"username":"a@b@c"})", "a"},
+      {R"({"name":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(["name"])", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(account_display_name(Json::parse(c.record)), c.name);
+  }
+}
+
+struct State : ::testing::Test {
+  void SetUp() override { stand_in_site().forget_requests(); }
+  void signed_in(const std::string& token, const std::string& site = stand_in_site().https_url()) {
+    ASSERT_TRUE(save_setting(path, "accountToken", token));
+    ASSERT_TRUE(save_setting(path, "accountSite", site));
+    ASSERT_TRUE(save_setting(path, "accountState", {{"username", "stored@example.com"}, {"name", ""}, {"at", 1}}));
+  }
+  std::string state() { return json_compact(account_state_json(account_state(path, quick))); }
+  testing::TempDir dir;
+  std::filesystem::path path = dir / "settings.json";
+};
+
+TEST_F(State, FromTheSiteOrTheStoredRecord) {
+  EXPECT_EQ(state(), R"({"signedIn":false,"name":null,"offline":false})");
+  EXPECT_TRUE(stand_in_site().requests().empty());
+
+  struct Case {
+    std::string token, site, state;
+  };
+  const std::string offline = R"({"signedIn":true,"name":"stored","offline":true})";
+  const Case cases[] = {
+      {"s:200:whoami", "", R"({"signedIn":true,"name":"Ann Example","offline":false})"},
+      {"s:200:whoami-user", "", R"({"signedIn":true,"name":"bob","offline":false})"},
+      {"s:200:garbage", "", R"({"signedIn":true,"name":null,"offline":false})"},
+      {"s:500:detail", "", offline},
+      {"s:404:html", "", offline},
+      {"s:200:stall", "", offline},
+      {"s:200:whoami", "http://127.0.0.1:" + std::to_string(testing::free_port()), offline},
+      {"s:200:whoami", "http://site.example", offline},
+      {"s:401:detail", "", R"({"signedIn":false,"name":null,"offline":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + " " + c.site);
+    signed_in(c.token, c.site.empty() ? stand_in_site().https_url() : c.site);
+    EXPECT_EQ(state(), c.state);
+  }
+  EXPECT_FALSE(has_account_token(path));  // the 401 forgot the account
+}
+
+struct Browser : ::testing::Test {
+  // A stand-in for xdg-open that records its arguments.
+  Browser() {
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  }
+  std::string opened() {
+    const auto args = opener.string() + ".args";
+    EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(args); }, std::chrono::seconds(10)));
+    std::ifstream in(args);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::filesystem::remove(args);
+    return s.str();
+  }
+  testing::TempDir dir;
+  std::filesystem::path opener = dir / "opener";
+};
+
+TEST_F(Browser, OpensOnlySecureAddressesTrimmedAsOneArgument) {
+  ASSERT_TRUE(open_secure_url("  https://site.example/account/authorize/?a=b&c=d e \n", opener.string()));
+  EXPECT_EQ(opened(), "1\nhttps://site.example/account/authorize/?a=b&c=d e\n");
+  ASSERT_TRUE(open_secure_url("http://127.0.0.1:4242/callback", opener.string()));
+  EXPECT_EQ(opened(), "1\nhttp://127.0.0.1:4242/callback\n");
+
+  for (const char* refused : {"HTTPS://site.example", "http://localhost:8080/", "http://127.0.0.1:@other.example/",
+                              "http://127.0.0.1/", "file:///etc/passwd", "https://a@b.example", "-x https://x"}) {
+    SCOPED_TRACE(refused);
+    auto r = open_secure_url(refused, opener.string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Only a secure web address can be opened");
+  }
+  EXPECT_FALSE(std::filesystem::exists(opener.string() + ".args"));
+
+  auto missing = open_secure_url("https://site.example", (dir / "no-such-program").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Could not open the browser: No such file or directory");
+}
+
+}  // namespace
+}  // namespace pelgo
