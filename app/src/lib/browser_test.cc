@@ -95,6 +95,25 @@ TEST(OpenInDefaultBrowser, RefusesWhatIsNotAPlainWebAddress) {
   }
 }
 
+// The real xdg-open, outside any desktop, hands the address to $BROWSER.
+TEST(OpenInDefaultBrowser, ReachesTheBrowserThroughXdgOpen) {
+  testing::TempDir dir;
+  const auto script = dir / "browser";
+  const auto args = dir / "args";
+  std::ofstream(script) << "#!/bin/sh\n{ echo \"$#\"; printf '%s\\n' \"$@\"; } > \"" << args.string() << ".tmp\"\n"
+                        << "mv \"" << args.string() << ".tmp\" \"" << args.string() << "\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ScopedEnv browser("BROWSER", script.string());
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  ScopedEnv session("DESKTOP_SESSION", std::nullopt);
+  const std::string url = "https://example.test/a?b=1&c=$(id);d`id`|e";
+  ASSERT_TRUE(open_in_default_browser(url));
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(args); }, 10s));
+  EXPECT_EQ(read(args), "1\n" + url + "\n");
+}
+
 TEST(OpenInDefaultBrowser, SaysWhenTheOpenerCannotStart) {
   testing::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
