@@ -58,10 +58,10 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), dir_(st
     static const ServerCert shared = shared_test_ca().issue("dovecot");
     options_.cert = shared;
   }
-  {
-    std::ofstream users(dir_->path() / "users");
-    for (const auto& u : options_.users) users << u.name << ":{PLAIN}" << u.password << "\n";
-  }
+  // One passwd-file per user: a new user is a new file, which the server
+  // opens on its first lookup (a changed file is noticed only later).
+  fs::create_directories(dir_->path() / "users");
+  for (const auto& u : options_.users) std::ofstream(dir_->path() / "users" / u.name) << u.name << ":{PLAIN}" << u.password << "\n";
   write_config();
   server_ = Process({.argv = {"dovecot", "-F", "-c", config_file().string()},
                      .log = dir_->path() / "dovecot.out"});
@@ -117,7 +117,7 @@ void Dovecot::write_config() {
   if (!options_.passdb.empty()) {
     c << options_.passdb << "\n";
   } else {
-    c << "passdb {\n  driver = passwd-file\n  args = username_format=%n " << (d / "users").string() << "\n}\n";
+    c << "passdb {\n  driver = passwd-file\n  args = username_format=%n " << (d / "users").string() << "/%n\n}\n";
   }
   c << "userdb {\n  driver = static\n  args = allow_all_users=yes home=" << (d / "mail").string() << "/%n"
     << (root ? " uid=8 gid=8" : " uid=" + std::to_string(geteuid()) + " gid=" + std::to_string(getegid()))
@@ -147,8 +147,8 @@ void Dovecot::write_config() {
 }
 
 std::string Dovecot::add_user(const std::string& name, const std::string& password) {
-  std::ofstream users(dir_->path() / "users", std::ios::app);
-  users << name << ":{PLAIN}" << password << "\n";
+  std::ofstream(dir_->path() / "users" / name) << name << ":{PLAIN}" << password << "\n";
+  options_.users.push_back({name, password});
   return name;
 }
 

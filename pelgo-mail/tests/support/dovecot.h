@@ -33,8 +33,8 @@ struct DovecotOptions {
   bool imaps = true;         // implicit TLS
   bool lmtp = false;         // an LMTP inet listener (delivery from an MTA)
   bool auth_inet = false;    // `service auth` on an inet port (an MTA's SASL)
-  // Replaces the default passdb (a passwd-file of `users`); e.g. an
-  // oauth2 passdb. The users file is still written for the userdb check.
+  // Replaces the default passdb (a passwd-file per user of `users`), e.g.
+  // with an oauth2 passdb.
   std::string passdb;
   std::string auth_mechanisms = "plain login";
   // Mailboxes with special-use flags made for every user; empty: none.
@@ -64,8 +64,8 @@ class Dovecot {
   std::filesystem::path log_file() const { return dir_->path() / "dovecot.log"; }
   const DovecotOptions& options() const { return options_; }
 
-  // A user whose mailboxes start empty; the passwd-file is read anew by the
-  // server, so this works while it runs. Returns the name.
+  // A user whose mailboxes start empty; works while the server runs (each
+  // user has a passwd-file of its own). Returns the name.
   std::string add_user(const std::string& name, const std::string& password);
 
   // doveadm with this instance's configuration; returns its exit status.
