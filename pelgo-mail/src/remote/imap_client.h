@@ -1,0 +1,100 @@
+// remote/imap_client.h: the IMAP protocol client over a buffered stream:
+// tags, the command writer, literals, responses up to the tagged answer,
+// AUTHENTICATE, APPEND, IDLE and the protocol trace. Blocks the calling
+// thread; belongs to one thread at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/net.h"
+#include "remote/imap_types.h"
+
+namespace pelgo::imap {
+
+// One argument of a command line.
+struct Arg {
+  enum class Kind {
+    atom,     // written as it is (keywords, sequence sets, flag lists)
+    string,   // an atom when safe, else a quoted string, else a literal
+    literal,  // always a literal
+    secret,   // a string that is never shown in the trace or a sentence
+  };
+  Kind kind = Kind::atom;
+  std::string text;
+};
+
+inline Arg atom(std::string text) { return {Arg::Kind::atom, std::move(text)}; }
+inline Arg str(std::string text) { return {Arg::Kind::string, std::move(text)}; }
+inline Arg literal(std::string text) { return {Arg::Kind::literal, std::move(text)}; }
+inline Arg secret(std::string text) { return {Arg::Kind::secret, std::move(text)}; }
+
+// How a string argument goes on the wire: as an atom, quoted, or as a
+// literal (CR, LF, 8-bit bytes, or too long to quote). Empty when it can
+// not be sent at all (NUL).
+enum class StringForm { atom, quoted, literal, impossible };
+StringForm string_form(std::string_view text);
+
+// A command's answer: the untagged responses that came before the tagged
+// OK (unsolicited ones included), and that OK.
+struct Completion {
+  std::vector<Untagged> untagged;
+  StatusText status;
+};
+
+class ImapClient {
+ public:
+  ImapClient() = default;
+  explicit ImapClient(net::BufferedStream io);
+
+  // Reads the greeting; its text may say anything. BYE is a failure.
+  ImapResult<StatusText> read_greeting();
+
+  // Sends the command with the next tag and reads through its tagged
+  // answer. NO and BAD become failures of those kinds.
+  ImapResult<Completion> command(std::string_view name, std::vector<Arg> args = {});
+
+  // AUTHENTICATE mechanism: each continuation's decoded challenge goes to
+  // `answer`, whose bytes are sent base64-encoded on one line.
+  ImapResult<Completion> authenticate(std::string_view mechanism,
+                                      const std::function<std::string(std::string_view)>& answer);
+
+  // APPEND mailbox [(flags)] message. A server that answers before asking
+  // for the message fails with kind append_not_taken.
+  ImapResult<Completion> append(std::string_view mailbox, const std::vector<std::string>& flags,
+                                std::string_view message);
+
+  // IDLE in three steps: start (untagged answers before the continuation
+  // are returned), one untagged response at a time within the stream's
+  // read time-out, and DONE through the tagged answer.
+  ImapResult<std::vector<Untagged>> idle_start();
+  ImapResult<Untagged> idle_next();
+  ImapResult<Completion> idle_done();
+
+  // Trace lines go to standard error as "C: …" and "S: …"; secrets never.
+  void set_trace(bool on);
+  bool tracing() const { return trace_on_; }
+
+  net::BufferedStream& io() { return io_; }
+  net::Stream& stream() { return io_.stream(); }
+
+ private:
+  std::string next_tag();
+  ImapResult<Response> read_response();
+  ImapResult<Completion> finish(const std::string& tag, Completion done, bool bye_expected);
+  // Writes the tag, name and args, answering literal requests.
+  ImapResult<void> send_command(const std::string& tag, std::string_view name, const std::vector<Arg>& args,
+                                Completion& seen);
+  ImapResult<void> wait_continuation(const std::string& tag, Completion& seen, bool for_append);
+  void trace_sent(std::string_view line);
+
+  net::BufferedStream io_;
+  unsigned next_tag_ = 1;
+  bool trace_on_ = false;
+  std::function<void(std::string_view)> trace_in_;
+  std::string idle_tag_;
+};
+
+}  // namespace pelgo::imap
