@@ -75,9 +75,19 @@ class KeyringDaemon {
     write_text(script,
                "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"
                "printf '%s' \"$2\" | exec gnome-keyring-daemon --foreground --unlock --components=secrets\n");
+    // A bus without service activation: otherwise the first probe below
+    // could make the bus start a second, locked keyring of its own.
+    const auto config = dir_ / "session.conf";
+    write_text(config,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:tmpdir=" + dir_.path().string() +
+                   "</listen><auth>EXTERNAL</auth>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     const auto address_file = dir_ / "address";
-    process_ = Process({.argv = {"dbus-run-session", "--", "sh", script.string(), address_file.string(),
-                                 login_password},
+    process_ = Process({.argv = {"dbus-run-session", "--config-file=" + config.string(), "--", "sh",
+                                 script.string(), address_file.string(), login_password},
                         .env = {{"HOME", dir_.path().string()},
                                 {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                                 {"XDG_DATA_HOME", (dir_ / "data").string()},
