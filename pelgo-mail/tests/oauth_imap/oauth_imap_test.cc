@@ -3,7 +3,6 @@
 // curl), the test authorisation server sends the browser back to the
 // loopback listener, and the access token signs in to Dovecot with
 // XOAUTH2, Dovecot checking it at the server's introspection endpoint.
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,47 +13,30 @@
 #include <memory>
 
 #include "lib/browser.h"
-#include "net/net.h"
 #include "oauth/oauth.h"
+#include "remote/remote.h"
 #include "support/dovecot.h"
 #include "support/oauth_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "util/codec.h"
 
 namespace pelgo {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string user = "tester@pelgo.test";
 
-// The tagged answer of AUTHENTICATE XOAUTH2 as Dovecot gives it, after the
-// exchange a client makes: the initial answer on the first empty
-// challenge, an empty line to a challenge that carries the refusal.
-std::string authenticate_xoauth2(const Server& server, bool tls, const std::string& login,
-                                 const std::string& token) {
-  auto s = net::Stream::connect(server.host, server.port, {.connect = 5000ms, .read = 10000ms, .write = 5000ms});
-  if (!s) return "<connect: " + s.error().text + ">";
-  if (tls && !s->start_tls(server.host)) return "<tls>";
-  net::BufferedStream io(std::move(*s));
-  if (!io.read_line()) return "<no greeting>";
-  if (!io.write("a1 AUTHENTICATE XOAUTH2\r\n") || !io.flush()) return "<write>";
-  bool answered = false;
-  for (;;) {
-    auto line = io.read_line();
-    if (!line) return "<read: " + line.error().text + ">";
-    if (line->starts_with("a1 ")) return line->substr(3, line->find_last_not_of("\r\n") - 2);
-    if (!line->starts_with("+")) continue;
-    const std::string answer =
-        answered ? "" : base64_encode("user=" + login + "\x01" + "auth=Bearer " + token + "\x01\x01");
-    answered = true;
-    if (!io.write(answer + "\r\n") || !io.flush()) return "<write>";
-  }
+// Signs in with the token as the mail service would, and opens the inbox.
+Status open_inbox(const Server& server, const std::string& login, const std::string& token) {
+  auto session = imap_connect(server, login, AccessToken{token});
+  if (!session) return std::unexpected(session.error());
+  auto inbox = open_remote_folder(*session, "INBOX");
+  imap_logout(std::move(*session));
+  if (!inbox) return std::unexpected(inbox.error());
+  return {};
 }
 
 class OAuthImap : public ::testing::Test {
@@ -142,18 +124,23 @@ TEST_F(OAuthImap, ATokenFromARealSignInOpensTheMailbox) {
       10s));
 
   // The provider's own server (plain, on loopback) and the TLS port.
-  EXPECT_THAT(authenticate_xoauth2(provider.imap, false, user, signed_in->access_token), StartsWith("OK"));
   const Server imaps{"127.0.0.1", dovecot_->imaps_port(), "tls"};
-  EXPECT_THAT(authenticate_xoauth2(imaps, true, user, signed_in->access_token), StartsWith("OK"));
+  for (const Server& server : {provider.imap, imaps}) {
+    SCOPED_TRACE(server.security);
+    auto opened = open_inbox(server, user, signed_in->access_token);
+    EXPECT_TRUE(opened) << opened.error();
+  }
 
   // A refreshed token works as well; the token of one account does not
   // open another, and a made-up one opens nothing.
   auto refreshed = oauth_refresh(provider, *signed_in->refresh_token);
   ASSERT_TRUE(refreshed) << refreshed.error();
-  EXPECT_THAT(authenticate_xoauth2(provider.imap, false, user, refreshed->access_token), StartsWith("OK"));
-  EXPECT_THAT(authenticate_xoauth2(provider.imap, false, "someone@pelgo.test", refreshed->access_token),
-              StartsWith("NO"));
-  EXPECT_THAT(authenticate_xoauth2(provider.imap, false, user, "made-up-token"), StartsWith("NO"));
+  auto again = open_inbox(provider.imap, user, refreshed->access_token);
+  EXPECT_TRUE(again) << again.error();
+  const std::string refused = "127.0.0.1 did not accept the sign-in. ";
+  EXPECT_THAT(open_inbox(provider.imap, "someone@pelgo.test", refreshed->access_token).error(),
+              ::testing::StartsWith(refused));
+  EXPECT_THAT(open_inbox(provider.imap, user, "made-up-token").error(), ::testing::StartsWith(refused));
 }
 
 }  // namespace
