@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,11 @@ AccountState account_state(const std::filesystem::path& settings, HttpLimits lim
 
 constexpr std::string_view insecure_address_sentence = "Only a secure web address can be opened";
 
-// Opens an https address, or http on 127.0.0.1 with a port, in the default
-// browser: `opener` (xdg-open) with the trimmed address as its one
-// argument, no shell, not waited for. Runs on any thread.
-Status open_secure_url(std::string_view address, const std::string& opener = "xdg-open");
+// The browser opener the command layer lends (open_in_default_browser).
+using OpenUrlFn = std::function<Status(std::string_view address)>;
+
+// Hands an https address, or http on 127.0.0.1 with a port, trimmed, to
+// `opener`; anything else is refused without calling it.
+Status open_secure_url(std::string_view address, const OpenUrlFn& opener);
 
 }  // namespace pelgo

@@ -1,7 +1,5 @@
 #include "account/account.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,43 +77,28 @@ TEST_F(State, FromTheSiteOrTheStoredRecord) {
   EXPECT_FALSE(has_account_token(path));  // the 401 forgot the account
 }
 
-struct Browser : ::testing::Test {
-  // A stand-in for xdg-open that records its arguments.
-  Browser() {
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  }
-  std::string opened() {
-    const auto args = opener.string() + ".args";
-    EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(args); }, std::chrono::seconds(10)));
-    std::ifstream in(args);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::filesystem::remove(args);
-    return s.str();
-  }
-  testing::TempDir dir;
-  std::filesystem::path opener = dir / "opener";
-};
-
-TEST_F(Browser, OpensOnlySecureAddressesTrimmedAsOneArgument) {
-  ASSERT_TRUE(open_secure_url("  https://site.example/account/authorize/?a=b&c=d e \n", opener.string()));
-  EXPECT_EQ(opened(), "1\nhttps://site.example/account/authorize/?a=b&c=d e\n");
-  ASSERT_TRUE(open_secure_url("http://127.0.0.1:4242/callback", opener.string()));
-  EXPECT_EQ(opened(), "1\nhttp://127.0.0.1:4242/callback\n");
-
+TEST(OpenSecureUrl, HandsOnlySecureAddressesTrimmedToTheOpener) {
+  std::vector<std::string> opened;
+  const OpenUrlFn opener = [&](std::string_view address) -> Status {
+    opened.emplace_back(address);
+    return {};
+  };
+  ASSERT_TRUE(open_secure_url("  https://site.example/account/authorize/?a=b&c=d \n", opener));
+  ASSERT_TRUE(open_secure_url("\xe2\x80\x83http://127.0.0.1:4242/callback", opener));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://site.example/account/authorize/?a=b&c=d",
+                                              "http://127.0.0.1:4242/callback"}));
+  opened.clear();
   for (const char* refused : {"HTTPS://site.example", "http://localhost:8080/", "http://127.0.0.1:@other.example/",
-                              "http://127.0.0.1/", "file:///etc/passwd", "https://a@b.example", "-x https://x"}) {
+                              "http://127.0.0.1/", "http://127.0.0.1:", "file:///etc/passwd", "https://a@b.example",
+                              "-x https://x"}) {
     SCOPED_TRACE(refused);
-    auto r = open_secure_url(refused, opener.string());
+    auto r = open_secure_url(refused, opener);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Only a secure web address can be opened");
   }
-  EXPECT_FALSE(std::filesystem::exists(opener.string() + ".args"));
-
-  auto missing = open_secure_url("https://site.example", (dir / "no-such-program").string());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Could not open the browser: No such file or directory");
+  EXPECT_TRUE(opened.empty());
+  const OpenUrlFn broken = [](std::string_view) -> Status { return fail("Could not open the browser: gone"); };
+  EXPECT_EQ(open_secure_url("https://site.example", broken).error(), "Could not open the browser: gone");
 }
 
 }  // namespace
