@@ -99,6 +99,10 @@ void Dovecot::write_config() {
     << "disable_plaintext_auth = no\n"
     << "auth_mechanisms = " << options_.auth_mechanisms << "\n"
     << "auth_verbose = yes\n"
+    // Refused sign-ins answer at once and do not slow down the next ones
+    // (tests refuse passwords on purpose, all from 127.0.0.1).
+    << "auth_failure_delay = 0\n"
+    << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
     << "mail_location = sdbox:" << (d / "mail").string() << "/%n\n"
     << "mail_max_userip_connections = 200\n"
     << "imap_idle_notify_interval = " << options_.idle_notify_interval.count() << " secs\n"
