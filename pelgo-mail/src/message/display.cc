@@ -2,6 +2,7 @@
 #include <charconv>
 #include <limits>
 
+#include "message/invite_standin.h"
 #include "message/message.h"
 #include "message/mime.h"
 #include "util/codec.h"
@@ -75,8 +76,8 @@ MessageDetail message_display(std::string_view raw, const MessageSummary& stored
   detail.reply_to = mime::people_of(g_mime_message_get_reply_to(m));
   detail.references = mime::references(m);
   if (auto calendar = invitation_part(raw)) {
-    const calendar_api::Invitation invitation = calendar_api::parse_invitation(*calendar);
-    for (const calendar_api::CalendarEvent& event : invitation.events)
+    const Invitation invitation = parse_invitation(*calendar);
+    for (const CalendarEvent& event : invitation.events)
       detail.invites.push_back(invites_json(event, invitation.method));
   }
   return detail;
@@ -114,7 +115,7 @@ std::optional<std::string> invitation_part(std::string_view raw) {
   return text;
 }
 
-InviteInfo invites_json(const calendar_api::CalendarEvent& event, std::string_view method) {
+InviteInfo invites_json(const CalendarEvent& event, std::string_view method) {
   InviteInfo info;
   info.method = method.empty() ? "PUBLISH" : std::string(method);
   info.uid = event.uid;
@@ -128,7 +129,7 @@ InviteInfo invites_json(const calendar_api::CalendarEvent& event, std::string_vi
   for (const auto& attendee : event.attendees)
     info.attendees.push_back({attendee.name, attendee.address, attendee.partstat});
   info.cancelled = event.cancelled;
-  if (event.rule) info.repeats = calendar_api::describe_recurrence(*event.rule);
+  if (event.rule) info.repeats = invite_standin::describe_recurrence(*event.rule);
   return info;
 }
 

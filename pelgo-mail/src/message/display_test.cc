@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "message/message.h"
 #include "util/codec.h"
 
@@ -147,6 +150,31 @@ TEST(MessageDisplay, PicturesAreEmbeddedUpTo8MiB) {
   EXPECT_FALSE(message_display(with_picture(10, "application/pdf"), {}).files[0].url);
 }
 
+TEST(MessageDisplay, WholeMessageThatIsOneFile) {
+  const std::string raw =
+      "Subject: scan\r\nContent-Type: Application/PDF\r\nContent-Disposition: attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n";
+  const MessageDetail d = message_display(raw, {});
+  EXPECT_FALSE(d.text);
+  ASSERT_EQ(d.files.size(), 1u);
+  EXPECT_EQ(d.files[0].type, "application/pdf");
+  EXPECT_EQ(d.files[0].name, "r\u00e9sum\u00e9.pdf");  // RFC 2231 parameter decoded
+  EXPECT_EQ(d.summary.attachments, 1u);
+}
+
+TEST(MessageDisplay, SafeFromManyThreadsAtOnce) {
+  const MessageDetail want = message_display(rich, {});
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        if (message_display(rich, {}) == want) ++same;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same.load(), 100);
+}
+
 TEST(AttachmentBytes, IdsNameTheSamePartsAsFiles) {
   const auto second = attachment_bytes(rich, "f1");
   ASSERT_TRUE(second);
@@ -193,7 +221,7 @@ TEST(InvitationPart, FirstCalendarPartWithAnEvent) {
 }
 
 TEST(InvitesJson, CopiesTheEvent) {
-  calendar_api::CalendarEvent event;
+  CalendarEvent event;
   event.uid = "u";
   event.title = "T";
   event.organizer_name = "Org Name";
@@ -206,7 +234,7 @@ TEST(InvitesJson, CopiesTheEvent) {
   EXPECT_TRUE(info.all_day);
   EXPECT_TRUE(info.cancelled);
   EXPECT_FALSE(info.repeats);
-  calendar_api::RecurrenceRule daily;
+  RecurrenceRule daily;
   daily.freq = "DAILY";
   daily.interval = 3;
   event.rule = daily;

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "message/invite_standin.h"
+#include "calendar/calendar.h"
 #include "store/records.h"
 
 namespace pelgo {
@@ -114,8 +114,6 @@ struct AttachmentBytes {
   std::string contents;
 };
 
-namespace calendar_api = invite_standin;
-
 // The stored summary with the bodies, files, addresses and invitations
 // read from the raw source; unreadable bytes give the stored summary with
 // the text `unreadable_text` and nothing else.
@@ -126,6 +124,6 @@ std::optional<AttachmentBytes> attachment_bytes(std::string_view raw, std::strin
 // The iCalendar text of the message's first calendar part, when it holds
 // an event.
 std::optional<std::string> invitation_part(std::string_view raw);
-InviteInfo invites_json(const calendar_api::CalendarEvent& event, std::string_view method);
+InviteInfo invites_json(const CalendarEvent& event, std::string_view method);
 
 }  // namespace pelgo
