@@ -1,6 +1,10 @@
 #include "net/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +93,30 @@ TEST(Stream, ConnectFailuresAreToldApart) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, NetErrorKind::resolve_failed);
   EXPECT_FALSE(unknown.error().text.empty());
+}
+
+TEST(Stream, ConnectTimeOut) {
+  // A listener whose queue is full drops further SYNs: connecting hangs
+  // until the connect time-out.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  std::vector<Stream> queued;
+  NetResult<Stream> last;
+  for (int i = 0; i < 8; ++i) {
+    last = Stream::connect("127.0.0.1", port, {.connect = 300ms});
+    if (!last) break;
+    queued.push_back(std::move(*last));
+  }
+  close(fd);
+  ASSERT_FALSE(last) << "the queue never filled";
+  EXPECT_EQ(last.error().kind, NetErrorKind::timed_out);
 }
 
 TEST(Stream, LostConnectionOnWrite) {

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -179,6 +184,29 @@ TEST(ImapConnect, Xoauth2) {
   ASSERT_TRUE(refused.wait_done());
   EXPECT_EQ(refused.received().at(2), "");
   EXPECT_THAT(r.error(), Not(HasSubstr("tok-123")));
+}
+
+TEST(ImapConnect, ConnectTimeOut) {
+  // A listener whose queue is full drops further SYNs.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  std::vector<net::Stream> queued;
+  for (int i = 0; i < 2; ++i)
+    if (auto q = net::Stream::connect("127.0.0.1", port, {.connect = 300ms})) queued.push_back(std::move(*q));
+  ImapTimeouts short_connect = quick;
+  short_connect.connect = 300ms;
+  auto s = imap_connect(loopback(port), "u", Password{"p"}, short_connect);
+  close(fd);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Could not reach 127.0.0.1 on port " + std::to_string(port) +
+                           ": it did not answer. Check the server name and port, and the network.");
 }
 
 TEST(ImapConnect, TimeOutsAndAFailedCapability) {
