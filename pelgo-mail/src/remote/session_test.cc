@@ -184,6 +184,10 @@ TEST(ImapConnect, Xoauth2) {
   ASSERT_TRUE(refused.wait_done());
   EXPECT_EQ(refused.received().at(2), "");
   EXPECT_THAT(r.error(), Not(HasSubstr("tok-123")));
+
+  t::ScriptedServer garbled({t::say("* OK hi"), t::expect("a1 AUTHENTICATE XOAUTH2"), t::say("+ not*base64")});
+  auto g = imap_connect(loopback(garbled.port()), "ann@example.org", AccessToken{"tok-123"}, quick);
+  EXPECT_EQ(g.error(), "Unable to parse authentication response");
 }
 
 TEST(ImapConnect, ConnectTimeOut) {

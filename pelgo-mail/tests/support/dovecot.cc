@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -169,7 +170,7 @@ void check(int status, const std::string& what, const std::string& out) {
 }  // namespace
 
 void Dovecot::deliver(const std::string& user, const std::string& mailbox, const std::string& message) const {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   const auto file = dir_->path() / ("message-" + std::to_string(++counter) + ".eml");
   {
     std::ofstream out(file, std::ios::binary);

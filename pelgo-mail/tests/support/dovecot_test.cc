@@ -66,6 +66,24 @@ TEST(DovecotFixture, ListenersCapabilitiesAndDoveadm) {
   EXPECT_TRUE(!after_kick || after_kick->rfind("* BYE", 0) == 0);
 }
 
+TEST(DovecotFixture, LmtpAndAuthListenersForAnMta) {
+  Dovecot server({.imaps = false, .lmtp = true, .auth_inet = true});
+  ASSERT_NE(server.lmtp_port(), 0);
+  ASSERT_NE(server.auth_port(), 0);
+  auto lmtp = connect_to(server.lmtp_port(), false);
+  EXPECT_THAT(lmtp.read_line().value(), HasSubstr("220 "));
+  ASSERT_TRUE(lmtp.write("LHLO test\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<bob@localhost>\r\nDATA\r\n"));
+  ASSERT_TRUE(lmtp.write(test_message("by lmtp") + ".\r\nQUIT\r\n"));
+  ASSERT_TRUE(lmtp.flush());
+  std::string all;
+  for (auto l = lmtp.read_line(); l; l = lmtp.read_line()) all += *l;
+  EXPECT_THAT(all, HasSubstr("250 2.0.0 <bob@localhost>"));
+  EXPECT_EQ(server.uids("bob", "INBOX").size(), 1u);
+  // Dovecot's auth protocol greets first on the inet listener.
+  auto auth = connect_to(server.auth_port(), false);
+  EXPECT_THAT(auth.read_line().value(), ::testing::StartsWith("VERSION\t"));
+}
+
 TEST(DovecotFixture, CapabilityProfiles) {
   struct Case {
     CapabilityProfile profile;
