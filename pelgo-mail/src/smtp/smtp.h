@@ -8,12 +8,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "store/records.h"
+#include "util/credential.h"
 #include "util/result.h"
 
 namespace pelgo {
@@ -93,5 +96,50 @@ Result<OutgoingMessage> build_message_to_send(const AccountConfig& account, cons
 Result<OutgoingMessage> build_reply_mail(const AccountConfig& account, const Person& organizer,
                                          const std::string& subject, const std::string& text,
                                          const std::string& calendar);
+
+// ---- Sending ---------------------------------------------------------------
+
+enum class SmtpEncryption { tls, starttls, none };
+
+// What TLS checks the server's certificate against.
+struct SmtpTlsParameters {
+  std::string server_name;  // a DNS name or an IP address
+};
+
+// A failure of the SMTP conversation, before it is worded for the user.
+struct SmtpFailure {
+  enum class Kind { reply, connection, timeout, tls, protocol };
+  Kind kind = Kind::protocol;
+  int code = 0;             // the server's reply code, for Kind::reply
+  std::string description;  // the client's words; a reply's holds its code and text
+};
+
+// One account's SMTP client, configured but not connected. Holds the
+// secret for the length of one call; never logged.
+struct SmtpTransport {
+  std::string host;  // trimmed; names the server in every sentence
+  std::uint16_t port = 465;
+  SmtpEncryption encryption = SmtpEncryption::tls;
+  std::optional<SmtpTlsParameters> tls;  // for tls and starttls
+  std::string login;
+  Credential secret;
+  std::vector<std::string> mechanisms;  // {"XOAUTH2"} or {"PLAIN", "LOGIN"}, in the order tried
+  std::chrono::milliseconds timeout{60000};  // connect, and each read and write
+};
+
+Result<SmtpTransport> smtp_transport(const AccountConfig& account, const Credential& credential);
+Result<SmtpTlsParameters> smtp_tls_parameters(std::string_view host);
+std::string smtp_error_text(std::string_view host, const SmtpFailure& failure);
+
+// Sends the message's bytes to its envelope's recipients. Blocks the
+// calling thread; one connection, closed before returning.
+Status send_mail(const AccountConfig& account, const Credential& credential, const OutgoingMessage& message);
+// Connects, upgrades, signs in, NOOP, QUIT.
+Status test_smtp(const AccountConfig& account, const Credential& credential);
+
+// The same over a transport made (and perhaps adjusted) by the caller;
+// tests shorten the time-out this way.
+Status smtp_send(const SmtpTransport& transport, const OutgoingMessage& message);
+Status smtp_test(const SmtpTransport& transport);
 
 }  // namespace pelgo
