@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "message/message.h"  // ThreadHeaders, made from the answered message
 #include "store/records.h"
 #include "util/credential.h"
 #include "util/result.h"
@@ -50,12 +51,6 @@ struct Mailbox {
   std::optional<std::string> name;
   std::string address;
   bool operator==(const Mailbox&) const = default;
-};
-
-// What an answer carries of the message it answers: ids in brackets.
-struct ThreadHeaders {
-  std::optional<std::string> message_id;
-  std::vector<std::string> references;
 };
 
 // The addresses SMTP uses; never written into the message.
