@@ -20,7 +20,7 @@
 
 namespace pelgo {
 
-// ---- Failures -------------------------------------------------------------
+// Failures
 
 struct RemoteFailure {
   enum class Kind {
@@ -47,7 +47,7 @@ RemoteFailure classify_imap_failure(const imap::ImapFailure& failure);
 // the append, else the RemoteFailure's kind.
 AppendFailure classify_append_failure(const imap::ImapFailure& failure);
 
-// ---- Session --------------------------------------------------------------
+// Session
 
 // Socket time-outs of a session; tests inject short ones.
 struct ImapTimeouts {
@@ -83,7 +83,7 @@ void imap_logout(ImapSession session);
 // The capability texts of a CAPABILITY answer (or of a CAPABILITY code).
 std::set<std::string> capability_set(const std::vector<std::string>& words);
 
-// ---- Folder selection and IDLE --------------------------------------------
+// Folder selection and IDLE
 
 struct FolderState {
   std::uint32_t exists = 0;
@@ -104,7 +104,7 @@ Status select_folder(ImapSession& session, const std::string& path);
 // time-out back whatever the outcome.
 Result<bool> idle_once(ImapSession& session, const std::string& path, std::chrono::milliseconds timeout);
 
-// ---- Folder list ----------------------------------------------------------
+// Folder list
 
 struct RemoteFolder {
   std::string path;                 // as the server sent it (modified UTF-7)
