@@ -141,37 +141,46 @@ std::string stream_bytes(GMimeStream* stream) {
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
+// A line the parser takes as a header: a name without white space or
+// control characters (8-bit bytes and even an empty name pass), optional
+// white space, then a colon.
 bool header_line(std::string_view line) {
   std::size_t i = 0;
-  while (i < line.size() && line[i] > 32 && line[i] < 127 && line[i] != ':') ++i;
-  if (i == 0) return false;
+  while (i < line.size() && static_cast<unsigned char>(line[i]) > 32 && line[i] != ':' && line[i] != 127) ++i;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   return i < line.size() && line[i] == ':';
 }
 
 // Where the body begins when the header block runs into it without the
-// empty line between them. The parser would drop that line and all that
-// follows it, so the caller inserts the missing separator there. None
-// when the header block is well formed, or when there is no header at all
-// (the parser's own verdict stands for that).
+// empty line between them. The parser skips a line that is not a header
+// and reads on to the first empty line, so such a body is dropped up to
+// its first empty line. A line that is not a header starts the body when
+// no header follows it before the empty line; otherwise it is a broken
+// header among good ones, and the parser's reading stands. None when
+// there is no header at all: the parser's own verdict stands for that.
 std::optional<std::size_t> missing_separator(std::string_view raw) {
   std::size_t pos = 0;
   bool any_header = false;
+  std::optional<std::size_t> body;
   while (pos < raw.size()) {
     std::size_t end = raw.find('\n', pos);
     if (end == std::string_view::npos) end = raw.size();
     std::string_view line = raw.substr(pos, end - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) return std::nullopt;
+    if (line.empty()) break;
     const bool continuation = line.front() == ' ' || line.front() == '\t';
     const bool mbox_line = pos == 0 && line.starts_with("From ");
     if (!continuation && !mbox_line) {
-      if (!header_line(line)) return any_header ? std::optional<std::size_t>(pos) : std::nullopt;
-      any_header = true;
+      if (header_line(line)) {
+        if (body) body.reset();
+        any_header = true;
+      } else if (!body && any_header) {
+        body = pos;
+      }
     }
     pos = end + 1;
   }
-  return std::nullopt;
+  return body;
 }
 
 }  // namespace

@@ -214,12 +214,26 @@ TEST(MessageRecord, HtmlOnlyMessageGivesThePreviewOfItsText) {
 }
 
 TEST(MessageRecord, BodyRightAfterHeadersWithoutEmptyLineIsKept) {
-  // The parser would drop the first line that is not a header and all
-  // after it.
-  const MessageSummary s =
-      parse_message_record("From: a@example.org\r\nSubject: s\r\nno separator here\r\nsecond line\r\n", "a");
-  EXPECT_EQ(s.subject, "s");
-  EXPECT_EQ(s.preview, "no separator here second line");
+  // The parser would skip every line up to the first empty one.
+  struct Case {
+    std::string_view raw, subject, preview;
+  };
+  const Case cases[] = {
+      {"From: a@example.org\r\nSubject: s\r\nno separator here\r\nsecond line\r\n", "s",
+       "no separator here second line"},
+      {"Subject: s\nHello there: a colon after a space\nmore\n\nlast\n", "s",
+       "Hello there: a colon after a space more last"},
+      // A broken header among good ones stays a header.
+      {"From: a@example.org\r\nX-Bad Name: x\r\nSubject: kept\r\n\r\nbody\r\n", "kept", "body"},
+      {"From: a@example.org\r\nnot a header\r\nSubject: kept\r\n\r\nbody\r\n", "kept", "body"},
+      {"From: a@example.org\r\nX-\xc3\xa9: 8-bit name\r\nSubject: kept\r\n\r\nbody\r\n", "kept", "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const MessageSummary s = parse_message_record(c.raw, "a");
+    EXPECT_EQ(s.subject, c.subject);
+    EXPECT_EQ(s.preview, c.preview);
+  }
 }
 
 TEST(MessageRecord, UnreadableBytes) {
