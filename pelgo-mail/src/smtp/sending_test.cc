@@ -202,6 +202,18 @@ TEST(RealSmtp, WrongPasswordIsTheServersOwn535) {
   const auto tested = test_smtp(a, wrong);
   ASSERT_FALSE(tested);
   EXPECT_THAT(tested.error(), StartsWith("localhost refused the user name or password for sending. 535"));
+
+  // LOGIN, the second choice, against the same real server.
+  for (const auto& [credential, ok] : {std::pair<Credential, bool>{alice_password, true}, {wrong, false}}) {
+    auto t = smtp_transport(a, credential);
+    ASSERT_TRUE(t);
+    t->mechanisms = {"LOGIN"};
+    const auto r = smtp_test(*t);
+    EXPECT_EQ(r.has_value(), ok);
+    if (!ok) {
+      EXPECT_THAT(r.error(), StartsWith("localhost refused the user name or password for sending. 535"));
+    }
+  }
 }
 
 TEST(ScriptedSmtp, CertificateIsCheckedForTheName) {
