@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "smtp/client.h"
@@ -27,7 +28,10 @@ using testing::read_line;
 using testing::say;
 using testing::silence;
 
-constexpr auto short_wait = std::chrono::milliseconds(400);
+// A server that answers gets seconds (the machine may be busy); a silent
+// one is given up on quickly.
+constexpr auto patient = std::chrono::milliseconds(5000);
+constexpr auto hasty = std::chrono::milliseconds(300);
 
 // Every TLS client here trusts the CA the test servers' certificates come
 // from, and nothing else changes.
@@ -64,7 +68,11 @@ std::string delivered(const std::string& user, const std::string& message_id) {
                          message_id},
                         &out);
         std::smatch m;
-        if (!std::regex_search(out, m, std::regex("uid=(\\d+)"))) return false;
+        if (!std::regex_search(out, m, std::regex("uid=(\\d+)"))) {
+          // Each look is a doveadm run; a few a second are plenty.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return false;
+        }
         uid = m[1].str();
         return true;
       },
@@ -223,7 +231,7 @@ TEST(ScriptedSmtp, CertificateIsCheckedForTheName) {
   ScriptedServer server({say("220 scripted"), silence()}, options);
   auto t = smtp_transport(account_for(server.port(), "tls"), alice_password);
   ASSERT_TRUE(t);
-  t->timeout = short_wait;
+  t->timeout = patient;
   const auto tested = smtp_test(*t);
   ASSERT_FALSE(tested);
   EXPECT_THAT(tested.error(), StartsWith("Could not send through localhost: the secure connection failed: "));
@@ -316,12 +324,11 @@ OutgoingMessage tiny_message() {
 }
 
 Status send_scripted(const ScriptedServer& server, const OutgoingMessage& m, std::string security = "none",
-                     const Credential& credential = alice_password, std::string user = "alice") {
+                     const Credential& credential = alice_password, std::chrono::milliseconds wait = patient) {
   AccountConfig a = account_for(server.port(), std::move(security));
-  a.user = std::move(user);
   auto t = smtp_transport(a, credential);
   if (!t) return std::unexpected(t.error());
-  t->timeout = short_wait;
+  t->timeout = wait;
   return smtp_send(*t, m);
 }
 
@@ -330,6 +337,7 @@ TEST(ScriptedSmtp, ServerAnswersBecomeTheirSentences) {
     std::string name;
     std::vector<testing::ScriptStep> after_auth;
     std::string sentence;
+    std::chrono::milliseconds wait = patient;
   };
   const std::vector<testing::ScriptStep> to_rcpt = {expect("MAIL FROM:<alice@example.org>"), say("250 2.1.0 Ok"),
                                                     expect("RCPT TO:<bob@example.org>")};
@@ -354,14 +362,14 @@ TEST(ScriptedSmtp, ServerAnswersBecomeTheirSentences) {
        "localhost refused the user name or password for sending. 535 5.7.8 Session expired"},
       {"server closes", {expect("MAIL FROM:"), testing::drop()},
        "Could not send through localhost: the server closed the connection."},
-      {"silence", {silence()}, "Could not send through localhost: the server did not answer in time."},
+      {"silence", {silence()}, "Could not send through localhost: the server did not answer in time.", hasty},
       {"garbage", {expect("MAIL FROM:"), say("hello there")},
        "Could not send through localhost: the server's answer could not be read: hello there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(plain_session(c.after_auth));
-    const auto sent = send_scripted(server, tiny_message());
+    const auto sent = send_scripted(server, tiny_message(), "none", alice_password, c.wait);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), c.sentence);
   }
@@ -390,7 +398,7 @@ TEST(ScriptedSmtp, StartTlsRequiredAndNeverSkipped) {
     AccountConfig a = account_for(server.port(), "starttls");
     auto t = smtp_transport(a, alice_password);
     ASSERT_TRUE(t);
-    t->timeout = short_wait;
+    t->timeout = patient;
     EXPECT_TRUE(smtp_test(*t));
   }
   // Lines sent in the clear behind the 220 are never read as if they had
@@ -403,7 +411,7 @@ TEST(ScriptedSmtp, StartTlsRequiredAndNeverSkipped) {
                            say("221 bye")});
     auto t = smtp_transport(account_for(server.port(), "starttls"), alice_password);
     ASSERT_TRUE(t);
-    t->timeout = short_wait;
+    t->timeout = patient;
     EXPECT_TRUE(smtp_test(*t));
   }
   // Not offered: no password goes out in the clear.
@@ -424,7 +432,7 @@ TEST(ScriptedSmtp, StartTlsRequiredAndNeverSkipped) {
                            say("250 ok"), expect("QUIT"), say("221 bye")});
     auto t = smtp_transport(account_for(server.port(), "none"), alice_password);
     ASSERT_TRUE(t);
-    t->timeout = short_wait;
+    t->timeout = patient;
     EXPECT_TRUE(smtp_test(*t));
   }
 }
@@ -439,7 +447,7 @@ TEST(ScriptedSmtp, LoginNameAndMechanismChoice) {
     AccountConfig a = account_for(server.port(), "none");
     a.user = " Alice ";
     auto t = smtp_transport(a, alice_password);
-    t->timeout = short_wait;
+    t->timeout = patient;
     EXPECT_TRUE(smtp_test(*t));
   }
   // The email address when the user is empty.
@@ -449,7 +457,7 @@ TEST(ScriptedSmtp, LoginNameAndMechanismChoice) {
     AccountConfig a = account_for(server.port(), "none");
     a.user.clear();
     auto t = smtp_transport(a, alice_password);
-    t->timeout = short_wait;
+    t->timeout = patient;
     EXPECT_TRUE(smtp_test(*t));
   }
   // No mechanism in common: nothing is sent.
@@ -503,14 +511,14 @@ TEST(ScriptedSmtp, ConnectionTest) {
     ScriptedServer server(plain_session({expect("NOOP"), say("502 5.5.1 Command not implemented"),
                                          expect("QUIT"), say("221 bye")}));
     auto t = smtp_transport(account_for(server.port(), "none"), alice_password);
-    t->timeout = short_wait;
+    t->timeout = patient;
     EXPECT_EQ(smtp_test(*t).error(), "Could not reach localhost for sending.");
   }
   // Greeting refused: the server's words.
   {
     ScriptedServer server({say("554 5.3.2 Not accepting connections")});
     auto t = smtp_transport(account_for(server.port(), "none"), alice_password);
-    t->timeout = short_wait;
+    t->timeout = patient;
     EXPECT_EQ(smtp_test(*t).error(), "localhost would not send it: 554 5.3.2 Not accepting connections");
   }
   // Nothing listens.
@@ -523,7 +531,7 @@ TEST(ScriptedSmtp, ConnectionTest) {
   {
     ScriptedServer server({silence()});
     auto t = smtp_transport(account_for(server.port(), "tls"), alice_password);
-    t->timeout = short_wait;
+    t->timeout = hasty;
     EXPECT_EQ(smtp_test(*t).error(), "Could not send through localhost: the server did not answer in time.");
   }
 }
