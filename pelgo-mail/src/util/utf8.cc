@@ -41,6 +41,11 @@ std::size_t sequence_at(std::string_view text, std::size_t i, std::size_t& consu
 
 bool utf8_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // ASCII runs are most of any text: skip them without the full check.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t consumed = 0;
     const std::size_t n = sequence_at(text, i, consumed);
     if (n == 0) return false;
