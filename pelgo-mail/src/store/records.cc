@@ -3,6 +3,9 @@
 #include <array>
 #include <span>
 
+#include "store/try.h"
+#include "util/utf8.h"
+
 namespace pelgo {
 
 namespace {
@@ -119,6 +122,121 @@ class Fields {
   std::vector<const Json*> values_;
 };
 
+// Reads exactly the compact form the writers produce, which is what the
+// message rows hold, without building a document: the list reads four of
+// these per row. Anything else (white space, other key orders, the array
+// form, errors) is left to the full reader, so the results are the same.
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view text) : t_(text) {}
+
+  bool take(std::string_view s) {
+    if (t_.substr(i_, s.size()) != s) return false;
+    i_ += s.size();
+    return true;
+  }
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  bool finished() const { return i_ == t_.size() && (!high_ || utf8_valid(t_)); }
+
+  bool string(std::string& out) {
+    if (!take("\"")) return false;
+    out.clear();
+    for (;;) {
+      const std::size_t start = i_;
+      while (i_ < t_.size()) {
+        const auto c = static_cast<unsigned char>(t_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high_ |= c >= 0x80;
+        ++i_;
+      }
+      out.append(t_.substr(start, i_ - start));
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_++];
+      if (c == '"') return true;
+      if (c != '\\' || i_ >= t_.size()) return false;  // a raw control character, or a cut
+      const char e = t_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (!take("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool person(Person& p) {
+    return take("{\"name\":") && string(p.name) && take(",\"address\":") && string(p.address) &&
+           take("}");
+  }
+
+  // "[" item ("," item)* "]" or "[]".
+  template <class Item, class Read>
+  bool list(std::vector<Item>& out, Read read) {
+    if (!take("[")) return false;
+    if (take("]")) return true;
+    do {
+      Item item;
+      if (!read(item)) return false;
+      out.push_back(std::move(item));
+    } while (take(","));
+    return take("]");
+  }
+
+ private:
+  bool hex4(std::uint32_t& v) {
+    if (i_ + 4 > t_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  bool high_ = false;  // a byte outside ASCII was seen: check the UTF-8
+};
+
 constexpr std::array<std::string_view, 3> server_keys{"host", "port", "security"};
 constexpr std::array<std::string_view, 13> account_keys{
     "email", "name",     "label", "color",    "backend",     "imap",    "smtp",
@@ -127,14 +245,6 @@ constexpr std::array<std::string_view, 2> person_keys{"name", "address"};
 constexpr std::array<std::string_view, 5> flags_keys{"seen", "flagged", "answered", "draft",
                                                      "labels"};
 constexpr std::array<std::string_view, 5> view_keys{"id", "name", "icon", "color", "query"};
-
-// Runs each step in turn and stops at the first failure.
-#define PELGO_TRY(target, expr)                      \
-  do {                                               \
-    auto try_value_ = (expr);                        \
-    if (!try_value_) return fail(try_value_.error()); \
-    target = std::move(*try_value_);                 \
-  } while (0)
 
 }  // namespace
 
@@ -246,12 +356,22 @@ Result<Person> person_from_value(const Json& value) {
 }
 
 Result<Person> person_from_json(std::string_view text) {
+  {
+    CompactReader r(text);
+    Person p;
+    if (r.person(p) && r.finished()) return p;
+  }
   auto value = json_parse_strict(text);
   if (!value) return fail(value.error());
   return person_from_value(*value);
 }
 
 Result<std::vector<Person>> people_from_json(std::string_view text) {
+  {
+    CompactReader r(text);
+    std::vector<Person> people;
+    if (r.list(people, [&](Person& p) { return r.person(p); }) && r.finished()) return people;
+  }
   auto value = json_parse_strict(text);
   if (!value) return fail(value.error());
   if (!value->is_array()) return Fields::wrong(*value, "a sequence");
@@ -266,6 +386,11 @@ Result<std::vector<Person>> people_from_json(std::string_view text) {
 }
 
 Result<std::vector<std::string>> strings_from_json(std::string_view text) {
+  {
+    CompactReader r(text);
+    std::vector<std::string> texts;
+    if (r.list(texts, [&](std::string& t) { return r.string(t); }) && r.finished()) return texts;
+  }
   auto value = json_parse_strict(text);
   if (!value) return fail(value.error());
   return Fields::strings_of(*value);

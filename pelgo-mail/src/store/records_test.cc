@@ -1,7 +1,11 @@
 #include "store/records.h"
 
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "util/utf8.h"
 
 namespace pelgo {
 namespace {
@@ -152,6 +156,83 @@ TEST(PersonJson, FormsAndLists) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);
   EXPECT_FALSE(people_from_json(R"([{"name":"A"}])"));
+}
+
+// The message rows' texts are read by a reader for the exact compact form,
+// which must agree with the full reader on everything, the odd cases
+// included.
+TEST(PersonJson, CompactAndFullReadersAgree) {
+  struct Case {
+    std::string text;
+    std::optional<Person> want;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"name":"A\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t","address":"x"})",
+       Person{"A\xC3\xA9\xF0\x9F\x98\x80/\"\\\b\f\n\r\t", "x"}},
+      {R"({"name":"\u00E9","address":""})", Person{"\xC3\xA9", ""}},
+      {"{\"name\":\"\xC3\xA9\",\"address\":\"x\"}", Person{"\xC3\xA9", "x"}},
+      {R"({"address":"x","name":"A"})", Person{"A", "x"}},
+      {R"( {"name":"A","address":"x"} )", Person{"A", "x"}},
+      {R"({"name":"A","address":"x","more":[1]})", Person{"A", "x"}},
+      {R"(["A","x"])", Person{"A", "x"}},
+      {R"({"name":"A","name":"B","address":"x"})", std::nullopt},
+      {R"({"name":"\ud800","address":"x"})", std::nullopt},
+      {R"({"name":"\udc00","address":"x"})", std::nullopt},
+      {R"({"name":"\ud800\u0041","address":"x"})", std::nullopt},
+      {R"({"name":"\x41","address":"x"})", std::nullopt},
+      {R"({"name":"\u12","address":"x"})", std::nullopt},
+      {"{\"name\":\"a\tb\",\"address\":\"x\"}", std::nullopt},
+      {"{\"name\":\"\xFF\",\"address\":\"x\"}", std::nullopt},
+      {R"({"name":"A","address":"x"}x)", std::nullopt},
+      {R"({"name":"A","address":"x")", std::nullopt},
+      {R"({"name":"A","address":"x\")", std::nullopt},
+      {R"({"name":"A"})", std::nullopt},
+      {R"({"name":null,"address":"x"})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto one = person_from_json(c.text);
+    auto list = people_from_json("[" + c.text + "]");
+    if (c.want) {
+      ASSERT_TRUE(one) << one.error();
+      EXPECT_EQ(*one, *c.want);
+      if (!c.text.empty() && c.text[0] != ' ') {
+        ASSERT_TRUE(list) << list.error();
+        EXPECT_THAT(*list, ::testing::ElementsAre(*c.want));
+      }
+    } else {
+      EXPECT_FALSE(one);
+      if (!c.text.empty()) {
+        EXPECT_FALSE(list);
+      }
+    }
+  }
+  EXPECT_THAT(*strings_from_json(R"(["a","\u0000",""])"), ::testing::ElementsAre("a", std::string("\0", 1), ""));
+  EXPECT_THAT(*strings_from_json("[]"), ::testing::IsEmpty());
+  EXPECT_THAT(*strings_from_json("[ ]"), ::testing::IsEmpty());
+  for (const char* bad : {R"(["a",])", "[1]", R"(["a")", R"(["a"]])", "[null]", "{}", "null"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(strings_from_json(bad));
+  }
+  EXPECT_FALSE(people_from_json("null"));
+  EXPECT_FALSE(people_from_json(R"([{"name":"A","address":"x"},])"));
+
+  // Whatever the writers produce reads back the same, bytes of any kind
+  // included (they are repaired on the way out).
+  std::mt19937 rng(3);
+  for (int i = 0; i < 500; ++i) {
+    std::string name, address;
+    for (unsigned n = rng() % 12; n > 0; --n) name += static_cast<char>(rng() % 256);
+    for (unsigned n = rng() % 12; n > 0; --n) address += static_cast<char>(rng() % 128);
+    const Person p{name, address};
+    auto back = person_from_json(person_to_json(p));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, (Person{utf8_repair(name), address}));
+    auto labels = strings_from_json(strings_json({name, address}));
+    ASSERT_TRUE(labels) << labels.error();
+    EXPECT_THAT(*labels, ::testing::ElementsAre(utf8_repair(name), address));
+  }
 }
 
 TEST(RecordsJson, InvalidUtf8InATextIsReplaced) {
