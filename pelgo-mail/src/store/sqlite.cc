@@ -56,6 +56,15 @@ Status Statement::bind(int index, std::optional<std::int64_t> value) {
   return value ? bind(index, *value) : bind_null(index);
 }
 
+Status Statement::bind(int index, std::optional<std::uint32_t> value) {
+  return value ? bind(index, std::int64_t{*value}) : bind_null(index);
+}
+
+void Statement::reset() {
+  sqlite3_reset(get());
+  sqlite3_clear_bindings(get());
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(get());
   if (rc == SQLITE_ROW) return true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/store.h"
 #include "util/result.h"
@@ -33,6 +34,11 @@ std::string error_of(sqlite3* db);
 // Runs statements that return no rows we need, one after another.
 Status exec(sqlite3* db, const char* statements);
 
+// A parameter bound as a blob rather than as text.
+struct Blob {
+  std::string_view bytes;
+};
+
 struct FinalizeStmt {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -51,6 +57,20 @@ class Statement {
   Status bind_null(int index);
   Status bind(int index, const std::optional<std::string>& text);
   Status bind(int index, std::optional<std::int64_t> value);
+  Status bind(int index, std::optional<std::uint32_t> value);
+  Status bind(int index, Blob blob) { return bind_blob(index, blob.bytes); }
+
+  // Binds ?1, ?2, ... in argument order.
+  template <class... Args>
+  Status bind_all(const Args&... args) {
+    Status status;
+    int index = 0;
+    ((status ? (void)(status = bind(++index, args)) : void()), ...);
+    return status;
+  }
+
+  // Back to the start, bindings cleared, ready to be bound and run again.
+  void reset();
 
   // True while a row is ready; false once the statement is done.
   Result<bool> step();
@@ -73,6 +93,23 @@ class Statement {
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, FinalizeStmt> stmt_;
 };
+
+// One statement prepared and bound from fixed text and positional values.
+template <class... Args>
+Result<Statement> query(sqlite3* db, std::string_view text, const Args&... args) {
+  auto s = Statement::prepare(db, text);
+  if (!s) return s;
+  if (auto b = s->bind_all(args...); !b) return fail(b.error());
+  return s;
+}
+
+// The same, for a statement without rows: runs it to the end.
+template <class... Args>
+Status run(sqlite3* db, std::string_view text, const Args&... args) {
+  auto s = query(db, text, args...);
+  if (!s) return fail(s.error());
+  return s->run();
+}
 
 // "BEGIN DEFERRED" ... "COMMIT"; leaving the scope without commit() rolls
 // back.

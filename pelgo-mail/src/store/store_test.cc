@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite.h"
-#include "support/temp_dir.h"
+#include "store/store_testing.h"
 
 namespace pelgo {
 namespace {
@@ -16,35 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A second, independent connection, as another program would hold it.
-struct Peer {
-  explicit Peer(const std::filesystem::path& file) {
-    sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-    db.reset(raw);
-  }
-  void exec(const char* sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  }
-  std::vector<std::string> column(const char* sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(s); ++i) {
-        if (i) row += "|";
-        const unsigned char* t = sqlite3_column_text(s, i);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(s);
-    return out;
-  }
-  SqliteHandle db;
-};
+using testing::Peer;
 
 TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
   testing::TempDir dir;

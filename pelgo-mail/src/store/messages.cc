@@ -1,0 +1,411 @@
+#include <algorithm>
+#include <charconv>
+
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "store/try.h"
+
+namespace pelgo {
+
+namespace {
+
+// The message queries are joined from these pieces. Values only ever
+// reach them as positional parameters.
+constexpr std::string_view message_columns =
+    "m.folder, m.uid, m.account, m.message_id, m.from_json, m.to_json, m.cc_json, m.subject, "
+    "m.preview, m.date, m.seen, m.flagged, m.answered, m.draft, m.list, m.attachments, m.labels, "
+    "f.role, f.path, s.until";
+constexpr std::string_view move_joins =
+    "FROM message m "
+    "LEFT JOIN pending_move pm ON pm.folder = m.folder AND pm.uid = m.uid "
+    "LEFT JOIN folder d ON d.account = pm.account AND d.path = pm.dest";
+constexpr std::string_view shown_folder = "(CASE WHEN pm.dest IS NULL THEN m.folder ELSE d.id END)";
+constexpr std::string_view snooze_join =
+    "LEFT JOIN snooze s ON s.account = m.account AND "
+    "s.key = COALESCE(m.message_id, m.account || ':' || m.folder || ':' || m.uid)";
+
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view p : pieces) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+// Unreadable stored JSON never fails a row: it reads as empty.
+Person person_or_empty(const std::string& text) {
+  auto p = person_from_json(text);
+  return p ? std::move(*p) : Person{};
+}
+
+std::vector<Person> people_or_empty(const std::string& text) {
+  auto p = people_from_json(text);
+  return p ? std::move(*p) : std::vector<Person>{};
+}
+
+std::vector<std::string> strings_or_empty(const std::string& text) {
+  auto s = strings_from_json(text);
+  return s ? std::move(*s) : std::vector<std::string>{};
+}
+
+Result<bool> flag(const sql::Statement& row, int column) {
+  auto v = row.integer(column);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
+// One row of the twenty message columns, in their order.
+Result<MessageSummary> read_message_row(const sql::Statement& row) {
+  MessageSummary m;
+  std::int64_t folder = 0;
+  std::int64_t uid = 0;
+  std::string from, to, cc, labels;
+  PELGO_TRY(folder, row.integer(0));
+  PELGO_TRY(uid, row.integer(1));
+  PELGO_TRY(m.account, row.text(2));
+  PELGO_TRY(m.message_id, row.optional_text(3));
+  PELGO_TRY(from, row.text(4));
+  PELGO_TRY(to, row.text(5));
+  PELGO_TRY(cc, row.text(6));
+  PELGO_TRY(m.subject, row.text(7));
+  PELGO_TRY(m.preview, row.text(8));
+  PELGO_TRY(m.date, row.integer(9));
+  PELGO_TRY(m.seen, flag(row, 10));
+  PELGO_TRY(m.flagged, flag(row, 11));
+  PELGO_TRY(m.answered, flag(row, 12));
+  PELGO_TRY(m.draft, flag(row, 13));
+  PELGO_TRY(m.list, flag(row, 14));
+  std::int64_t attachments = 0;
+  PELGO_TRY(attachments, row.integer(15));
+  PELGO_TRY(labels, row.text(16));
+  PELGO_TRY(m.role, row.optional_text(17));
+  PELGO_TRY(m.folder, row.text(18));
+  PELGO_TRY(m.snoozed_until, row.optional_integer(19));
+  m.id = make_message_id(m.account, folder, static_cast<std::uint32_t>(uid));
+  m.from = person_or_empty(from);
+  m.to = people_or_empty(to);
+  m.cc = people_or_empty(cc);
+  m.attachments = static_cast<std::uint32_t>(attachments);
+  m.labels = strings_or_empty(labels);
+  return m;
+}
+
+Result<RemoteFlags> read_flags(const sql::Statement& row, int first) {
+  RemoteFlags f;
+  std::string labels;
+  PELGO_TRY(f.seen, flag(row, first));
+  PELGO_TRY(f.flagged, flag(row, first + 1));
+  PELGO_TRY(f.answered, flag(row, first + 2));
+  PELGO_TRY(f.draft, flag(row, first + 3));
+  PELGO_TRY(labels, row.text(first + 4));
+  f.labels = strings_or_empty(labels);
+  return f;
+}
+
+// Decimal digits with an optional leading "+"; from_chars itself takes a
+// "-" only for signed types.
+template <class Int>
+std::optional<Int> decimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  Int value{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The distinct accounts of the stored messages, one index seek each.
+Result<std::vector<std::string>> message_accounts(sqlite3* db) {
+  PELGO_LET(s, sql::Statement::prepare(
+                   db,
+                   "WITH RECURSIVE a(id) AS (SELECT (SELECT MIN(account) FROM message) "
+                   "UNION ALL SELECT (SELECT MIN(account) FROM message WHERE account > a.id) "
+                   "FROM a WHERE a.id IS NOT NULL) SELECT id FROM a WHERE id IS NOT NULL"));
+  std::vector<std::string> out;
+  for (;;) {
+    PELGO_LET(more, s.step());
+    if (!more) return out;
+    // The stored bytes as they are: a repaired text would match no row.
+    PELGO_LET(id, s.optional_blob(0));
+    out.push_back(std::move(*id));
+  }
+}
+
+}  // namespace
+
+std::optional<MessageIdParts> parse_message_id(std::string_view id) {
+  const auto last = id.rfind(':');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const auto second = id.rfind(':', last - 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto uid = decimal<std::uint32_t>(id.substr(last + 1));
+  auto folder = decimal<std::int64_t>(id.substr(second + 1, last - second - 1));
+  if (!uid || !folder) return std::nullopt;
+  return MessageIdParts{std::string(id.substr(0, second)), *folder, *uid};
+}
+
+std::string make_message_id(std::string_view account, std::int64_t folder, std::uint32_t uid) {
+  std::string id(account);
+  id += ':';
+  id += std::to_string(folder);
+  id += ':';
+  id += std::to_string(uid);
+  return id;
+}
+
+Status store_insert_message(Store& store, std::int64_t folder, std::uint32_t uid,
+                            const MessageSummary& m, std::uint32_t size) {
+  return sql::run(store.db().get(),
+                  "INSERT INTO message (folder, uid, account, message_id, from_json, to_json, "
+                  "cc_json, subject, preview, date, seen, flagged, answered, draft, list, "
+                  "attachments, labels, size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                  "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(folder, uid) DO UPDATE SET "
+                  "seen = excluded.seen, flagged = excluded.flagged, answered = excluded.answered, "
+                  "draft = excluded.draft, labels = excluded.labels",
+                  folder, uid, m.account, m.message_id, person_to_json(m.from), people_json(m.to),
+                  people_json(m.cc), m.subject, m.preview, m.date, m.seen, m.flagged, m.answered,
+                  m.draft, m.list, m.attachments, strings_json(m.labels), size);
+}
+
+Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scope& scope,
+                                                        std::uint32_t limit) {
+  if (scope.accounts && scope.accounts->empty()) return std::vector<MessageSummary>{};
+  sqlite3* db = store.db().get();
+  std::vector<std::string> accounts;
+  if (scope.accounts) {
+    accounts = *scope.accounts;
+    std::sort(accounts.begin(), accounts.end());
+    accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  } else {
+    PELGO_TRY(accounts, message_accounts(db));
+  }
+
+  // One query over all accounts would build a sort record of every message
+  // before it keeps the newest. Per account, the (account, date) index
+  // yields rows newest first and each query stops where the merge stops.
+  std::string text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =",
+                             shown_folder, snooze_join, "WHERE m.account = ?1"});
+  int next = 2;
+  if (scope.role) text += " AND f.role = ?" + std::to_string(next++);
+  if (scope.folder) text += " AND f.path = ?" + std::to_string(next++);
+  text += " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
+
+  struct Stream {
+    sql::Statement rows;
+    bool live = false;
+    std::int64_t date = 0;
+  };
+  auto advance = [](Stream& s) -> Status {
+    PELGO_TRY(s.live, s.rows.step());
+    if (s.live) PELGO_TRY(s.date, s.rows.integer(9));
+    return {};
+  };
+  std::vector<Stream> streams;
+  streams.reserve(accounts.size());
+  for (const std::string& account : accounts) {
+    PELGO_LET(rows, sql::Statement::prepare(db, text));
+    PELGO_CHECK(rows.bind(1, account));
+    int index = 2;
+    if (scope.role) PELGO_CHECK(rows.bind(index++, *scope.role));
+    if (scope.folder) PELGO_CHECK(rows.bind(index++, *scope.folder));
+    streams.push_back({std::move(rows)});
+    PELGO_CHECK(advance(streams.back()));
+  }
+
+  std::vector<MessageSummary> out;
+  while (out.size() < limit) {
+    Stream* newest = nullptr;
+    for (Stream& s : streams)
+      if (s.live && (!newest || s.date > newest->date)) newest = &s;
+    if (!newest) break;
+    PELGO_LET(m, read_message_row(newest->rows));
+    out.push_back(std::move(m));
+    PELGO_CHECK(advance(*newest));
+  }
+  return out;
+}
+
+Result<std::optional<MessageSummary>> store_message_by_id(Store& store, std::string_view id) {
+  const auto parts = parse_message_id(id);
+  if (!parts) return std::optional<MessageSummary>();
+  // Unlike the list, a move to a folder that is gone shows the message in
+  // its own folder rather than hiding it.
+  PELGO_LET(s, sql::query(store.db().get(),
+                          joined({"SELECT", message_columns, move_joins,
+                                  "JOIN folder f ON f.id = COALESCE(d.id, m.folder)", snooze_join,
+                                  "WHERE m.folder = ?1 AND m.uid = ?2"}),
+                          parts->folder, parts->uid));
+  bool found = false;
+  PELGO_TRY(found, s.step());
+  if (!found) return std::optional<MessageSummary>();
+  MessageSummary m;
+  PELGO_TRY(m, read_message_row(s));
+  return std::optional<MessageSummary>(std::move(m));
+}
+
+Result<std::optional<MessageKey>> store_find_by_message_id(Store& store, std::string_view account,
+                                                           std::string_view message_id,
+                                                           std::int64_t folder) {
+  PELGO_LET(s, sql::query(store.db().get(),
+                          "SELECT m.folder, m.uid FROM message m "
+                          "LEFT JOIN pending_move pm ON pm.folder = m.folder AND pm.uid = m.uid "
+                          "WHERE m.account = ?1 AND m.message_id = ?2 "
+                          "AND ((m.folder = ?3 AND pm.dest IS NULL) "
+                          "OR pm.dest = (SELECT path FROM folder WHERE id = ?3)) "
+                          "ORDER BY m.folder = ?3 DESC, m.uid DESC LIMIT 1",
+                          account, message_id, folder));
+  bool found = false;
+  PELGO_TRY(found, s.step());
+  if (!found) return std::optional<MessageKey>();
+  std::int64_t f = 0, uid = 0;
+  PELGO_TRY(f, s.integer(0));
+  PELGO_TRY(uid, s.integer(1));
+  return std::optional<MessageKey>(MessageKey{f, static_cast<std::uint32_t>(uid)});
+}
+
+Result<std::vector<FolderSummary>> store_folder_counts(Store& store, std::string_view account) {
+  std::vector<Folder> folders;
+  PELGO_TRY(folders, store_folders(store, account));
+  // Grouped counts in place of one count per folder, which would scan
+  // every message once per folder (the shown folder is an expression, so no
+  // index serves it): what lies in each folder, less what is queued to move
+  // out of it, plus what is queued to move into it.
+  PELGO_LET(s, sql::query(store.db().get(),
+                          "SELECT shown, SUM(n), SUM(u) FROM ("
+                          "SELECT m.folder AS shown, COUNT(*) AS n, SUM(1 - m.seen) AS u FROM message m "
+                          "WHERE m.folder IN (SELECT id FROM folder WHERE account = ?1) GROUP BY m.folder "
+                          "UNION ALL "
+                          "SELECT pm.folder, -COUNT(*), -SUM(1 - m.seen) FROM pending_move pm "
+                          "JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid "
+                          "WHERE pm.folder IN (SELECT id FROM folder WHERE account = ?1) GROUP BY pm.folder "
+                          "UNION ALL "
+                          "SELECT d.id, COUNT(*), SUM(1 - m.seen) FROM pending_move pm "
+                          "JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid "
+                          "JOIN folder d ON d.account = pm.account AND d.path = pm.dest "
+                          "WHERE d.account = ?1 GROUP BY d.id"
+                          ") GROUP BY shown",
+                          account));
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> counts;
+  for (;;) {
+    bool more = false;
+    PELGO_TRY(more, s.step());
+    if (!more) break;
+    std::int64_t id = 0, total = 0, unread = 0;
+    PELGO_TRY(id, s.integer(0));
+    PELGO_TRY(total, s.integer(1));
+    PELGO_TRY(unread, s.integer(2));
+    counts[id] = {total, unread};
+  }
+  std::vector<FolderSummary> out;
+  out.reserve(folders.size());
+  for (Folder& f : folders) {
+    const auto c = counts.find(f.id);
+    const auto [total, unread] = c == counts.end() ? std::pair<std::int64_t, std::int64_t>{} : c->second;
+    out.push_back({std::move(f.role), std::move(f.name), std::move(f.path), total, unread});
+  }
+  return out;
+}
+
+Result<std::optional<RemoteFlags>> store_flags(Store& store, std::int64_t folder, std::uint32_t uid) {
+  PELGO_LET(s, sql::query(store.db().get(),
+                          "SELECT seen, flagged, answered, draft, labels FROM message "
+                          "WHERE folder = ?1 AND uid = ?2",
+                          folder, uid));
+  bool found = false;
+  PELGO_TRY(found, s.step());
+  if (!found) return std::optional<RemoteFlags>();
+  RemoteFlags f;
+  PELGO_TRY(f, read_flags(s, 0));
+  return std::optional<RemoteFlags>(std::move(f));
+}
+
+Status store_set_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& f) {
+  return sql::run(store.db().get(),
+                  "UPDATE message SET seen = ?3, flagged = ?4, answered = ?5, draft = ?6, labels = ?7 "
+                  "WHERE folder = ?1 AND uid = ?2",
+                  folder, uid, f.seen, f.flagged, f.answered, f.draft, strings_json(f.labels));
+}
+
+Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, std::int64_t folder) {
+  PELGO_LET(s, sql::query(store.db().get(),
+                          "SELECT uid, seen, flagged, answered, draft, labels FROM message "
+                          "WHERE folder = ?1",
+                          folder));
+  std::map<std::uint32_t, RemoteFlags> out;
+  for (;;) {
+    bool more = false;
+    PELGO_TRY(more, s.step());
+    if (!more) return out;
+    std::int64_t uid = 0;
+    PELGO_TRY(uid, s.integer(0));
+    RemoteFlags f;
+    PELGO_TRY(f, read_flags(s, 1));
+    out[static_cast<std::uint32_t>(uid)] = std::move(f);
+  }
+}
+
+Result<std::optional<std::string>> store_raw(Store& store, std::int64_t folder, std::uint32_t uid) {
+  PELGO_LET(s, sql::query(store.db().get(), "SELECT raw FROM message WHERE folder = ?1 AND uid = ?2",
+                          folder, uid));
+  bool found = false;
+  PELGO_TRY(found, s.step());
+  if (!found) return std::optional<std::string>();
+  return s.optional_blob(0);
+}
+
+Status store_set_raw(Store& store, std::int64_t folder, std::uint32_t uid, std::string_view bytes) {
+  return sql::run(store.db().get(), "UPDATE message SET raw = ?3 WHERE folder = ?1 AND uid = ?2",
+                  folder, uid, sql::Blob{bytes});
+}
+
+Status store_remove_message(Store& store, std::int64_t folder, std::span<const std::uint32_t> uids) {
+  sqlite3* db = store.db().get();
+  constexpr const char* statements[] = {
+      "DELETE FROM message WHERE folder = ?1 AND uid = ?2",
+      "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2",
+      "DELETE FROM pending_move WHERE folder = ?1 AND uid = ?2",
+      "DELETE FROM invite WHERE folder = ?1 AND uid = ?2",
+  };
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  // Prepared once for the whole list and run per message, in this order.
+  std::vector<sql::Statement> prepared;
+  for (const char* text : statements) {
+    PELGO_LET(s, sql::Statement::prepare(db, text));
+    prepared.push_back(std::move(s));
+  }
+  for (std::uint32_t uid : uids) {
+    for (sql::Statement& s : prepared) {
+      s.reset();
+      PELGO_CHECK(s.bind_all(folder, uid));
+      PELGO_CHECK(s.run());
+    }
+  }
+  prepared.clear();
+  return tx->commit();
+}
+
+Result<std::vector<RecentAddressRow>> store_recent_addresses(Store& store, std::uint32_t limit) {
+  PELGO_LET(s, sql::Statement::prepare(store.db().get(),
+                                       "SELECT from_json, to_json, cc_json, date FROM message "
+                                       "ORDER BY date DESC LIMIT " +
+                                           std::to_string(limit)));
+  std::vector<RecentAddressRow> out;
+  for (;;) {
+    bool more = false;
+    PELGO_TRY(more, s.step());
+    if (!more) return out;
+    RecentAddressRow r;
+    PELGO_TRY(r.from_json, s.text(0));
+    PELGO_TRY(r.to_json, s.text(1));
+    PELGO_TRY(r.cc_json, s.text(2));
+    PELGO_TRY(r.date, s.integer(3));
+    out.push_back(std::move(r));
+  }
+}
+
+}  // namespace pelgo
