@@ -52,6 +52,8 @@ CREATE TABLE IF NOT EXISTS message (
   PRIMARY KEY(folder, uid)
 );
 CREATE INDEX IF NOT EXISTS message_by_date ON message(account, date);
+-- Lets the folder counts read seen flags without visiting every row.
+CREATE INDEX IF NOT EXISTS message_by_folder ON message(folder, seen);
 CREATE TABLE IF NOT EXISTS setting (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL

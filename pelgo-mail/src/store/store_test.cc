@@ -28,7 +28,7 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
   Peer peer(file);
   EXPECT_THAT(peer.column("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
               ElementsAre("table|account", "table|folder", "table|invite", "table|message",
-                          "index|message_by_date", "table|pending_flags", "table|pending_move",
+                          "index|message_by_date", "index|message_by_folder", "table|pending_flags", "table|pending_move",
                           "table|pending_sent", "table|setting", "table|snooze", "table|view"));
   EXPECT_THAT(peer.column("PRAGMA journal_mode"), ElementsAre("wal"));
   EXPECT_THAT(peer.column("SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
@@ -37,6 +37,8 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
                           "tries:INTEGER:1:0:0,failures:INTEGER:1:0:0,parked:INTEGER:1:0:0,error:TEXT:0::0"));
   EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_date')"),
               ElementsAre("account,date"));
+  EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_folder')"),
+              ElementsAre("folder,seen"));
 
   peer.exec("INSERT INTO account (id, config) VALUES ('a1', '{}')");
   peer.exec("INSERT INTO setting VALUES ('theme', '\"dark\"')");
