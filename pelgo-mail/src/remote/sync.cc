@@ -1,0 +1,269 @@
+#include "remote/sync.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "message/message.h"
+#include "remote/message_ops.h"
+
+namespace pelgo {
+
+namespace {
+
+using imap::BodyStructure;
+using imap::FetchData;
+using imap::Untagged;
+
+constexpr std::string_view header_items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::string encoding_name(std::string_view encoding) {
+  const std::string lower = ascii_lower(encoding);
+  for (const char* known : {"base64", "quoted-printable", "7bit", "8bit", "binary"})
+    if (lower == known) return lower;
+  return std::string(encoding);
+}
+
+BodyPartRef part_ref(const BodyStructure& leaf, std::vector<std::uint32_t> path, std::string content_type) {
+  if (path.empty()) path.push_back(1);
+  return BodyPartRef{.path = std::move(path),
+                     .content_type = std::move(content_type),
+                     .charset = leaf.param("charset").value_or("utf-8"),
+                     .encoding = encoding_name(leaf.encoding),
+                     .octets = leaf.octets};
+}
+
+template <class Match>
+std::optional<BodyPartRef> first_child(const BodyStructure& node, const std::vector<std::uint32_t>& path,
+                                       const Match& match) {
+  for (std::size_t i = 0; i < node.parts.size(); ++i) {
+    std::vector<std::uint32_t> child = path;
+    child.push_back(static_cast<std::uint32_t>(i + 1));
+    if (auto found = match(node.parts[i], std::move(child))) return found;
+  }
+  return std::nullopt;
+}
+
+// A "name" parameter, or its RFC 2231 forms ("name*", "name*0", "name*0*").
+bool has_name_param(const BodyStructure& node) {
+  return std::any_of(node.params.begin(), node.params.end(), [](const auto& p) {
+    const std::string key = ascii_lower(p.first);
+    return key == "name" || key.starts_with("name*");
+  });
+}
+
+std::string join_uids(const std::vector<std::uint32_t>& uids) {
+  std::string out;
+  for (const std::uint32_t uid : uids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(uid);
+  }
+  return out;
+}
+
+std::vector<const FetchData*> fetches(const imap::Completion& done) {
+  std::vector<const FetchData*> out;
+  for (const auto& u : done.untagged)
+    if (u.kind == Untagged::Kind::fetch && u.fetch) out.push_back(u.fetch.get());
+  return out;
+}
+
+// The data of BODY[section] or of a partial BODY[section]<0>.
+const std::string* section_data(const FetchData& f, std::string_view section) {
+  for (const auto& s : f.sections)
+    if (s.data && iequals(s.section, section) && s.origin.value_or(0) == 0) return &*s.data;
+  return nullptr;
+}
+
+struct Pending {
+  FetchedMessage message;
+  std::optional<BodyPartRef> preview;
+};
+
+using PreviewKey = std::pair<std::vector<std::uint32_t>, bool>;  // path, larger than the limit
+
+// One chunk of new UIDs: headers and structure, then previews by group,
+// then calendar parts one by one.
+Result<void> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>& chunk,
+                         const std::unordered_map<std::uint32_t, const RemoteFlags*>& window, std::string_view account,
+                         FolderFetch& out) {
+  auto headers = session.client.command("UID FETCH", {imap::atom(join_uids(chunk)), imap::atom(std::string(header_items))});
+  if (!headers) return fail(imap_error_text(headers.error()));
+
+  // Only answers for this chunk's UIDs, each once: a flag change that the
+  // server reports in passing for another message is no new message.
+  std::set<std::uint32_t> wanted(chunk.begin(), chunk.end());
+  std::vector<Pending> pending;
+  std::vector<std::pair<std::uint32_t, BodyPartRef>> calendars;
+  std::map<PreviewKey, std::vector<std::uint32_t>> groups;
+  for (const FetchData* f : fetches(*headers)) {
+    if (!f->uid || !wanted.erase(*f->uid)) continue;
+    const std::uint32_t uid = *f->uid;
+    const std::string* header = f->section("HEADER");
+    MessageSummary summary = parse_message_record(header ? std::string_view(*header) : std::string_view(), account);
+    if (summary.date == 0 && f->internal_date)
+      if (auto ms = imap::internal_date_ms(*f->internal_date)) summary.date = *ms;
+    std::optional<BodyPartRef> preview;
+    if (f->body_structure) {
+      const BodyStructure& b = *f->body_structure;
+      preview = find_text_part(b, {}, "plain");
+      if (!preview) preview = find_text_part(b, {}, "html");
+      summary.attachments = structure_attachment_count(b);
+      auto calendar = find_structure_part(b, {}, "text", "calendar");
+      if (!calendar) calendar = find_structure_part(b, {}, "application", "ics");
+      if (calendar && calendar->octets <= calendar_part_limit) calendars.emplace_back(uid, std::move(*calendar));
+    }
+    const auto w = window.find(uid);
+    const RemoteFlags flags =
+        w != window.end() ? *w->second : remote_flags_from_imap(f->flags.value_or(std::vector<std::string>{}));
+    summary.seen = flags.seen;
+    summary.flagged = flags.flagged;
+    summary.answered = flags.answered;
+    summary.draft = flags.draft;
+    summary.labels = flags.labels;
+    if (preview) groups[{preview->path, preview->octets > preview_part_limit}].push_back(uid);
+    pending.push_back({FetchedMessage{.summary = std::move(summary), .uid = uid, .size = f->rfc822_size.value_or(0)},
+                       std::move(preview)});
+  }
+
+  std::unordered_map<std::uint32_t, std::string> bodies;
+  for (const auto& [key, uids] : groups) {
+    const std::string section = section_text(BodyPartRef{.path = key.first});
+    std::string item = "BODY.PEEK[" + section + "]";
+    if (key.second) item += "<0." + std::to_string(preview_part_limit) + ">";
+    auto done = session.client.command("UID FETCH", {imap::atom(join_uids(uids)), imap::atom("(UID " + item + ")")});
+    if (!done) return fail(imap_error_text(done.error()));
+    for (const FetchData* f : fetches(*done)) {
+      if (!f->uid) continue;
+      if (const std::string* data = section_data(*f, section)) bodies.try_emplace(*f->uid, *data);
+    }
+  }
+
+  for (const auto& [uid, part] : calendars) {
+    const std::string section = section_text(part);
+    auto done = session.client.command(
+        "UID FETCH", {imap::atom(std::to_string(uid)), imap::atom("(UID BODY.PEEK[" + section + "])")});
+    if (!done) return fail(imap_error_text(done.error()));
+    for (const FetchData* f : fetches(*done)) {
+      if (f->uid && *f->uid != uid) continue;
+      const std::string* data = section_data(*f, section);
+      if (!data) continue;
+      std::string text = reparse_fetched_message(*data, part.content_type, part.charset, part.encoding);
+      if (!text.empty()) out.invitations.emplace_back(uid, std::move(text));
+      break;
+    }
+  }
+
+  for (Pending& p : pending) {
+    if (p.preview) {
+      if (auto b = bodies.find(p.message.uid); b != bodies.end())
+        p.message.summary.preview =
+            preview_from_part(b->second, p.preview->content_type, p.preview->charset, p.preview->encoding);
+    }
+    out.new_messages.push_back(std::move(p.message));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string section_text(const BodyPartRef& part) {
+  std::string out;
+  for (const std::uint32_t n : part.path) {
+    if (!out.empty()) out += '.';
+    out += std::to_string(n);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> uids_not_stored(const std::vector<std::pair<std::uint32_t, RemoteFlags>>& window,
+                                           const std::map<std::uint32_t, RemoteFlags>& stored) {
+  std::vector<std::uint32_t> out;
+  std::set<std::uint32_t> seen;
+  for (const auto& [uid, flags] : window)
+    if (!stored.contains(uid) && seen.insert(uid).second) out.push_back(uid);
+  return out;
+}
+
+std::optional<BodyPartRef> find_text_part(const BodyStructure& node, std::vector<std::uint32_t> path,
+                                          std::string_view subtype) {
+  switch (node.kind) {
+    case BodyStructure::Kind::multipart:
+      return first_child(node, path, [&](const BodyStructure& child, std::vector<std::uint32_t> p) {
+        return find_text_part(child, std::move(p), subtype);
+      });
+    case BodyStructure::Kind::text:
+      if (ascii_lower(node.subtype) != subtype) return std::nullopt;
+      if (node.disposition && iequals(node.disposition->type, "attachment")) return std::nullopt;
+      return part_ref(node, std::move(path), "text/" + std::string(subtype));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<BodyPartRef> find_structure_part(const BodyStructure& node, std::vector<std::uint32_t> path,
+                                               std::string_view type, std::string_view subtype) {
+  switch (node.kind) {
+    case BodyStructure::Kind::multipart:
+      return first_child(node, path, [&](const BodyStructure& child, std::vector<std::uint32_t> p) {
+        return find_structure_part(child, std::move(p), type, subtype);
+      });
+    case BodyStructure::Kind::message: return std::nullopt;
+    default:
+      if (!iequals(node.type, type) || !iequals(node.subtype, subtype)) return std::nullopt;
+      return part_ref(node, std::move(path), std::string(type) + "/" + std::string(subtype));
+  }
+}
+
+std::uint32_t structure_attachment_count(const BodyStructure& node) {
+  if (node.kind == BodyStructure::Kind::multipart) {
+    std::uint32_t sum = 0;
+    for (const auto& child : node.parts) sum += structure_attachment_count(child);
+    return sum;
+  }
+  if (node.disposition && ascii_lower(node.disposition->type) == "attachment") return 1;
+  const bool embedded_image = iequals(node.type, "image") && node.id.has_value();
+  return has_name_param(node) && !iequals(node.type, "text") && !embedded_image ? 1 : 0;
+}
+
+Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string& path,
+                                        const std::map<std::uint32_t, RemoteFlags>& stored, std::uint32_t window,
+                                        std::string_view account) {
+  auto state = open_remote_folder(session, path);
+  if (!state) return std::unexpected(state.error());
+  FolderFetch out{.uid_validity = state->uid_validity, .uid_next = state->uid_next};
+  // A window of nothing would make the set "EXISTS+1:*", which a server
+  // reads as its last message; look at none instead.
+  if (state->exists == 0 || window == 0) return out;
+
+  const std::uint32_t first = state->exists < window ? 1 : state->exists - window + 1;
+  auto flags = session.client.command("FETCH", {imap::atom(std::to_string(first) + ":*"), imap::atom("(UID FLAGS)")});
+  if (!flags) return fail(imap_error_text(flags.error()));
+  for (const FetchData* f : fetches(*flags)) {
+    if (!f->uid) continue;
+    const auto& list = f->flags.value_or(std::vector<std::string>{});
+    if (std::any_of(list.begin(), list.end(), [](const std::string& flag) { return iequals(flag, "\\Deleted"); }))
+      continue;
+    out.window_flags.emplace_back(*f->uid, remote_flags_from_imap(list));
+  }
+
+  std::unordered_map<std::uint32_t, const RemoteFlags*> by_uid;
+  for (const auto& [uid, f] : out.window_flags) by_uid.try_emplace(uid, &f);
+  const std::vector<std::uint32_t> fresh = uids_not_stored(out.window_flags, stored);
+  for (std::size_t at = 0; at < fresh.size(); at += header_chunk) {
+    const std::vector<std::uint32_t> chunk(fresh.begin() + static_cast<std::ptrdiff_t>(at),
+                                           fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + header_chunk)));
+    if (auto r = fetch_chunk(session, chunk, by_uid, account, out); !r) return std::unexpected(r.error());
+  }
+  return out;
+}
+
+}  // namespace pelgo
