@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/records.h"
 #include "util/result.h"
 
 namespace pelgo {
@@ -184,5 +185,68 @@ inline constexpr std::size_t max_zone_observances = 200;
 inline constexpr std::size_t max_observance_rdates = 1'000;
 
 Invitation parse_invitation(std::string_view text);
+
+// ---- Recurrence ----------------------------------------------------------------
+
+// How many candidate dates one event's expansion looks at, at most; below
+// it the walk is the full one.
+inline constexpr std::size_t max_expansion_candidates = 200'000;
+
+// Start instants of the occurrences that overlap [from, to), ascending,
+// leaving out EXDATEs and `skip` (the starts of overridden occurrences).
+std::vector<std::int64_t> expand_recurrence(const CalendarEvent& event, std::int64_t from, std::int64_t to,
+                                            const std::vector<std::int64_t>& skip);
+
+// "every Monday and Friday", "every 2 weeks", ...
+std::string describe_recurrence(const RecurrenceRule& rule);
+
+// Day d of a month (d <= 0 counts back from its end: -1 is the last day).
+std::optional<std::chrono::sys_days> month_day(std::int64_t year, std::int64_t month, std::int64_t d);
+// The week of that Monday's days for the BYDAY entries, in entry order.
+std::vector<std::chrono::sys_days> week_days(std::chrono::sys_days monday, const std::vector<WeekdayNum>& by_day);
+
+// ---- Agenda ----------------------------------------------------------------------
+
+struct Occurrence {
+  std::string uid;
+  std::string title;
+  std::string location;
+  std::string organizer;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool all_day = false;
+  std::string account;
+  std::string message;
+  bool operator==(const Occurrence&) const = default;
+};
+
+// The meetings of the stored invitations in [from, to), by start then title.
+std::vector<Occurrence> occurrences_in_range(const std::vector<StoredInvite>& invites, std::int64_t from,
+                                             std::int64_t to);
+Occurrence make_occurrence(const CalendarEvent& event, const std::string& account, const std::string& message,
+                           std::int64_t start);
+
+// ---- Replies -----------------------------------------------------------------------
+
+struct InviteReply {
+  std::string text;  // the REPLY calendar, folded, CR LF line ends
+  std::string title;
+  Person organizer;
+};
+
+inline constexpr std::string_view reply_called_off = "This meeting was called off, so there is nothing to answer.";
+inline constexpr std::string_view reply_for_information =
+    "This event was sent for information, with no one to answer.";
+inline constexpr std::string_view reply_no_meeting = "There is no meeting in this invitation to answer.";
+inline constexpr std::string_view reply_no_organizer =
+    "The invitation does not say who sent it, so there is no one to answer.";
+
+// The iTIP REPLY to a stored invitation, for the attendee's status word
+// ("ACCEPTED", "TENTATIVE", "DECLINED"), stamped at `stamp` (ms).
+Result<InviteReply> build_invite_reply(std::string_view calendar, const Person& attendee, std::string_view partstat,
+                                       std::int64_t stamp);
+
+// The line folded at 75 octets, never inside a UTF-8 character, with CR LF.
+std::string fold_content_line(std::string_view line);
 
 }  // namespace pelgo

@@ -106,6 +106,18 @@ std::vector<LineParam> parse_params(std::string_view raw) {
 std::optional<std::string> find_param(std::string_view raw, std::string_view name) {
   std::optional<std::string> found;
   if (raw.data() == nullptr) return found;
+  // Most lines quote nothing: their pieces are plain slices.
+  if (raw.find('"') == std::string_view::npos) {
+    while (true) {
+      const auto semi = raw.find(';');
+      const std::string_view piece = raw.substr(0, semi);
+      const auto eq = piece.find('=');
+      if (eq != std::string_view::npos && iequals(piece.substr(0, eq), name))
+        return std::string(piece.substr(eq + 1));
+      if (semi == std::string_view::npos) return found;
+      raw.remove_prefix(semi + 1);
+    }
+  }
   for_each_param_piece(raw, [&](std::string_view piece) {
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos || !iequals(piece.substr(0, eq), name)) return true;

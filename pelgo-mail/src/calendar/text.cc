@@ -118,15 +118,14 @@ std::optional<std::uint32_t> read_uint32(std::string_view text) {
   return value;
 }
 
-std::chrono::sys_days min_day() {
-  using namespace std::chrono;
-  return sys_days(year(static_cast<int>(min_year)) / January / 1);
-}
+namespace {
+using namespace std::chrono;
+constexpr sys_days first_day = sys_days(year(static_cast<int>(min_year)) / January / 1);
+constexpr sys_days last_day = sys_days(year(static_cast<int>(max_year)) / December / 31);
+}  // namespace
 
-std::chrono::sys_days max_day() {
-  using namespace std::chrono;
-  return sys_days(year(static_cast<int>(max_year)) / December / 31);
-}
+std::chrono::sys_days min_day() { return first_day; }
+std::chrono::sys_days max_day() { return last_day; }
 
 std::optional<std::chrono::sys_days> make_date(std::int64_t y, std::int64_t m, std::int64_t d) {
   using namespace std::chrono;
@@ -140,10 +139,9 @@ std::optional<std::chrono::sys_days> make_date(std::int64_t y, std::int64_t m, s
 std::optional<std::chrono::sys_days> add_days(std::chrono::sys_days d, std::int64_t n) {
   std::int64_t count = 0;
   if (__builtin_add_overflow(d.time_since_epoch().count(), n, &count)) return std::nullopt;
-  const std::chrono::sys_days out{std::chrono::days(count)};
-  if (count < min_day().time_since_epoch().count() || count > max_day().time_since_epoch().count())
+  if (count < first_day.time_since_epoch().count() || count > last_day.time_since_epoch().count())
     return std::nullopt;
-  return out;
+  return std::chrono::sys_days{std::chrono::days(count)};
 }
 
 std::int64_t wall_seconds(std::chrono::sys_days day, std::int32_t seconds) {
