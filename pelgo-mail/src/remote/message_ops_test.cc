@@ -235,8 +235,11 @@ TEST_P(MessageOps, FetchAppendDeleteAndCreate) {
 
   o::SentCommands wire(s);
   EXPECT_TRUE(create_remote_folder(s, "Projects/2027"));
-  EXPECT_TRUE(create_remote_folder(s, "Projects/2027"));  // answered NO [ALREADYEXISTS]
+  EXPECT_TRUE(create_remote_folder(s, "Projects/2027"));
   EXPECT_THAT(wire.take(), ElementsAre("CREATE Projects/2027", "CREATE Projects/2027"));
+  auto again = s.client.command("CREATE", {imap::str("Projects/2027")});
+  ASSERT_FALSE(again);  // what the second one was answered
+  EXPECT_THAT(again.error().text, StartsWith("[ALREADYEXISTS] "));
   std::string listed;
   server().doveadm({"mailbox", "list", "-u", user_}, &listed);
   EXPECT_THAT(listed, HasSubstr("Projects/2027"));
