@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,5 +127,129 @@ Result<std::vector<Folder>> store_folders(Store& store, std::string_view account
 Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
                                      std::optional<std::uint32_t> uidvalidity,
                                      std::optional<std::uint32_t> uidnext);
+
+// ---- Accounts, settings and saved views ----------------------------------
+//
+// Lists are ordered by position, then id; a new row goes after the highest
+// position and a saved one keeps its place.
+
+struct StoredAccount {
+  std::string id;
+  AccountConfig config;
+  bool operator==(const StoredAccount&) const = default;
+};
+
+Status store_save_account(Store& store, std::string_view id, const AccountConfig& config);
+// An account whose stored config does not read is left out.
+Result<std::vector<StoredAccount>> store_accounts(Store& store);
+// The account and every row the store holds for it, all or nothing; its
+// settings ("copySent:" and the id) stay.
+Status store_remove_account(Store& store, std::string_view id);
+Status store_set_setting(Store& store, std::string_view key, const Json& value);
+Result<bool> store_has_setting(Store& store, std::string_view key);
+// Every setting but the internal ones (keys beginning with "_"); a value
+// that does not parse reads as null.
+Result<Json> store_settings(Store& store);
+// A view whose body does not read is left out.
+Result<std::vector<View>> store_views(Store& store);
+Status store_save_view(Store& store, const View& view);
+Status store_delete_view(Store& store, std::string_view id);
+
+// ---- Pending changes: flags, moves and the outbox of sent copies ----------
+
+struct PendingFlagChange {
+  std::int64_t folder = 0;
+  std::string path;  // the folder's
+  std::uint32_t uid = 0;
+  RemoteFlags before;  // before the first change the server has not confirmed
+  RemoteFlags after;   // wanted now
+  bool operator==(const PendingFlagChange&) const = default;
+};
+
+struct PendingMove {
+  std::int64_t folder = 0;  // where the message is on the server
+  std::string path;         // that folder's
+  std::uint32_t uid = 0;
+  std::string dest;  // a path, or "@archive" for Thunderbird's own archive
+  bool sent = false;  // an earlier attempt may have reached the server
+  bool operator==(const PendingMove&) const = default;
+};
+
+struct OutboxItem {
+  std::int64_t id = 0;  // also the order of arrival
+  std::string path;
+  std::string bytes;
+  std::int64_t tries = 0;
+  std::int64_t failures = 0;
+  bool operator==(const OutboxItem&) const = default;
+};
+
+struct OutboxFailure {
+  std::string path;
+  std::string error;  // empty when none was stored
+  std::int64_t failures = 0;
+  bool parked = false;
+  bool operator==(const OutboxFailure&) const = default;
+};
+
+// A message already queued keeps its first "before".
+Status store_queue_flags(Store& store, std::string_view account, std::int64_t folder, std::uint32_t uid,
+                         const RemoteFlags& before, const RemoteFlags& after);
+// By folder id, then UID; entries whose folder is gone are not listed.
+Result<std::vector<PendingFlagChange>> store_flags_to_send(Store& store, std::string_view account);
+// Drops the entry only while its "after" is still the one pushed.
+Status store_drop_sent_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& after);
+// Drops the entry whatever it holds (a change the server refused).
+Status store_drop_flags(Store& store, std::int64_t folder, std::uint32_t uid);
+Result<std::set<std::uint32_t>> store_pending_flag_uids(Store& store, std::int64_t folder);
+
+// False, changing nothing, while the message's move is being sent; a move
+// back to the origin path cancels the queued one.
+Result<bool> store_queue_move(Store& store, std::string_view account, std::int64_t folder, std::uint32_t uid,
+                              std::string_view origin, std::string_view dest);
+// The account's moves grouped by origin and destination, all then marked
+// as being sent; `sent` tells the state before.
+Result<std::vector<PendingMove>> store_moves_to_send(Store& store, std::string_view account);
+// Every move still being sent becomes sent but unconfirmed.
+Status store_moves_sent(Store& store, std::string_view account);
+Result<std::optional<std::string>> store_move_dest(Store& store, std::int64_t folder, std::uint32_t uid);
+// A move the server refused.
+Status store_drop_move(Store& store, std::int64_t folder, std::uint32_t uid);
+// A move the server put off: sent but unconfirmed.
+Status store_move_put_off(Store& store, std::int64_t folder, std::uint32_t uid);
+
+// Answers the new entry's id.
+Result<std::int64_t> store_outbox_add(Store& store, std::string_view account, std::string_view path,
+                                      std::string_view bytes);
+// Unparked entries: those that never failed first, each group by arrival.
+Result<std::vector<OutboxItem>> store_outbox(Store& store, std::string_view account);
+// The failure to show: a parked entry first, then the oldest.
+Result<std::optional<OutboxFailure>> store_outbox_failure(Store& store, std::string_view account);
+// Counts an attempt, before it is made.
+Status store_outbox_tried(Store& store, std::int64_t id);
+Status store_outbox_failed(Store& store, std::int64_t id, std::string_view error, bool park);
+// The copy is on the server.
+Status store_outbox_done(Store& store, std::int64_t id);
+
+// ---- Invitations and snoozes -----------------------------------------------
+
+struct StoredInvite {
+  std::string id;  // the message id
+  std::string account;
+  std::string body;    // iCalendar text
+  std::int64_t date = 0;  // the message's, ms
+  bool operator==(const StoredInvite&) const = default;
+};
+
+// A message's invitation is replaced by the newer text.
+Status store_upsert_invite(Store& store, std::string_view account, std::int64_t folder, std::uint32_t uid,
+                           std::string_view body);
+// Every account's, but not those of messages in trash or junk; no order.
+Result<std::vector<StoredInvite>> store_invites(Store& store);
+// The Message-ID text, or the message id for a message without one, so a
+// snooze follows a message with a Message-ID to any folder of its account.
+std::string snooze_key(const MessageSummary& message);
+// Sets, replaces or (without a time) clears the message's snooze.
+Status store_snooze(Store& store, const MessageSummary& message, std::optional<std::int64_t> until);
 
 }  // namespace pelgo
