@@ -2,7 +2,6 @@
 #include <charconv>
 #include <limits>
 
-#include "message/invite_standin.h"
 #include "message/message.h"
 #include "message/mime.h"
 #include "util/codec.h"
@@ -129,7 +128,7 @@ InviteInfo invites_json(const CalendarEvent& event, std::string_view method) {
   for (const auto& attendee : event.attendees)
     info.attendees.push_back({attendee.name, attendee.address, attendee.partstat});
   info.cancelled = event.cancelled;
-  if (event.rule) info.repeats = invite_standin::describe_recurrence(*event.rule);
+  if (event.rule) info.repeats = describe_recurrence(*event.rule);
   return info;
 }
 
