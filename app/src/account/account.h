@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/http.h"
+#include "http/http.h"
 #include "util/json.h"
 #include "util/result.h"
 

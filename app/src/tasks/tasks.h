@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "account/http.h"
+#include "http/http.h"
 #include "util/json.h"
 #include "util/result.h"
 

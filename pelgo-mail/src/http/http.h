@@ -1,4 +1,4 @@
-// account/http.h: the blocking HTTPS client for the account site and the
+// http/http.h: the blocking HTTPS client for the account site and the
 // task service, over libcurl.
 //
 // Redirects are never followed (a bearer token must not reach another
