@@ -9,9 +9,6 @@ namespace pelgo {
 
 namespace {
 
-// A hostile or broken site must not fill memory; real answers are tiny.
-constexpr std::size_t body_limit = 16 * 1024 * 1024;
-
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -19,17 +16,56 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
+struct Transfer {
+  std::size_t limit = 0;
+  std::string body;
+  bool interim = false;    // the head being read is a 1xx one
+  bool head_done = false;  // the status line and headers of the final answer arrived
+  bool too_large = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // An interim answer (100 Continue) has a head of its own before the real
+  // one; its end is not the answer's.
+  if (line.starts_with("HTTP/")) {
+    const std::size_t space = line.find(' ');
+    t->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    t->head_done = false;
+  }
+  if ((line == "\r\n" || line == "\n") && !t->interim) t->head_done = true;
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (out->size() + n > body_limit) return 0;  // ends the transfer
-  out->append(data, n);
+  // A hostile or broken peer must not fill memory.
+  if (t->body.size() + n > t->limit) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, n);
   return n;
 }
 
 // A header value may not carry a line break or a NUL: it would add headers
 // of its own choosing.
 bool sendable(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+
+const char* env_or_null(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+std::string describe(CURLcode code, const char* detail) {
+  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+std::unexpected<HttpFailure> unsent(std::string text) {
+  return std::unexpected(HttpFailure{.stage = HttpFailure::Stage::unsent, .text = std::move(text)});
+}
 
 }  // namespace
 
@@ -59,62 +95,103 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   CURL* c = handle_->curl.get();
   curl_easy_reset(c);
   std::unique_ptr<curl_slist, SlistFree> headers;
-  for (const auto& [name, value] : request.headers) {
-    if (!sendable(name) || !sendable(value))
-      return std::unexpected(HttpFailure{.text = "a header value cannot be sent"});
-    const std::string line = name + ": " + value;
+  const auto add_header = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) return std::unexpected(HttpFailure{.text = "out of memory"});
+    if (!grown) return false;
     (void)headers.release();
     headers.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!sendable(name) || !sendable(value)) return unsent("a header value cannot be sent");
+    if (!add_header(name + ": " + value)) return unsent("out of memory");
   }
   // Without this curl adds "Expect: 100-continue" to larger bodies and waits.
-  if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:")) {
-    (void)headers.release();
-    headers.reset(grown);
-  }
+  if (!add_header("Expect:")) return unsent("out of memory");
 
-  std::string body;
+  Transfer transfer{.limit = handle_->limits.body};
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(handle_->limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(handle_->limits.total.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, handle_->user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  CURLcode set = CURLE_OK;
+  const auto opt = [&](CURLoption option, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(c, option, value);
+  };
+  opt(CURLOPT_ERRORBUFFER, error);
+  opt(CURLOPT_URL, request.url.c_str());
+  opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_FOLLOWLOCATION, 0L);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(handle_->limits.connect.count()));
+  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(handle_->limits.total.count()));
+  if (!handle_->user_agent.empty()) opt(CURLOPT_USERAGENT, handle_->user_agent.c_str());
+  opt(CURLOPT_SSL_VERIFYPEER, 1L);
+  opt(CURLOPT_SSL_VERIFYHOST, 2L);
+  opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The trust store OpenSSL itself would use: SSL_CERT_FILE and
+  // SSL_CERT_DIR when set, else libcurl's own bundle.
+  if (const char* file = env_or_null("SSL_CERT_FILE")) opt(CURLOPT_CAINFO, file);
+  if (const char* dir = env_or_null("SSL_CERT_DIR")) opt(CURLOPT_CAPATH, dir);
+  opt(CURLOPT_HTTPHEADER, headers.get());
+  // A proxy's CONNECT answer is not the answer's head.
+  opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  opt(CURLOPT_HEADERFUNCTION, on_header);
+  opt(CURLOPT_HEADERDATA, &transfer);
+  opt(CURLOPT_WRITEFUNCTION, on_body);
+  opt(CURLOPT_WRITEDATA, &transfer);
   if (request.method == "POST") {
     const std::string& payload = request.body ? *request.body : std::string();
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, payload.c_str());
+    opt(CURLOPT_POST, 1L);
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    opt(CURLOPT_COPYPOSTFIELDS, payload.c_str());
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    opt(CURLOPT_HTTPGET, 1L);
   }
+  // An option refused could leave the peer unchecked or a redirect
+  // followed: send nothing.
+  if (set != CURLE_OK) return unsent(describe(set, error));
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    HttpFailure failure{.timed_out = rc == CURLE_OPERATION_TIMEDOUT,
-                        .text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc))};
-    return std::unexpected(std::move(failure));
+    using Stage = HttpFailure::Stage;
+    return std::unexpected(HttpFailure{.stage = transfer.head_done ? Stage::after_head : Stage::before_head,
+                                       .timed_out = rc == CURLE_OPERATION_TIMEDOUT,
+                                       .too_large = transfer.too_large,
+                                       .text = describe(rc, error)});
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{.status = status, .body = std::move(body)};
+  return HttpResponse{.status = status, .body = std::move(transfer.body)};
 }
 
 Json json_body_or_null(const std::string& body) {
   Json value = Json::parse(body, nullptr, false);
   return value.is_discarded() ? Json(nullptr) : value;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const HttpPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += percent_encode(name) + "=" + percent_encode(value);
+  }
+  return out;
 }
 
 }  // namespace pelgo

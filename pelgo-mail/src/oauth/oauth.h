@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/http.h"
 #include "lib/loopback.h"
 #include "store/records.h"
 #include "util/json.h"
@@ -23,7 +24,8 @@
 
 namespace pelgo {
 
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
+// percent_encode and form_encode come with http/http.h.
+using FormPairs = HttpPairs;
 
 struct OAuthProvider {
   std::string name;          // "google", "microsoft" or "test"
@@ -58,8 +60,6 @@ Result<OAuthProvider> oauth_provider(std::string_view name);
 
 // "google", "microsoft" or none, by the address's consumer mail domain.
 std::optional<std::string> provider_for_address(std::string_view address);
-
-std::string percent_encode(std::string_view text);
 
 std::string build_authorize_url(const OAuthProvider& provider, std::string_view redirect, std::string_view state,
                                 std::string_view verifier, std::string_view login_hint);

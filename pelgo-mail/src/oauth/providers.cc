@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "http/http.h"
 #include "oauth/oauth.h"
 #include "oauth/scopes.h"
 #include "util/codec.h"
@@ -122,24 +123,6 @@ std::optional<std::string> provider_for_address(std::string_view address) {
   return std::nullopt;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string build_authorize_url(const OAuthProvider& provider, std::string_view redirect, std::string_view state,
                                 std::string_view verifier, std::string_view login_hint) {
   FormPairs params = {
@@ -153,12 +136,7 @@ std::string build_authorize_url(const OAuthProvider& provider, std::string_view 
   };
   if (!login_hint.empty()) params.emplace_back("login_hint", login_hint);
   params.insert(params.end(), provider.extra_params.begin(), provider.extra_params.end());
-  std::string query;
-  for (const auto& [name, value] : params) {
-    if (!query.empty()) query += '&';
-    query += percent_encode(name) + "=" + percent_encode(value);
-  }
-  return provider.authorize_url + "?" + query;
+  return provider.authorize_url + "?" + form_encode(params);
 }
 
 }  // namespace pelgo

@@ -147,21 +147,6 @@ TEST(ProviderForAddress, MatchesConsumerDomainsOnly) {
   }
 }
 
-TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a b@c", "a%20b%40c"},
-      {"/?&=+%#", "%2F%3F%26%3D%2B%25%23"},
-      {"\xc3\xa9", "%C3%A9"},
-      {std::string_view("\0\x7f", 2), "%00%7F"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(percent_encode(c.in), c.out);
-}
-
 // The RFC 7636 appendix B verifier and its S256 challenge.
 constexpr std::string_view verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 constexpr std::string_view challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";

@@ -1,0 +1,117 @@
+#include "http/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scripted_http.h"
+
+namespace pelgo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ScriptedHttpServer;
+using Stage = HttpFailure::Stage;
+using namespace std::chrono_literals;
+
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b@c", "a%20b%40c"},
+      {"/?&=+%#", "%2F%3F%26%3D%2B%25%23"},
+      {"\xc3\xa9", "%C3%A9"},
+      {std::string_view("\0\x7f", 2), "%00%7F"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_encode(c.in), c.out);
+}
+
+TEST(HttpClient, SendsTheRequestAsGivenAndReadsAnyStatus) {
+  ScriptedHttpServer server(ScriptedHttpServer::json_answer(R"({"ok":true})", 418));
+  // Past the size at which libcurl would otherwise ask to continue and wait.
+  const std::string form = form_encode({{"a b", "c&d"}, {"e", std::string(4000, 'x')}});
+  auto anonymous = http_client("", {.total = 5s});
+  ASSERT_TRUE(anonymous) << anonymous.error();
+  auto posted = anonymous->send({.method = "POST",
+                                 .url = server.url() + "/form",
+                                 .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Two", "2"}},
+                                 .body = form});
+  ASSERT_TRUE(posted) << posted.error().text;
+  EXPECT_EQ(posted->status, 418);
+  EXPECT_EQ(posted->body, R"({"ok":true})");
+
+  auto named = http_client("Agent/1", {.total = 5s});
+  ASSERT_TRUE(named) << named.error();
+  ASSERT_TRUE(named->send({.method = "GET", .url = server.url() + "/get"}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], StartsWith("POST /form HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("\r\nContent-Type: application/x-www-form-urlencoded\r\nX-Two: 2\r\n"));
+  EXPECT_THAT(requests[0], Not(HasSubstr("User-Agent")));
+  EXPECT_THAT(requests[0], Not(HasSubstr("Expect")));
+  EXPECT_EQ(body_of(requests[0]), "a%20b=c%26d&e=" + std::string(4000, 'x'));
+  EXPECT_THAT(requests[1], StartsWith("GET /get HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[1], HasSubstr("\r\nUser-Agent: Agent/1\r\n"));
+}
+
+// Callers word a failure by where it happened: nothing sent, no answer yet,
+// or an answer that broke off.
+TEST(HttpClient, FailuresTellWhereTheyBroke) {
+  using Mode = ScriptedHttpServer::Mode;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a";
+  ScriptedHttpServer silent("", Mode::silent);
+  ScriptedHttpServer stalls(head, Mode::head_only);
+  ScriptedHttpServer cut(head);
+  ScriptedHttpServer interim("HTTP/1.1 100 Continue\r\n\r\n");
+  ScriptedHttpServer ten(ScriptedHttpServer::json_answer("\"12345678\""));
+  std::uint16_t closed = 0;
+  {
+    ScriptedHttpServer gone("");
+    closed = gone.port();
+  }
+  struct Case {
+    std::string name, url;
+    std::size_t body_limit;
+    Stage stage;
+    bool timed_out, too_large;
+    HttpPairs headers = {};
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closed), 100, Stage::before_head, false, false},
+      {"silent", silent.url(), 100, Stage::before_head, true, false},
+      {"only an interim head", interim.url(), 100, Stage::before_head, false, false},
+      {"head then stall", stalls.url(), 100, Stage::after_head, true, false},
+      {"head then close", cut.url(), 100, Stage::after_head, false, false},
+      {"one byte too many", ten.url(), 9, Stage::after_head, false, true},
+      {"header with a line break", silent.url(), 100, Stage::unsent, false, false, {{"X", "a\r\nInjected: 1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = http_client("", {.connect = 2s, .total = 300ms, .body = c.body_limit});
+    ASSERT_TRUE(client) << client.error();
+    auto r = client->send({.method = "GET", .url = c.url, .headers = c.headers});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, c.stage);
+    EXPECT_EQ(r.error().timed_out, c.timed_out);
+    EXPECT_EQ(r.error().too_large, c.too_large);
+    EXPECT_THAT(r.error().text, Not(HasSubstr("Injected")));
+    EXPECT_FALSE(r.error().text.empty());
+  }
+  EXPECT_EQ(silent.requests().size(), 1u) << "the refused header reached the server";
+
+  // A body of exactly the limit is whole.
+  auto client = http_client("", {.total = 5s, .body = 10});
+  auto r = client->send({.method = "GET", .url = ten.url()});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "\"12345678\"");
+}
+
+}  // namespace
+}  // namespace pelgo
