@@ -233,13 +233,7 @@ Status store_outbox_done(Store& store, std::int64_t id);
 
 // ---- Invitations and snoozes -----------------------------------------------
 
-struct StoredInvite {
-  std::string id;  // the message id
-  std::string account;
-  std::string body;    // iCalendar text
-  std::int64_t date = 0;  // the message's, ms
-  bool operator==(const StoredInvite&) const = default;
-};
+// StoredInvite is in records.h, shared with the agenda.
 
 // A message's invitation is replaced by the newer text.
 Status store_upsert_invite(Store& store, std::string_view account, std::int64_t folder, std::uint32_t uid,
