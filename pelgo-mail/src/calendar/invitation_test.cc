@@ -302,8 +302,13 @@ std::optional<std::int64_t> libc_local_ms(const WallTime& w) {
 TEST(LocalZone, FloatingTimesReadAsTheCLibraryReadsTz) {
   tzset();
   int compared = 0;
-  for (sys_days d = 2024y / 1 / 1; d < sys_days(2026y / 1 / 1); d += std::chrono::days(1)) {
-    for (int s = 0; s < 86400; s += 1800) {
+  // Now, and the years after the zone files list their last change, where
+  // the files' own rule takes over.
+  std::vector<std::pair<sys_days, int>> walk;
+  for (sys_days d = 2024y / 1 / 1; d < sys_days(2026y / 1 / 1); d += std::chrono::days(1)) walk.push_back({d, 1800});
+  for (sys_days d = 2036y / 6 / 1; d < sys_days(2046y / 1 / 1); d += std::chrono::days(1)) walk.push_back({d, 3 * 3600});
+  for (const auto& [d, step] : walk) {
+    for (int s = 0; s < 86400; s += step) {
       const WallTime w{d, s, 0};
       const auto want = libc_local_ms(w);
       if (!want) continue;
@@ -312,7 +317,7 @@ TEST(LocalZone, FloatingTimesReadAsTheCLibraryReadsTz) {
           << show_day(d) << " " << s << "s TZ=" << (std::getenv("TZ") ? std::getenv("TZ") : "");
     }
   }
-  EXPECT_GT(compared, 30000);
+  EXPECT_GT(compared, 55000);
 }
 
 TEST(LocalZone, GapsTakeTheOffsetBeforeThemAndRepeatsTheEarlier) {

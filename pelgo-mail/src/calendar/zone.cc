@@ -6,10 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <tuple>
 
 #include "calendar/calendar.h"
+#include "calendar/posix_tz.h"
 #include "calendar/text.h"
 
 namespace pelgo {
@@ -23,8 +27,47 @@ std::int64_t to_ms(const WallTime& wall, std::int64_t offset_seconds) {
 
 // ---- the local zone ----
 
+// A zone of the system's database with the footer rule of its file, which
+// the date library does not apply: past the file's last listed change
+// (2037 in the files Debian ships) the offsets come from that rule.
+struct LocalZone {
+  const date::time_zone* zone = nullptr;
+  std::int64_t last_change = 0;  // seconds since 1970
+  std::optional<cal::PosixRule> tail;
+};
+
+std::optional<cal::PosixRule> footer_rule(const std::string& name) {
+  std::ifstream in("/usr/share/zoneinfo/" + name, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] < '2' || data.back() != '\n')
+    return std::nullopt;
+  const auto open = data.rfind('\n', data.size() - 2);
+  if (open == std::string::npos) return std::nullopt;
+  return cal::PosixRule::parse(std::string_view(data).substr(open + 1, data.size() - open - 2));
+}
+
+const LocalZone* with_footer(const date::time_zone* zone) {
+  if (zone == nullptr) return nullptr;
+  static std::mutex mu;
+  static std::map<const date::time_zone*, std::unique_ptr<LocalZone>> known;  // never shrinks
+  std::lock_guard lock(mu);
+  auto& slot = known[zone];
+  if (!slot) {
+    slot = std::make_unique<LocalZone>();
+    slot->zone = zone;
+    try {
+      const date::sys_seconds far{std::chrono::seconds(std::int64_t{253'402'300'799})};  // 9999-12-31
+      slot->last_change = zone->get_info(far).begin.time_since_epoch().count();
+      slot->tail = footer_rule(std::string(zone->name()));
+    } catch (...) {
+      slot->tail.reset();
+    }
+  }
+  return slot.get();
+}
+
 // nullptr stands for UTC.
-std::atomic<const date::time_zone*> pinned_zone{nullptr};
+std::atomic<const LocalZone*> pinned_zone{nullptr};
 std::atomic<bool> pinned{false};
 
 const date::time_zone* find_zone(std::string_view name) {
@@ -46,10 +89,10 @@ const date::time_zone* zone_from_tz(std::string_view tz) {
   return find_zone(tz);
 }
 
-const date::time_zone* system_zone() {
-  static const date::time_zone* zone = [] () -> const date::time_zone* {
+const LocalZone* system_zone() {
+  static const LocalZone* zone = [] () -> const LocalZone* {
     try {
-      return date::current_zone();
+      return with_footer(date::current_zone());
     } catch (...) {
       return nullptr;
     }
@@ -57,17 +100,17 @@ const date::time_zone* system_zone() {
   return zone;
 }
 
-const date::time_zone* local_zone() {
+const LocalZone* local_zone() {
   if (pinned.load(std::memory_order_acquire)) return pinned_zone.load(std::memory_order_acquire);
   const char* tz = std::getenv("TZ");
   if (tz == nullptr) return system_zone();
   // The lookup is a search over every zone name; remember the last answer.
   thread_local std::string last_tz;
-  thread_local const date::time_zone* last_zone = nullptr;
+  thread_local const LocalZone* last_zone = nullptr;
   thread_local bool have_last = false;
   if (!have_last || last_tz != tz) {
     last_tz = tz;
-    last_zone = zone_from_tz(last_tz);
+    last_zone = with_footer(zone_from_tz(last_tz));
     have_last = true;
   }
   return last_zone;
@@ -82,20 +125,24 @@ Status set_local_zone_for_tests(std::string_view name) {
   }
   const date::time_zone* zone = find_zone(name);
   if (zone == nullptr) return fail("There is no time zone named " + std::string(name) + ".");
-  pinned_zone.store(zone, std::memory_order_release);
+  pinned_zone.store(with_footer(zone), std::memory_order_release);
   pinned.store(true, std::memory_order_release);
   return {};
 }
 
 std::int64_t local_time_to_ms(const WallTime& wall) {
-  const date::time_zone* zone = local_zone();
-  if (zone == nullptr) return to_ms(wall, 0);
+  const LocalZone* local = local_zone();
+  if (local == nullptr) return to_ms(wall, 0);
+  const std::int64_t wall_s = cal::wall_seconds(wall.day, wall.seconds);
+  // A day clear of the last listed change, so both readings agree near it.
+  if (local->tail && wall_s - 2 * 86'400 > local->last_change)
+    return to_ms(wall, local->tail->offset_for_wall(wall_s));
   std::int64_t offset = 0;
   try {
-    const date::local_seconds local{std::chrono::seconds(cal::wall_seconds(wall.day, wall.seconds))};
+    const date::local_seconds ls{std::chrono::seconds(wall_s)};
     // For a time inside a gap `first` is the period before it; for one
     // that occurs twice, `first` is the earlier.
-    offset = zone->get_info(local).first.offset.count();
+    offset = local->zone->get_info(ls).first.offset.count();
   } catch (...) {
     offset = 0;
   }
