@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/records.h"
+#include "store/store.h"  // StoredInvite; nothing of the store is called
 #include "util/result.h"
 
 namespace pelgo {
