@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "store/records.h"
-#include "store/store.h"  // StoredInvite; nothing of the store is called
 #include "util/result.h"
 
 namespace pelgo {

@@ -109,6 +109,15 @@ struct Folder {
   bool operator==(const Folder&) const = default;
 };
 
+// One stored invitation, as the agenda reads it.
+struct StoredInvite {
+  std::string id;       // the message id: account, folder id and UID joined by ":"
+  std::string account;
+  std::string body;     // the iCalendar text
+  std::int64_t date = 0;  // the message's date, ms
+  bool operator==(const StoredInvite&) const = default;
+};
+
 // Which messages the list shows; set by the window.
 struct Scope {
   std::optional<std::string> role;
