@@ -18,8 +18,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// ---- Reading written messages back ----------------------------------------
-
 struct Header {
   std::string name, value;  // value unfolded, not decoded
 };
@@ -147,8 +145,6 @@ std::string content_type(GMimePart* part) {
   return s;
 }
 
-// ---- Fixtures -------------------------------------------------------------
-
 AccountConfig account() {
   AccountConfig a;
   a.email = "ann@example.com";
@@ -167,8 +163,6 @@ Draft draft_to(std::vector<Person> to) {
 const std::string wrapper_prefix =
     R"(<!DOCTYPE html><html><head><meta charset="utf-8"><meta name="generator" content="PelgoWorks Mail"></head><body><div class="pelgo-mail-body" style="font-family: system-ui, -apple-system, 'Segoe UI', sans-serif; font-size: 15px; line-height: 1.5">)";
 const std::string wrapper_suffix = "</div></body></html>";
-
-// ---- Shapes, order, wrapper -----------------------------------------------
 
 TEST(OutgoingMessage, FourShapesWithTheirHeaderOrder) {
   struct Case {
@@ -259,8 +253,6 @@ TEST(OutgoingMessage, LoneCarriageReturnNeverReachesTheWire) {
   EXPECT_EQ(decoded(p.leaves()[0]), "one\rtwo\r\n.\r\nthree");
 }
 
-// ---- Recipients and envelopes ---------------------------------------------
-
 TEST(OutgoingMessage, BccOnlyReachesTheEnvelope) {
   Draft d = draft_to({});
   d.bcc = {{"Secret", "sam@example.org"}};
@@ -337,8 +329,6 @@ TEST(OutgoingMessage, AddressesAreTrimmedOrRefusedByName) {
             "\u201C" "ann" "\u201D is not an email address.");
 }
 
-// ---- Message-ID -------------------------------------------------------------
-
 TEST(OutgoingMessage, MessageIdFormAndCounter) {
   const std::regex form("<([0-9a-f]+)\\.([0-9a-f]+)\\.([0-9a-f]+)@(.*)>");
   std::smatch first, second;
@@ -366,8 +356,6 @@ TEST(OutgoingMessage, MessageIdFormAndCounter) {
   ASSERT_TRUE(m) << m.error();
   EXPECT_THAT(raw_header(m->bytes, "Message-ID"), ::testing::MatchesRegex(" <[0-9a-f.]+@Example\\.COM>"));
 }
-
-// ---- Threading ------------------------------------------------------------
 
 TEST(OutgoingMessage, ReplyCarriesInReplyToAndReferences) {
   auto m = build_message_to_send(account(), draft_to({{"", "bob@example.org"}}), {},
@@ -399,8 +387,6 @@ TEST(OutgoingMessage, ReplyCarriesInReplyToAndReferences) {
     EXPECT_LE(next - pos, 998u);
   EXPECT_THAT(Parsed(folded->bytes).header("References"), HasSubstr("<message-59@long.example.org> <last@x.org>"));
 }
-
-// ---- Attachments ----------------------------------------------------------
 
 TEST(OutgoingMessage, AttachmentTypesAreReadAndWrittenAgain) {
   struct Case {
@@ -435,8 +421,6 @@ TEST(OutgoingMessage, AttachmentTypesAreReadAndWrittenAgain) {
     EXPECT_THAT(m->bytes, Not(HasSubstr("X-Evil")));
   }
 }
-
-// ---- Injection ------------------------------------------------------------
 
 // Outside text with line breaks is encoded where a header can carry it and
 // refused where it cannot (an address); nowhere does it start a header.
@@ -530,8 +514,6 @@ TEST(OutgoingMessage, NonAsciiTextRoundTrips) {
   EXPECT_THAT(header_names(e->bytes), ::testing::Contains("Subject"));
   EXPECT_THAT(raw_header(e->bytes, "Subject"), ::testing::MatchesRegex(" *"));
 }
-
-// ---- Invitation answers ---------------------------------------------------
 
 TEST(ReplyMail, CarriesTheCalendarAnswerToTheOrganizer) {
   const std::string calendar =

@@ -127,8 +127,6 @@ Draft lunch_draft() {
   return d;
 }
 
-// ---- Through the real server ----------------------------------------------
-
 TEST(RealSmtp, SentMessageArrivesAndReadsBackWhole) {
   auto& s = servers();
   std::string png("\x89PNG\r\n\x1a\n", 8);
@@ -237,8 +235,6 @@ TEST(ScriptedSmtp, CertificateIsCheckedForTheName) {
   EXPECT_THAT(tested.error(), StartsWith("Could not send through localhost: the secure connection failed: "));
 }
 
-// ---- Settings to transport --------------------------------------------------
-
 TEST(SmtpTransport, SecurityAndPortFromTheSettings) {
   struct Case {
     std::uint16_t stored;
@@ -304,8 +300,6 @@ TEST(SmtpTransport, LoginNameAndMechanisms) {
   EXPECT_EQ(t->login, "alice@example.org");
   EXPECT_THAT(t->mechanisms, ElementsAre("XOAUTH2"));
 }
-
-// ---- What a real server will not do on demand -------------------------------
 
 // A scripted server speaking plain text on loopback, signed into with
 // AUTH PLAIN; `after_auth` is the rest of the conversation.
@@ -535,8 +529,6 @@ TEST(ScriptedSmtp, ConnectionTest) {
     EXPECT_EQ(smtp_test(*t).error(), "Could not send through localhost: the server did not answer in time.");
   }
 }
-
-// ---- Outside text never becomes a command -----------------------------------
 
 TEST(ScriptedSmtp, EnvelopeAddressesWithLineBreaksAreRefused) {
   ScriptedServer server({silence()});

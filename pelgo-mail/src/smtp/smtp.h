@@ -22,8 +22,6 @@
 
 namespace pelgo {
 
-// ---- Writing ---------------------------------------------------------------
-
 // The composed message as the window sends it. The writer reads only the
 // recipients, the subject and the two bodies; the rest is the command
 // layer's and the mail service's.
@@ -91,8 +89,6 @@ Result<OutgoingMessage> build_message_to_send(const AccountConfig& account, cons
 Result<OutgoingMessage> build_reply_mail(const AccountConfig& account, const Person& organizer,
                                          const std::string& subject, const std::string& text,
                                          const std::string& calendar);
-
-// ---- Sending ---------------------------------------------------------------
 
 enum class SmtpEncryption { tls, starttls, none };
 
