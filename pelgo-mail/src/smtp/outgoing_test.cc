@@ -305,6 +305,14 @@ TEST(OutgoingMessage, AddressesAreTrimmedOrRefusedByName) {
       {"\"bob\r\n\"@example.org", false},
       {"b\u00F6b@example.org", false},
       {"bob@example.org>", false},
+      {std::string(64, 'b') + "@example.org", true},  // the size limits of RFC 5321
+      {std::string(65, 'b') + "@example.org", false},
+      {"\"" + std::string(70, ' ') + "\"@example.org", false},
+      {"b@" + std::string(63, 'e') + ".example.org", true},
+      {"b@" + std::string(64, 'e') + ".example.org", false},  // a DNS label's limit
+      {"b@" + std::string(60, 'e') + "." + std::string(60, 'e') + "." + std::string(60, 'e') + "." +
+           std::string(60, 'e') + ".example.org",
+       false},  // past 254 in all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

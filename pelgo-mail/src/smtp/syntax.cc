@@ -41,7 +41,7 @@ bool quoted_string(std::string_view s) {
 }
 
 bool sub_domain(std::string_view s) {
-  if (s.empty() || !(alpha(s.front()) || digit(s.front())) || !(alpha(s.back()) || digit(s.back())))
+  if (s.empty() || s.size() > 63 || !(alpha(s.front()) || digit(s.front())) || !(alpha(s.back()) || digit(s.back())))
     return false;
   for (char c : s)
     if (!(alpha(c) || digit(c) || c == '-')) return false;
@@ -130,6 +130,9 @@ bool is_smtp_address(std::string_view text) {
   const auto at = text.rfind('@');
   if (at == std::string_view::npos) return false;
   const std::string_view local = text.substr(0, at), dom = text.substr(at + 1);
+  // The size limits of RFC 5321 4.5.3.1; they also keep every address
+  // header line within 998 bytes.
+  if (local.size() > 64 || dom.size() > 255 || text.size() > 254) return false;
   if (!(dot_string(local) || quoted_string(local))) return false;
   return domain(dom) || address_literal(dom);
 }

@@ -10,7 +10,8 @@
 
 namespace pelgo {
 
-// A mailbox as RFC 5321 writes it: Local-part "@" (Domain / address-literal).
+// A mailbox as RFC 5321 writes it: Local-part "@" (Domain / address-literal),
+// within its size limits (64 bytes before the "@", 254 in all).
 bool is_smtp_address(std::string_view text);
 
 struct MimeType {
