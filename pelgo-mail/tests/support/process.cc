@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,12 +173,28 @@ bool port_is_free(std::uint16_t port) {
 }  // namespace
 
 std::uint16_t free_port() {
-  // Each process walks its own stretch of 20000..59999, so binaries started
-  // together by ctest -j do not hand out the same port before a server binds.
-  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 37u};
-  for (int attempt = 0; attempt < 40000; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(20000 + next.fetch_add(1) % 40000);
+  // Ports come from 10000..29999, below the kernel's range for outgoing
+  // and port-0 sockets, so nothing else on the machine takes one between
+  // our check and the server's bind. Test binaries running side by side
+  // reserve each port they hand out with a lock file held until they exit,
+  // so two of them never hand out the same one.
+  constexpr unsigned first = 10000, count = 20000;
+  static const std::filesystem::path locks = std::filesystem::temp_directory_path() / "pelgo-test-ports";
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 2654435761u % count};
+  std::error_code ignored;
+  std::filesystem::create_directories(locks, ignored);
+  for (unsigned attempt = 0; attempt < count; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(first + next.fetch_add(1) % count);
+    const std::string lock = (locks / std::to_string(port)).string();
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      continue;
+    }
+    // The descriptor stays open (and the port reserved) for the process's life.
     if (port_is_free(port)) return port;
+    close(fd);
   }
   throw std::runtime_error("no free port");
 }

@@ -48,9 +48,8 @@ class Process {
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
                 const std::map<std::string, std::string>& env = {});
 
-// A TCP port on 127.0.0.1 that nothing listens on right now. Ports are
-// taken from a range by process id, so test binaries running side by side
-// rarely meet.
+// A TCP port on 127.0.0.1 that nothing listens on right now, and that no
+// other test process is handed while this one runs.
 std::uint16_t free_port();
 
 // Waits until something accepts connections on 127.0.0.1:port.
