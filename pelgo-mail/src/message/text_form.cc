@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/utf8.h"
+
 namespace pelgo::text_form {
 
 namespace {
@@ -19,24 +21,8 @@ bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// NUL has no place in a message's text either.
+void append_utf8(std::string& out, std::uint32_t cp) { utf8_append(out, cp == 0 ? 0xFFFD : cp); }
 
 constexpr std::array<std::pair<std::string_view, std::uint32_t>, 24> named_references{{
     {"amp", '&'},      {"lt", '<'},        {"gt", '>'},        {"quot", '"'},

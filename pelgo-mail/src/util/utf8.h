@@ -12,6 +12,10 @@ bool utf8_valid(std::string_view text);
 // "substitution of maximal subparts" practice says.
 std::string utf8_repair(std::string_view text);
 
+// Appends one code point as UTF-8; a surrogate or a value past U+10FFFF
+// becomes U+FFFD.
+void utf8_append(std::string& out, char32_t cp);
+
 // The longest prefix of at most max_bytes bytes that ends on a character
 // boundary (text is assumed valid).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

@@ -28,6 +28,23 @@ TEST(Utf8, RepairReplacesMaximalSubparts) {
   }
 }
 
+TEST(Utf8, AppendEncodesEachLengthAndRefusesNonCharacters) {
+  // The examples of RFC 3629 section 7, and what may never be encoded.
+  struct Case {
+    char32_t cp;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {U'A', "A"},           {0x391, "\xCE\x91"},         {0xD55C, "\xED\x95\x9C"},
+      {0x233B4, "\xF0\xA3\x8E\xB4"}, {0xD800, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    utf8_append(out, c.cp);
+    EXPECT_EQ(out, c.bytes) << static_cast<unsigned>(c.cp);
+  }
+}
+
 TEST(Utf8, PrefixNeverSplitsACharacter) {
   EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h");
   EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 3), "h\xC3\xA9");

@@ -52,6 +52,9 @@ int run_command(const std::vector<std::string>& argv, std::string* output = null
 // other test process is handed while this one runs.
 std::uint16_t free_port();
 
+// Whether something accepts connections on 127.0.0.1:port right now.
+bool port_accepts(std::uint16_t port);
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
