@@ -310,6 +310,11 @@ Step classify_ssl(SSL* ssl, int ret, NetError& error) {
   }
 }
 
+// Waits for the readiness an SSL call that must be retried asked for.
+NetStatus wait_for_retry(int fd, Step step, Clock::time_point deadline) {
+  return wait_for(fd, step == Step::again_read ? POLLIN : POLLOUT, deadline);
+}
+
 }  // namespace
 
 NetStatus Stream::handshake() {
@@ -324,16 +329,11 @@ NetStatus Stream::handshake() {
       return {};
     }
     NetError error;
-    switch (classify_ssl(tls_->ssl.get(), r, error)) {
-      case Step::again_read:
-        if (auto w = wait_for(fd_, POLLIN, deadline); !w) return w;
-        break;
-      case Step::again_write:
-        if (auto w = wait_for(fd_, POLLOUT, deadline); !w) return w;
-        break;
-      case Step::eof: return std::unexpected(NetError{NetErrorKind::unexpected_eof, "the connection ended unexpectedly"});
-      case Step::failed: return std::unexpected(std::move(error));
-    }
+    const Step step = classify_ssl(tls_->ssl.get(), r, error);
+    if (step == Step::eof)
+      return std::unexpected(NetError{NetErrorKind::unexpected_eof, "the connection ended unexpectedly"});
+    if (step == Step::failed) return std::unexpected(std::move(error));
+    if (auto w = wait_for_retry(fd_, step, deadline); !w) return w;
   }
 }
 
@@ -359,16 +359,10 @@ NetResult<std::size_t> Stream::read_some(char* data, std::size_t n) {
     const int r = SSL_read(tls_->ssl.get(), data, chunk);
     if (r > 0) return static_cast<std::size_t>(r);
     NetError error;
-    switch (classify_ssl(tls_->ssl.get(), r, error)) {
-      case Step::again_read:
-        if (auto w = wait_for(fd_, POLLIN, deadline); !w) return std::unexpected(w.error());
-        break;
-      case Step::again_write:
-        if (auto w = wait_for(fd_, POLLOUT, deadline); !w) return std::unexpected(w.error());
-        break;
-      case Step::eof: return 0;
-      case Step::failed: return std::unexpected(std::move(error));
-    }
+    const Step step = classify_ssl(tls_->ssl.get(), r, error);
+    if (step == Step::eof) return 0;
+    if (step == Step::failed) return std::unexpected(std::move(error));
+    if (auto w = wait_for_retry(fd_, step, deadline); !w) return std::unexpected(w.error());
   }
 }
 
@@ -399,16 +393,10 @@ NetStatus Stream::write_all(std::string_view bytes) {
       continue;
     }
     NetError error;
-    switch (classify_ssl(tls_->ssl.get(), r, error)) {
-      case Step::again_read:
-        if (auto w = wait_for(fd_, POLLIN, deadline); !w) return w;
-        break;
-      case Step::again_write:
-        if (auto w = wait_for(fd_, POLLOUT, deadline); !w) return w;
-        break;
-      case Step::eof: return std::unexpected(NetError{NetErrorKind::closed, "the connection closed"});
-      case Step::failed: return std::unexpected(std::move(error));
-    }
+    const Step step = classify_ssl(tls_->ssl.get(), r, error);
+    if (step == Step::eof) return std::unexpected(NetError{NetErrorKind::closed, "the connection closed"});
+    if (step == Step::failed) return std::unexpected(std::move(error));
+    if (auto w = wait_for_retry(fd_, step, deadline); !w) return w;
   }
   return {};
 }
