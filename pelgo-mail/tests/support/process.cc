@@ -159,17 +159,21 @@ int run_command(const std::vector<std::string>& argv, std::string* output,
 }
 
 namespace {
-bool port_is_free(std::uint16_t port) {
+// Whether a fresh socket can bind (or connect) to 127.0.0.1:port.
+template <class Op>
+bool try_loopback(std::uint16_t port, Op op) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool ok = op(fd, reinterpret_cast<sockaddr*>(&addr), socklen_t{sizeof addr}) == 0;
   close(fd);
   return ok;
 }
+
+bool port_is_free(std::uint16_t port) { return try_loopback(port, ::bind); }
 }  // namespace
 
 std::uint16_t free_port() {
@@ -199,17 +203,7 @@ std::uint16_t free_port() {
   throw std::runtime_error("no free port");
 }
 
-bool port_accepts(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+bool port_accepts(std::uint16_t port) { return try_loopback(port, ::connect); }
 
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
   return wait_until([&] { return port_accepts(port); }, timeout);
