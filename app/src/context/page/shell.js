@@ -47,13 +47,12 @@
     return Promise.resolve(unlisten);
   }
 
-  // Events arrive in batches, each entry [name, payload as JSON text], in
-  // the order the native side emitted them.
+  // Events arrive in batches (JSON text of [[name, payload], ...]), in the
+  // order the native side emitted them.
   function deliver(batch) {
-    for (const [name, text] of parse(batch)) {
+    for (const [name, payload] of parse(batch)) {
       const set = listeners.get(name);
       if (!set) continue;
-      const payload = parse(text);
       for (const [id, handler] of Array.from(set)) {
         try {
           handler({ event: name, id: id, payload: payload });
