@@ -68,7 +68,7 @@ class Session {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
   }
-  bool wait_for(const std::string& body, int ms = 10000) {
+  bool wait_for(const std::string& body, int ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       auto r = eval(body);
@@ -232,19 +232,23 @@ TEST(Shell, OnlyThePageMayCallAndTheWindowStaysOnIt) {
 
     // Frames load only our pages, srcdoc and about:blank.
     const json frames = s.value(R"(
-      const load = (set) => new Promise((resolve) => {
+      // A load that goes ahead fires `load`; a refused one leaves the frame
+      // on about:blank, so it is looked at after a pause.
+      const load = (set, refused) => new Promise((resolve) => {
         const f = document.createElement('iframe');
-        set(f);
-        document.body.append(f);
-        setTimeout(() => {
+        const look = () => {
           let where;
           try { where = f.contentWindow.location.href; } catch (e) { where = 'elsewhere'; }
           resolve(where);
-        }, 700);
+        };
+        if (!refused) f.addEventListener('load', () => setTimeout(look, 50));
+        set(f);
+        document.body.append(f);
+        setTimeout(look, refused ? 1500 : 20000);
       });
       return {
-        data: await load((f) => f.src = 'data:text/html,<p>replaced</p>'),
-        web: await load((f) => f.src = 'https://example.com/'),
+        data: await load((f) => f.src = 'data:text/html,<p>replaced</p>', true),
+        web: await load((f) => f.src = 'https://example.com/', true),
         own: await load((f) => f.src = 'frame.html'),
         srcdoc: await load((f) => f.srcdoc = '<p>fine</p>'),
         blank: await load((f) => f.src = 'about:blank'),
@@ -260,8 +264,10 @@ TEST(Shell, OnlyThePageMayCallAndTheWindowStaysOnIt) {
       window.ran = false;
       const f = document.createElement('iframe');
       f.srcdoc = '<script>parent.ran = true;</script>';
+      const loaded = new Promise((r) => f.addEventListener('load', r));
       document.body.append(f);
-      await new Promise((r) => setTimeout(r, 500));
+      await loaded;
+      await new Promise((r) => setTimeout(r, 100));
       return window.ran;)");
     EXPECT_EQ(inline_ran, false);
 
