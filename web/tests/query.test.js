@@ -6,27 +6,15 @@ process.env.TZ = "America/New_York";
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const path = require("node:path");
-const vm = require("node:vm");
+const { WEB, loadScripts, plain } = require("./support/scripts");
 
-const file = path.join(__dirname, "..", "query.js");
-const source = fs.readFileSync(file, "utf8");
-const plain = (value) => JSON.parse(JSON.stringify(value));
-
-function loadAsPage(withWindow) {
-  const context = vm.createContext({});
-  if (withWindow) context.window = context;
-  new vm.Script(source, { filename: "query.js" }).runInContext(context);
-  return context;
-}
-
-const Q = require(file);
+const Q = require(path.join(WEB, "query.js"));
 
 test("the script publishes MailQuery on the window, else the global object, and as a module", () => {
-  const page = loadAsPage(true);
+  const page = loadScripts(["query.js"]);
   assert.equal(typeof page.window.MailQuery.parse, "function");
-  const bare = loadAsPage(false);
+  const bare = loadScripts(["query.js"], { window: undefined });
   assert.equal(typeof bare.MailQuery.parseAddresses, "function");
   assert.deepEqual(Object.keys(Q).sort(), [
     "SMART", "SYNCED_ROLES", "fold", "isBulk", "isSnoozed", "matches", "mentionsMe",
