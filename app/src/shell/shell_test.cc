@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x11.h"
 #include "support/xvfb.h"
 
 namespace pelgo {
@@ -30,7 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-class Display : public ::testing::Environment {
+class VirtualDisplay : public ::testing::Environment {
  public:
   void SetUp() override {
     xvfb_ = std::make_unique<pelgo::testing::Xvfb>();
@@ -44,7 +46,7 @@ class Display : public ::testing::Environment {
  private:
   std::unique_ptr<pelgo::testing::Xvfb> xvfb_;
 };
-const auto* display_env = ::testing::AddGlobalTestEnvironment(new Display);
+const auto* display_env = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
 
 // Drives one window from inside its own main loop: each step waits for its
 // answer by turning the loop, as a modal dialog does.
@@ -343,6 +345,25 @@ TEST(Program, StopsWithOneLineWithoutADisplay) {
   EXPECT_EQ(code, 101);
   EXPECT_THAT(out, StartsWith("error while running PelgoMail: "));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// The real program, closed as a window manager closes a window.
+TEST(Program, ClosingTheWindowEndsWithZero) {
+  pelgo::testing::TempDir home;
+  const std::string log = (home / "out.log").string();
+  pelgo::testing::Process program({.argv = {PELGOMAIL, "ignored", "--arguments"},
+                                   .env = {{"HOME", home.path().string()},
+                                           {"XDG_DATA_HOME", (home / "data").string()},
+                                           {"XDG_CACHE_HOME", (home / "cache").string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                           {"PELGO_MAIL_SECRET_STORE", "file"}},
+                                   .log = log});
+  unsigned long w = 0;
+  ASSERT_TRUE(pelgo::testing::wait_until([&] { return (w = pelgo::testing::window_of_process(program.pid())) != 0; },
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(pelgo::testing::window_title(w), "Mail");
+  pelgo::testing::ask_window_to_close(w);
+  EXPECT_EQ(program.wait(), 0) << log;
 }
 
 }  // namespace
