@@ -69,6 +69,13 @@ struct CredentialState {
 // IMAP session, or a bridge connection (never opened in this system).
 using WorkerConnection = std::variant<std::monostate, ImapSession, BridgeConnection>;
 
+inline constexpr std::string_view password_missing_sentence =
+    "The password for this account is missing. Enter it again.";
+inline constexpr std::string_view sign_in_missing_sentence =
+    "This account's sign-in is missing. Remove it and add it again.";
+// What marks a refused password in a sign-in failure.
+inline constexpr std::string_view refused_password_words = "refused the user name or password";
+
 inline bool is_oauth_account(const AccountConfig& config) { return config.auth == "oauth"; }
 inline bool is_thunderbird_account(const AccountConfig& config) { return config.backend == "thunderbird"; }
 
