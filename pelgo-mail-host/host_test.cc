@@ -86,7 +86,7 @@ TEST(BridgeHost, SaysTheBridgeIsNotAvailableAndLeavesInputUnread) {
       {"no arguments", {}, ""},
       {"arguments", {"--help", "-v"}, ""},
       {"as Thunderbird starts it",
-       {"/home/u/.mozilla/native-messaging-hosts/com.pelgoworks.mail.json", "bridge@pelgoworks.com"},
+       {"/home/u/.mozilla/native-messaging-hosts/com.pelgoworks.mail.json", "pelgomail@pelgoworks.com"},
        native_message(R"({"id":1,"method":"hello","params":{}})")},
   };
   for (const Case& c : cases) {
