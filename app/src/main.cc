@@ -6,11 +6,15 @@
 
 #include "account/pending_sign_in.h"
 #include "context/context.h"
+#include "service/service.h"
+#include "service/threads.h"
 #include "shell/shell.h"
 
 namespace {
 
 constexpr int fatal_status = 101;
+// How long the exit waits for the account workers to let go of their servers.
+constexpr auto service_exit_wait = std::chrono::seconds(5);
 
 [[noreturn]] void fatal(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -27,9 +31,19 @@ void run() {
       [](pelgo::ShellCall&, pelgo::App&) { return false; },
       [](pelgo::App& app) -> pelgo::Status {
         app.manage(std::make_shared<pelgo::PendingSignIn>());
+        auto folder = app.data_folder();
+        if (!folder) return pelgo::fail("Could not find the data folder: " + folder.error());
+        // Emission errors are the window's business, never the service's.
+        auto notify = [sink = app.event_sink()](const pelgo::Json& change) {
+          (void)sink("mail://changed", change.dump(-1, ' ', false, pelgo::Json::error_handler_t::replace));
+        };
+        auto service = pelgo::service_open(*folder, std::move(notify));
+        if (!service) return pelgo::fail(service.error());
+        app.manage(std::move(*service));
         return {};
       });
   if (!status) fatal(status.error());
+  pelgo::wait_for_service_threads(service_exit_wait);
 }
 
 }  // namespace

@@ -203,6 +203,19 @@ struct App::Impl {
     return fail("Command " + name + " not found");
   }
 
+  Status emit(std::string_view event, std::string payload_json) {
+    if (!valid_event_name(event)) return fail(std::string(bad_event_name));
+    if (payload_json.empty() ||
+        !g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr))
+      return fail(std::string(bad_payload));
+    {
+      std::lock_guard lock(events_mu);
+      events.emplace_back(std::string(event), std::move(payload_json));
+    }
+    schedule_flush();
+    return {};
+  }
+
   void take_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
     Responder responder([box = std::move(box)](bool ok, std::string json) mutable {
@@ -239,16 +252,15 @@ struct App::Impl {
 const ApplicationContext& App::context() const { return impl_.context; }
 
 Status App::emit(std::string_view event, std::string payload_json) {
-  if (!valid_event_name(event)) return fail(std::string(bad_event_name));
-  if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr) ||
-      payload_json.empty())
-    return fail(std::string(bad_payload));
-  {
-    std::lock_guard lock(impl_.events_mu);
-    impl_.events.emplace_back(std::string(event), std::move(payload_json));
-  }
-  impl_.schedule_flush();
-  return {};
+  return impl_.emit(event, std::move(payload_json));
+}
+
+EventSink App::event_sink() const {
+  return [weak = impl_.self](std::string_view event, std::string payload_json) -> Status {
+    if (!valid_event_name(event)) return fail(std::string(bad_event_name));
+    if (auto impl = weak.lock()) return impl->emit(event, std::move(payload_json));
+    return {};
+  };
 }
 
 void App::release_state() {

@@ -62,6 +62,10 @@ struct PixelSize {
 
 class App;
 
+// Sends one event to the page, from any thread, for as long as the window
+// lives; afterwards it drops the event. Refuses bad names as `App::emit`.
+using EventSink = std::function<Status(std::string_view event, std::string payload_json)>;
+
 // Takes a call the page made, moving it out; false when the name is none of
 // its own, the call left as it was (the shell then answers "Command {name}
 // not found"). Runs on the main thread.
@@ -81,6 +85,8 @@ class App {
   // keep their order per sending thread. Names outside letters, digits and
   // "-/:_" are refused with a sentence.
   Status emit(std::string_view event, std::string payload_json);
+  // The same, in a handle that may outlive the window (a service's notifier).
+  EventSink event_sink() const;
 
   // Managed state, one value per type, reached from any thread.
   template <class T>

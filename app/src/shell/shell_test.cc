@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -344,6 +345,19 @@ TEST(Program, StopsWithOneLineWithoutADisplay) {
                                                                                 {"WAYLAND_DISPLAY", ""}});
   EXPECT_EQ(code, 101);
   EXPECT_THAT(out, StartsWith("error while running PelgoMail: "));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST(Program, AServiceThatCannotOpenStopsStartUp) {
+  pelgo::testing::TempDir home;
+  std::ofstream(home / "not-a-folder") << "x";
+  std::string out;
+  const int code = pelgo::testing::run_command(
+      {PELGOMAIL}, &out,
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "not-a-folder").string()},
+       {"XDG_CACHE_HOME", (home / "cache").string()}, {"PELGO_MAIL_SECRET_STORE", "file"}});
+  EXPECT_EQ(code, 101);
+  EXPECT_THAT(out, StartsWith("Failed to setup app: error encountered during setup hook: Could not create "));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
