@@ -4,27 +4,13 @@
 // node; the clean-up of a 2 MB newsletter in Chromium.
 "use strict";
 
+const { time } = require("./timing");
+
 const { loadScripts } = require("../support/scripts");
 const { launch } = require("../support/browser");
 const { serveWeb } = require("../support/server");
 
 const R = loadScripts(["render.js"]).MailRender;
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
-function time(runs, fn) {
-  fn();
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const start = process.hrtime.bigint();
-    fn();
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  return median(times);
-}
 
 const helpers = {
   cssHasRemote: (blank) => R.cssHasRemote("a{background:url(" + blank + "x)}"),

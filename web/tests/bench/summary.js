@@ -4,25 +4,11 @@
 // sizes shows whether the splitting stays linear.
 "use strict";
 
+const { time } = require("./timing");
+
 const { loadScripts } = require("../support/scripts");
 
 const S = loadScripts(["summary.js"]).MailSummary;
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
-function time(runs, fn) {
-  fn();
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const start = process.hrtime.bigint();
-    fn();
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  return median(times);
-}
 
 // Sentences and paragraphs with runs of no-break spaces between them, one
 // run as long as a tenth of the text.
