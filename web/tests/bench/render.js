@@ -12,19 +12,21 @@ const { serveWeb } = require("../support/server");
 
 const R = loadScripts(["render.js"]).MailRender;
 
-const helpers = {
-  cssHasRemote: (blank) => R.cssHasRemote("a{background:url(" + blank + "x)}"),
-  quoteSplit: (blank) => R.quoteSplit(">" + blank + "x"),
-  tidyText: (blank) => R.tidyText(["a" + blank + "x", blank + "y", "z" + blank]),
-  textToHtml: (blank) => R.textToHtml("> a" + blank + "x\n" + blank + "y\nhttp://x.example/" + blank + "z"),
+// Each input is built and flattened before the clock starts.
+const inputs = {
+  cssHasRemote: (blank) => "a{background:url(" + blank + "x)}",
+  quoteSplit: (blank) => ">" + blank + "x",
+  tidyText: (blank) => ["a" + blank + "x", blank + "y", "z" + blank],
+  textToHtml: (blank) => "> a" + blank + "x\n" + blank + "y\nhttp://x.example/" + blank + "z",
 };
+const flat = (value) => (Array.isArray(value) ? value.map(flat) : (value.charCodeAt(value.length - 1), value));
 
 for (const [label, ch] of [["blanks", " "], ["no-break spaces", "\u00a0"]]) {
-  const small = ch.repeat(10000);
-  const large = ch.repeat(100000);
-  for (const [name, fn] of Object.entries(helpers)) {
-    const a = time(41, () => fn(small));
-    const b = time(21, () => fn(large));
+  for (const name of Object.keys(inputs)) {
+    const small = flat(inputs[name](ch.repeat(10000)));
+    const large = flat(inputs[name](ch.repeat(100000)));
+    const a = time(41, () => R[name](small));
+    const b = time(21, () => R[name](large));
     console.log(`${name} over ${label}: 10,000 ${a.toFixed(3)} ms, 100,000 ${b.toFixed(3)} ms, ratio ${(b / a).toFixed(1)}`);
   }
 }
