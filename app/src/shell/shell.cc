@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/automation.h"
 #include "util/app_folder.h"
 #include "util/codec.h"
 
@@ -117,6 +118,7 @@ struct App::Impl {
   bool page_ready = false;
   std::unique_ptr<App> app;
   std::weak_ptr<Impl> self;
+  std::unique_ptr<Automation> automation;  // only in automation mode
 
   std::mutex events_mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by events_mu
@@ -216,6 +218,88 @@ struct App::Impl {
     return {};
   }
 
+  // A responder that also notes the call's outcome for the automation.
+  Responder recorded(const std::string& name, Responder inner) {
+    auto shared = std::make_shared<Responder>(std::move(inner));
+    return Responder([shared, name, weak = self](bool ok, std::string json) {
+      std::string reason;
+      if (!ok) {
+        auto j = Json::parse(json, nullptr, false);
+        reason = j.is_string() ? j.get<std::string>() : json;
+      }
+      if (auto impl = weak.lock(); impl && impl->automation) {
+        const bool refused = !ok && (reason == "Command " + name + " not found" ||
+                                     reason == "Command " + name + " not allowed by ACL");
+        impl->automation->record(name, refused ? "refused" : "answered", refused ? reason : "");
+      }
+      if (ok) shared->resolve(std::move(json));
+      else shared->reject(reason);
+    });
+  }
+
+  void automation_op(const Json& request, std::function<void(Result<Json>)> done) {
+    const std::string op = request.value("op", "");
+    GtkWindow* w = GTK_WINDOW(window);
+    if (op == "eval") {
+      const Json body = request.value("body", Json(""));
+      const Json args = request.value("args", Json::object());
+      if (!body.is_string()) return done(fail("An eval needs a function body."));
+      app->evaluate(body.get<std::string>(), args.dump(), [done](Result<std::string> r) {
+        if (!r) return done(fail(r.error()));
+        Json value = Json::parse(*r, nullptr, false);
+        if (value.is_discarded()) return done(fail("The result could not be written as JSON."));
+        done(std::move(value));
+      });
+    } else if (op == "snapshot") {
+      auto* heap = new std::function<void(Result<Json>)>(std::move(done));
+      webkit_web_view_get_snapshot(
+          view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<std::function<void(Result<Json>)>> done(static_cast<std::function<void(Result<Json>)>*>(p));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!surface) {
+              std::string message = error ? error->message : "The snapshot failed.";
+              g_clear_error(&error);
+              return (*done)(fail(message));
+            }
+            std::string png;
+            cairo_surface_write_to_png_stream(
+                surface,
+                [](void* closure, const unsigned char* data, unsigned int length) {
+                  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+                  return CAIRO_STATUS_SUCCESS;
+                },
+                &png);
+            Json out{{"png", base64_encode(png)}, {"width", cairo_image_surface_get_width(surface)},
+                     {"height", cairo_image_surface_get_height(surface)}};
+            cairo_surface_destroy(surface);
+            (*done)(std::move(out));
+          },
+          heap);
+    } else if (op == "window") {
+      int x = 0, y = 0, iw = 0, ih = 0;
+      gtk_window_get_position(w, &x, &y);
+      gtk_window_get_size(w, &iw, &ih);
+      GdkRectangle frame{0, 0, 0, 0};
+      if (GdkWindow* g = gtk_widget_get_window(window)) gdk_window_get_frame_extents(g, &frame);
+      const char* title = gtk_window_get_title(w);
+      done(Json{{"x", x},
+                {"y", y},
+                {"inner", {{"width", iw}, {"height", ih}}},
+                {"outer", {{"width", frame.width}, {"height", frame.height}}},
+                {"maximized", static_cast<bool>(gtk_window_is_maximized(w))},
+                {"integratedCaption", !gtk_window_get_decorated(w)},
+                {"focused", static_cast<bool>(gtk_window_is_active(w))},
+                {"title", title ? title : ""}});
+    } else if (op == "quit") {
+      gtk_window_close(w);
+      done(Json(nullptr));
+    } else {
+      done(fail("No such operation: " + op));
+    }
+  }
+
   void take_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
     Responder responder([box = std::move(box)](bool ok, std::string json) mutable {
@@ -226,11 +310,14 @@ struct App::Impl {
         g_object_unref(v);
       });
     });
+    const std::string name = jsc_value_is_object(value) ? property_string(value, "cmd") : std::string();
     if (!jsc_value_is_object(value) || property_string(value, "token") != token || token.empty()) {
+      if (automation) automation->record(name, "refused", std::string(refused_sender));
       responder.reject(refused_sender);
       return;
     }
-    ShellCall call{property_string(value, "cmd"), property_string(value, "args"), std::move(responder)};
+    if (automation) responder = recorded(name, std::move(responder));
+    ShellCall call{name, property_string(value, "args"), std::move(responder)};
     const char* uri = webkit_web_view_get_uri(view);
     const std::string page = uri ? uri : "";
     const std::string origin = page.starts_with(own_page_prefix()) ? context.local_origin : page;
@@ -532,6 +619,14 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
                    }),
                    impl.get());
 
+  impl->automation = Automation::start({[weak = std::weak_ptr<App::Impl>(impl)](
+                                            const Json& request, std::function<void(Result<Json>)> done) {
+    post_to_main([weak, request, done = std::move(done)]() mutable {
+      if (auto impl = weak.lock()) impl->automation_op(request, std::move(done));
+      else done(fail("The window has closed."));
+    });
+  }});
+
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -539,7 +634,9 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // Under automation the page's console, policy refusals included, goes to
+  // standard output for the test to read.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl->automation != nullptr);
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
                                             "user-content-manager", impl->content, "settings", settings, nullptr));
@@ -586,6 +683,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     g_signal_handlers_disconnect_by_data(window, nullptr);
     gtk_widget_destroy(impl->window);
   }
+  impl->automation.reset();
   impl->app->release_state();
   {
     std::lock_guard lock(impl->events_mu);
