@@ -63,8 +63,8 @@ Result<MessageSummary> read_message_row(const sql::Statement& row) {
   std::string from, to, cc, labels;
   PELGO_TRY(folder, row.integer(0));
   PELGO_TRY(uid, row.integer(1));
-  PELGO_TRY(m.account, row.text(2));
-  PELGO_TRY(m.message_id, row.optional_text(3));
+  PELGO_TRY(m.account, row.key(2));
+  PELGO_TRY(m.message_id, row.optional_key(3));
   PELGO_TRY(from, row.text(4));
   PELGO_TRY(to, row.text(5));
   PELGO_TRY(cc, row.text(6));
@@ -80,7 +80,7 @@ Result<MessageSummary> read_message_row(const sql::Statement& row) {
   PELGO_TRY(attachments, row.integer(15));
   PELGO_TRY(labels, row.text(16));
   PELGO_TRY(m.role, row.optional_text(17));
-  PELGO_TRY(m.folder, row.text(18));
+  PELGO_TRY(m.folder, row.key(18));
   PELGO_TRY(m.snoozed_until, row.optional_integer(19));
   m.id = make_message_id(m.account, folder, static_cast<std::uint32_t>(uid));
   m.from = person_or_empty(from);
