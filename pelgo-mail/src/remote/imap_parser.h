@@ -3,9 +3,9 @@
 // as on the wire) and then parsed; each literal is copied once.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
