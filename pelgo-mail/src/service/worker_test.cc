@@ -62,6 +62,18 @@ class Worker : public ::testing::Test {
     return paths;
   }
 
+  // Kicks the user's connections and waits until Dovecot has closed them.
+  void cut_connections() {
+    auto& dovecot = testing::shared_dovecot();
+    const auto connected = [&] {
+      std::string who;
+      return dovecot.doveadm({"who", user}, &who) == 0 && who.find(user) != std::string::npos;
+    };
+    ASSERT_TRUE(connected()) << "doveadm who does not list the worker's connection";
+    dovecot.kick(user);
+    ASSERT_TRUE(testing::wait_until([&] { return !connected(); }, 10s));
+  }
+
   int count_changes(const Json& change) {
     auto held = changes.lock();
     return static_cast<int>(std::count(held->begin(), held->end(), change));
@@ -107,7 +119,7 @@ TEST_F(Worker, CommandsRunOnTheKeptConnectionAndARetryOnAFreshOne) {
 
   // The kept connection is cut; a Sync fails on it once and runs again on
   // a fresh one, so nothing is recorded and the new folder is seen.
-  dovecot.kick(user);
+  cut_connections();
   dovecot.create_mailbox(user, "Projects");
   ASSERT_TRUE(send_to_worker(*service, "a1", Sync{}));
   ASSERT_TRUE(barrier("a1"));
@@ -115,7 +127,7 @@ TEST_F(Worker, CommandsRunOnTheKeptConnectionAndARetryOnAFreshOne) {
   EXPECT_TRUE(service->account_errors->lock()->empty());
 
   // An append is checked first and carried out exactly once.
-  dovecot.kick(user);
+  cut_connections();
   auto appended = ask_worker<void>(*service, "a1", [](Reply<Status> reply) {
     return Append{.path = "Drafts", .message = testing::test_message("Draft"), .draft = true, .reply = std::move(reply)};
   });
