@@ -12,7 +12,7 @@ namespace {
 
 std::filesystem::path server_dir() {
   // Beside this harness, in the source tree.
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "oauth-server";
+  return std::filesystem::path(PELGO_TESTS_DIR) / "oauth-server";
 }
 
 std::string read_file(const std::filesystem::path& p) {

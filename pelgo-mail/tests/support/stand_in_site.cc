@@ -15,7 +15,7 @@ StandInSite::StandInSite() {
   http_ = free_port();
   other_ = free_port();
   expired_ = free_port();
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "stand_in_site.py";
+  const auto script = std::filesystem::path(PELGO_TESTS_DIR) / "support" / "stand_in_site.py";
   process_ = Process({.argv = {"python3", script.string(), "--https-port", std::to_string(https_), "--http-port",
                                std::to_string(http_), "--other-port", std::to_string(other_), "--expired-port",
                                std::to_string(expired_), "--cert", cert.cert.string(), "--key", cert.key.string(),

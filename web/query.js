@@ -1,0 +1,311 @@
+// The search language, the smart folders and the recipient-field parser:
+// every narrowing of the message list goes through here, so a search, a
+// saved view and a smart folder always mean the same thing. No state, no
+// page elements.
+(function (root) {
+  "use strict";
+
+  const COMBINING = /[\u0300-\u036f]/g;
+  const BEYOND_ASCII = /[^\0-\x7f]/;
+
+  function fold(s) {
+    if (s == null) return "";
+    const lower = String(s).toLocaleLowerCase();
+    // Plain ASCII has nothing to decompose; most mail is, and a search
+    // folds every listed message.
+    if (!BEYOND_ASCII.test(lower)) return lower;
+    return lower.normalize("NFKD").replace(COMBINING, "");
+  }
+
+  const FLAG_WORDS = Object.freeze({
+    "has:attachment": "attachment",
+    "has:attachments": "attachment",
+    "is:unread": "unread",
+    "is:read": "read",
+    "is:starred": "starred",
+    "is:flagged": "starred",
+    "is:list": "list",
+    "is:snoozed": "snoozed",
+  });
+  const FIELDS = new Set(["from", "to", "subject", "account"]);
+
+  // The optional "-" and "field:" give way when what follows cannot be read,
+  // so "from:" alone and "-" alone come out as words; an unclosed quote falls
+  // through to the plain run and stays a character of its word.
+  const TERM = /(-)?(?:([A-Za-z0-9_]+):)?(?:"([^"]*)"|(\S+))/g;
+
+  function parse(text) {
+    const terms = [];
+    const source = text == null ? "" : String(text);
+    TERM.lastIndex = 0;
+    let m;
+    while ((m = TERM.exec(source)) !== null) {
+      const negate = m[1] === "-";
+      const field = m[2] === undefined ? null : m[2].toLowerCase();
+      const quoted = m[3] !== undefined;
+      const value = quoted ? m[3] : m[4];
+      if (field === null && value === "") continue;
+      if (field === null && !negate && !quoted && value === "OR") {
+        terms.push({ or: true });
+        continue;
+      }
+      if (field !== null) {
+        const flag = FLAG_WORDS[field + ":" + fold(value)];
+        if (flag) {
+          terms.push({ flag, negate });
+          continue;
+        }
+        if (FIELDS.has(field)) {
+          terms.push({ field, value: fold(value), negate });
+          continue;
+        }
+        terms.push({ value: fold(field + ":" + value), negate });
+        continue;
+      }
+      terms.push({ value: fold(value), negate });
+    }
+    return terms;
+  }
+
+  const BULK =
+    /(^|[._+-])(no-?reply|do-?not-?reply|notifications?|notify|mailer-daemon|bounces?|alerts?|news(letter)?|digest|updates?|info)([._+-]|@)/i;
+
+  function isBulk(msg) {
+    if (!msg) return false;
+    if (msg.list === true) return true;
+    const address = msg.from && msg.from.address != null ? String(msg.from.address) : "";
+    return BULK.test(address);
+  }
+
+  function nowOf(ctx) {
+    return ctx && ctx.now != null ? Number(ctx.now) : Date.now();
+  }
+
+  function isSnoozed(msg, now) {
+    if (!msg || msg.snoozedUntil == null) return false;
+    return Number(msg.snoozedUntil) > (now == null ? Date.now() : Number(now));
+  }
+
+  function startOfToday(now) {
+    const day = new Date(now == null ? Date.now() : Number(now));
+    day.setHours(0, 0, 0, 0);
+    return day.getTime();
+  }
+
+  function people(list) {
+    if (Array.isArray(list)) return list;
+    return list ? [list] : [];
+  }
+
+  function mentionsMe(msg, mine) {
+    if (!msg || isBulk(msg) || !Array.isArray(mine) || mine.length === 0) return false;
+    const wanted = new Set(mine.map(fold));
+    return people(msg.to).some((p) => p && wanted.has(fold(p.address)));
+  }
+
+  const SYNCED_ROLES = Object.freeze(["inbox", "sent", "drafts", "archive", "trash", "junk"]);
+
+  function opensUnsyncedFolder(place) {
+    if (!place || place.kind !== "folder" || !place.path) return false;
+    return !SYNCED_ROLES.includes(place.role);
+  }
+
+  // `test` is null for the folders that show their role's list as it is.
+  const SMART = Object.freeze({
+    today: Object.freeze({ role: "inbox", test: (msg, ctx) => Number(msg.date) >= startOfToday(nowOf(ctx)) }),
+    snoozed: Object.freeze({ role: "inbox", snoozed: true, test: (msg, ctx) => isSnoozed(msg, nowOf(ctx)) }),
+    focus: Object.freeze({ role: "inbox", test: (msg) => !isBulk(msg) }),
+    sent: Object.freeze({ role: "sent", test: null }),
+    drafts: Object.freeze({ role: "drafts", test: null }),
+    archive: Object.freeze({ role: "archive", test: null }),
+    trash: Object.freeze({ role: "trash", test: null }),
+  });
+
+  function personText(p) {
+    return p ? (p.name == null ? "" : p.name) + " " + (p.address == null ? "" : p.address) : " ";
+  }
+
+  function accountText(msg, ctx) {
+    const id = msg.account == null ? "" : String(msg.account);
+    const accounts = ctx && ctx.accounts;
+    let account;
+    if (accounts instanceof Map) account = accounts.get(id);
+    else if (accounts && Object.prototype.hasOwnProperty.call(accounts, id)) account = accounts[id];
+    if (!account) return id;
+    return [account.id, account.label, account.email].map((v) => (v == null ? "" : v)).join(" ");
+  }
+
+  function flagHolds(flag, msg, ctx) {
+    switch (flag) {
+      case "attachment":
+        return Number(msg.attachments) > 0;
+      case "unread":
+        return !msg.seen;
+      case "read":
+        return !!msg.seen;
+      case "starred":
+        return !!msg.flagged;
+      case "list":
+        return isBulk(msg);
+      case "snoozed":
+        return isSnoozed(msg, nowOf(ctx));
+    }
+    return false;
+  }
+
+  // Folded texts are made once per message and call, only when a term asks.
+  function searched(msg, ctx) {
+    const cache = {};
+    return (key) => {
+      if (key in cache) return cache[key];
+      let text;
+      if (key === "words") text = [personText(msg.from), msg.subject ?? "", msg.preview ?? ""].join(" ");
+      else if (key === "from") text = personText(msg.from);
+      else if (key === "to") text = people(msg.to).concat(people(msg.cc)).map(personText).join(" ");
+      else if (key === "subject") text = msg.subject ?? "";
+      else text = accountText(msg, ctx);
+      return (cache[key] = fold(text));
+    };
+  }
+
+  function holds(term, msg, ctx, text) {
+    if (term.flag) return flagHolds(term.flag, msg, ctx);
+    return text(term.field || "words").includes(term.value);
+  }
+
+  function matches(msg, terms, ctx) {
+    if (!msg) return false;
+    const list = Array.isArray(terms) ? terms : [];
+    const text = searched(msg, ctx);
+    let anyOr = false;
+    let filled = false;
+    let satisfied = true;
+    for (const term of list) {
+      if (term.or) {
+        if (filled && satisfied) return true;
+        anyOr = true;
+        filled = false;
+        satisfied = true;
+        continue;
+      }
+      filled = true;
+      if (satisfied && holds(term, msg, ctx, text) === term.negate) satisfied = false;
+    }
+    if (!anyOr) return satisfied;
+    return filled && satisfied;
+  }
+
+  // White space as the language's own \s and trim() see it.
+  function isSpace(c) {
+    if (c < 128) return c === 32 || (c >= 9 && c <= 13);
+    return (
+      c === 160 ||
+      c === 5760 ||
+      (c >= 8192 && c <= 8202) ||
+      c === 8232 ||
+      c === 8233 ||
+      c === 8239 ||
+      c === 8287 ||
+      c === 12288 ||
+      c === 65279
+    );
+  }
+
+  const QUOTE = 34, LT = 60, GT = 62, COMMA = 44, SEMI = 59, AT = 64;
+
+  // Each place where an entry might begin is answered from position tables
+  // built once, so no text, however hostile, costs more than linear time.
+  function parseAddresses(text) {
+    const s = text == null ? "" : String(text);
+    const n = s.length;
+    const nextMark = new Int32Array(n + 1); // next '"', '<', ',' or ';'
+    const nextGt = new Int32Array(n + 1);
+    const nextSolid = new Int32Array(n + 1); // next character that is not white space
+    const nextStop = new Int32Array(n + 1); // next white space, ',', ';', '<' or '>'
+    const nextAt = new Int32Array(n + 1);
+    nextMark[n] = nextGt[n] = nextSolid[n] = nextStop[n] = nextAt[n] = n;
+    for (let i = n - 1; i >= 0; i--) {
+      const c = s.charCodeAt(i);
+      if (isSpace(c)) {
+        nextSolid[i] = nextSolid[i + 1];
+        nextStop[i] = i;
+        nextMark[i] = nextMark[i + 1];
+        nextGt[i] = nextGt[i + 1];
+        nextAt[i] = nextAt[i + 1];
+        continue;
+      }
+      nextSolid[i] = i;
+      const mark = c === QUOTE || c === LT || c === COMMA || c === SEMI;
+      nextMark[i] = mark ? i : nextMark[i + 1];
+      nextGt[i] = c === GT ? i : nextGt[i + 1];
+      nextStop[i] = (mark && c !== QUOTE) || c === GT ? i : nextStop[i + 1];
+      nextAt[i] = c === AT ? i : nextAt[i + 1];
+    }
+
+    // The text trimmed lies inside the entry it belongs to, so walking back
+    // over its trailing blanks stays linear over the whole parse.
+    const trimmed = (from, to) => {
+      const a = nextSolid[from];
+      if (a >= to) return "";
+      let b = to;
+      while (isSpace(s.charCodeAt(b - 1))) b--;
+      return s.slice(a, b);
+    };
+
+    const named = (start) => {
+      if (start >= n) return null;
+      const mark = nextMark[start];
+      if (mark >= n) return null;
+      const c = s.charCodeAt(mark);
+      let open;
+      if (c === LT) open = mark;
+      else if (c === QUOTE) {
+        open = mark + 1 < n ? nextSolid[mark + 1] : n;
+        if (open >= n || s.charCodeAt(open) !== LT) return null;
+      } else return null;
+      const close = open + 1 < n ? nextGt[open + 1] : n;
+      if (close >= n || close === open + 1) return null;
+      return { name: trimmed(start, mark), address: trimmed(open + 1, close), end: close + 1 };
+    };
+
+    // A run from the place to the next stop, with an "@" neither first nor last.
+    const bare = (place) => {
+      const end = nextStop[place];
+      if (end - place < 3 || nextAt[place + 1] >= end - 1) return null;
+      return { name: "", address: s.slice(place, end), end };
+    };
+
+    const entries = [];
+    let pos = 0;
+    for (;;) {
+      let found = null;
+      for (let place = nextSolid[pos]; place < n; place = nextSolid[place + 1]) {
+        if (s.charCodeAt(place) === QUOTE) found = named(place + 1) || named(place) || bare(place);
+        else found = named(place) || bare(place);
+        if (found) break;
+      }
+      if (!found) break;
+      entries.push({ name: found.name, address: found.address });
+      pos = found.end < n ? nextSolid[found.end] : n;
+      if (pos < n && (s.charCodeAt(pos) === COMMA || s.charCodeAt(pos) === SEMI)) pos++;
+    }
+    return entries;
+  }
+
+  const MailQuery = Object.freeze({
+    parseAddresses,
+    parse,
+    matches,
+    isBulk,
+    mentionsMe,
+    startOfToday,
+    isSnoozed,
+    opensUnsyncedFolder,
+    SYNCED_ROLES,
+    SMART,
+    fold,
+  });
+
+  root.MailQuery = MailQuery;
+  if (typeof module === "object" && module && module.exports) module.exports = MailQuery;
+})(typeof window !== "undefined" ? window : globalThis);

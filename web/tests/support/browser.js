@@ -1,0 +1,103 @@
+// Debian's Chromium driven by playwright-core, as the page tests need it:
+// London time, British English, the fake shell put in before the page's
+// scripts, and every policy violation, page error or console error
+// failing the test that saw it.
+"use strict";
+
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const { chromium } = require("playwright-core");
+const { FakeShell, installFakeShell } = require("./fake-shell");
+
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+
+// Without the networking switches Chromium keeps calling out to hosts this
+// machine cannot reach; the sandbox needs user namespaces a root test lacks.
+const FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-dev-shm-usage",
+];
+
+async function launch() {
+  if (!fs.existsSync(CHROMIUM)) {
+    throw new Error(CHROMIUM + " is missing: scripts/setup installs Debian's chromium");
+  }
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+}
+
+// One browser per test file: `const bench = browserBench(); before(bench.start); after(bench.stop);`
+function browserBench() {
+  let browser = null;
+  return {
+    start: async () => {
+      browser = await launch();
+    },
+    stop: async () => {
+      if (browser) await browser.close();
+    },
+    open: (t, options) => open(browser, t, options),
+  };
+}
+
+// Opens `url` in a fresh context. Options: `shell` (true: a new FakeShell;
+// a FakeShell to use; false: no shell, the preview), `clock` (a time for
+// Playwright's clock, installed before the page loads), `viewport`,
+// `init` (a function run before the page's scripts), `wait` ("load").
+// Answers {page, shell, problems}; with `t`, the test's end closes the
+// context and fails on any problem.
+async function open(browser, t, { url, shell = true, clock, viewport, init, wait = "load" } = {}) {
+  const context = await browser.newContext({
+    timezoneId: "Europe/London",
+    locale: "en-GB",
+    viewport: viewport || { width: 1440, height: 940 },
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push("page error: " + (e.stack || e.message)));
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const where = m.location() && m.location().url;
+    problems.push("console error: " + m.text() + (where ? " (" + where + ")" : ""));
+  });
+  await page.exposeBinding("__benchProblem", (_, text) => problems.push(text));
+  await page.addInitScript(() => {
+    document.addEventListener(
+      "securitypolicyviolation",
+      (e) => window.__benchProblem("policy violation: " + e.violatedDirective + " blocked " + e.blockedURI),
+      true,
+    );
+  });
+  let fake = null;
+  if (shell) {
+    fake = shell === true ? new FakeShell() : shell;
+    await page.exposeBinding("__benchShellCall", (_, call) => fake.respond(call));
+    await page.addInitScript({ content: "(" + installFakeShell.toString() + ")(window, window.__benchShellCall);" });
+    fake.emitter = (event, payload) => page.evaluate(([e, p]) => window.__benchShell.emit(e, p), [event, payload]);
+  }
+  if (init) await page.addInitScript(init);
+  if (clock !== undefined) await page.clock.install({ time: clock });
+  if (t) {
+    t.after(async () => {
+      await context.close();
+      assert.deepEqual(problems, [], "the page reported problems");
+    });
+  }
+  if (url) await page.goto(url, { waitUntil: wait });
+  return {
+    page,
+    shell: fake,
+    problems,
+    // The end of every browser test: nothing went wrong in the page.
+    assertClean() {
+      assert.deepEqual(problems, [], "the page reported problems");
+    },
+  };
+}
+
+module.exports = { CHROMIUM, FLAGS, launch, browserBench };
