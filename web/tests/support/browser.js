@@ -24,19 +24,25 @@ const FLAGS = [
   "--disable-dev-shm-usage",
 ];
 
-async function launch() {
+// `scrollbars`: draw scroll bars as a window does (headless hides them).
+async function launch({ scrollbars = false } = {}) {
   if (!fs.existsSync(CHROMIUM)) {
     throw new Error(CHROMIUM + " is missing: scripts/setup installs Debian's chromium");
   }
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
+  });
 }
 
 // One browser per test file: `const bench = browserBench(); before(bench.start); after(bench.stop);`
-function browserBench() {
+function browserBench(options) {
   let browser = null;
   return {
     start: async () => {
-      browser = await launch();
+      browser = await launch(options);
     },
     stop: async () => {
       if (browser) await browser.close();
