@@ -156,7 +156,7 @@ TEST(BridgeRequests, DraftParameters) {
                     .cc = {{"Cy", "cy@example.com"}},
                     .subject = "Plans",
                     .text = "See you\n",
-                    .files = {"/tmp/ignored"},
+                    .files = {{.name = "ignored.txt", .data = "aWdub3JlZA=="}},
                     .in_reply_to = "<a@b>"};
   EXPECT_EQ(compact(draft_bridge_json("id3", draft, {})),
             R"({"attachments":[],"bcc":[],"cc":["Cy <cy@example.com>"],"html":null,"identityId":"id3",)"

@@ -22,6 +22,19 @@
 
 namespace pelgo {
 
+// One attachment of a draft as the window sends it: new content (base64
+// in `data`), or a reference to an attachment of a stored message. The
+// mail service decides which is used and turns it into bytes.
+struct DraftFile {
+  std::string name;
+  std::string type;
+  std::uint64_t size = 0;                   // as the window reports it
+  std::optional<std::string> data;          // standard base64, padded
+  std::optional<std::string> from_message;  // JSON key "fromMessage": a message id
+  std::optional<std::string> file_id;       // JSON key "fileId"
+  bool operator==(const DraftFile&) const = default;
+};
+
 // The composed message as the window sends it. The writer reads only the
 // recipients, the subject and the two bodies; the rest is the command
 // layer's and the mail service's.
@@ -33,7 +46,7 @@ struct Draft {
   std::string subject;
   std::string text;
   std::optional<std::string> html;
-  std::vector<std::string> files;          // JSON key "files"
+  std::vector<DraftFile> files;
   std::optional<std::string> in_reply_to;  // JSON key "inReplyTo"
   std::optional<std::string> draft_of;     // JSON key "draftOf"
 };

@@ -15,8 +15,7 @@
 #include "lib/browser.h"
 #include "oauth/oauth.h"
 #include "remote/remote.h"
-#include "support/dovecot.h"
-#include "support/oauth_server.h"
+#include "support/oauth_dovecot.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -41,62 +40,19 @@ Status open_inbox(const Server& server, const std::string& login, const std::str
 
 class OAuthImap : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    oauth_ = std::make_unique<testing::OAuthTestServer>();
-    // Dovecot's auth process runs as its own user: what it reads must be
-    // readable by others, which the test CA's folder is not.
-    conf_dir_ = std::make_unique<testing::TempDir>();
-    fs::permissions(conf_dir_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                           fs::perms::others_read | fs::perms::others_exec);
-    const fs::path ca = conf_dir_->path() / "ca.pem";
-    fs::copy_file(testing::shared_test_ca().cert(), ca);
-    const fs::path conf = conf_dir_->path() / "oauth2.conf.ext";
-    std::ofstream(conf) << "introspection_mode = post\n"
-                        << "introspection_url = https://dovecot:" << oauth_->resource_secret() << "@127.0.0.1:"
-                        << oauth_->port() << "/token/introspection\n"
-                        << "force_introspection = yes\n"
-                        << "username_attribute = sub\n"
-                        << "active_attribute = active\n"
-                        << "active_value = true\n"
-                        << "tls_ca_cert_file = " << ca.string() << "\n";
-    for (const auto& f : {ca, conf}) {
-      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
-    }
-    dovecot_ = std::make_unique<testing::Dovecot>(testing::DovecotOptions{
-        .passdb = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + conf.string() +
-                  "\n}",
-        .auth_mechanisms = "xoauth2 oauthbearer",
-        // Refusals are part of the test; they need not be slow, nor make
-        // the next attempt from 127.0.0.1 wait (the penalty socket off).
-        .extra_config = "auth_failure_delay = 0\n"
-                        "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}",
-    });
-  }
-  static void TearDownTestSuite() {
-    dovecot_.reset();
-    conf_dir_.reset();
-    oauth_.reset();
-  }
+  static void SetUpTestSuite() { servers_ = std::make_unique<testing::OAuthDovecot>(); }
+  static void TearDownTestSuite() { servers_.reset(); }
 
-  void SetUp() override {
-    base_.set(oauth_->base_url());
-    port_.set(std::to_string(dovecot_->imap_port()));
-  }
-
-  static std::unique_ptr<testing::OAuthTestServer> oauth_;
-  static std::unique_ptr<testing::TempDir> conf_dir_;
-  static std::unique_ptr<testing::Dovecot> dovecot_;
-  testing::ScopedEnv base_{"PELGO_MAIL_OAUTH_TEST", std::nullopt};
-  testing::ScopedEnv port_{"PELGO_MAIL_OAUTH_TEST_IMAP_PORT", std::nullopt};
+  static std::unique_ptr<testing::OAuthDovecot> servers_;
+  testing::TestProviderEnv env_{*servers_};
 };
-std::unique_ptr<testing::OAuthTestServer> OAuthImap::oauth_;
-std::unique_ptr<testing::TempDir> OAuthImap::conf_dir_;
-std::unique_ptr<testing::Dovecot> OAuthImap::dovecot_;
+std::unique_ptr<testing::OAuthDovecot> OAuthImap::servers_;
 
 TEST_F(OAuthImap, ATokenFromARealSignInOpensTheMailbox) {
   const OAuthProvider provider = *oauth_provider("test");
-  ASSERT_EQ(provider.imap, (Server{"127.0.0.1", dovecot_->imap_port(), "none"}));
+  testing::Dovecot& dovecot = servers_->dovecot();
+  testing::OAuthTestServer& oauth = servers_->oauth();
+  ASSERT_EQ(provider.imap, (Server{"127.0.0.1", dovecot.imap_port(), "none"}));
 
   testing::TempDir dir;
   const fs::path page = dir / "page.html";
@@ -114,7 +70,7 @@ TEST_F(OAuthImap, ATokenFromARealSignInOpensTheMailbox) {
   const OpenUrlFn opener = [](const std::string& url) { return open_in_default_browser(url); };
 
   auto signed_in = oauth_sign_in(provider, user, opener, {.total = 60s});
-  ASSERT_TRUE(signed_in) << signed_in.error() << "\n" << oauth_->log();
+  ASSERT_TRUE(signed_in) << signed_in.error() << "\n" << oauth.log();
   ASSERT_TRUE(testing::wait_until(
       [&] {
         std::ifstream in(page);
@@ -124,7 +80,7 @@ TEST_F(OAuthImap, ATokenFromARealSignInOpensTheMailbox) {
       10s));
 
   // The provider's own server (plain, on loopback) and the TLS port.
-  const Server imaps{"127.0.0.1", dovecot_->imaps_port(), "tls"};
+  const Server imaps{"127.0.0.1", dovecot.imaps_port(), "tls"};
   for (const Server& server : {provider.imap, imaps}) {
     SCOPED_TRACE(server.security);
     auto opened = open_inbox(server, user, signed_in->access_token);
