@@ -213,80 +213,87 @@
 
   const QUOTE = 34, LT = 60, GT = 62, COMMA = 44, SEMI = 59, AT = 64;
 
-  // Each place where an entry might begin is answered from position tables
-  // built once, so no text, however hostile, costs more than linear time.
-  function parseAddresses(text) {
-    const s = text == null ? "" : String(text);
+  // Position tables, built once per text: from each index, the next '"',
+  // '<', ',' or ';' (mark), the next '>' (gt), and the next character that
+  // is not white space (solid); the length when there is none.
+  function tablesOf(s) {
     const n = s.length;
-    const nextMark = new Int32Array(n + 1); // next '"', '<', ',' or ';'
-    const nextGt = new Int32Array(n + 1);
-    const nextSolid = new Int32Array(n + 1); // next character that is not white space
-    const nextStop = new Int32Array(n + 1); // next white space, ',', ';', '<' or '>'
-    const nextAt = new Int32Array(n + 1);
-    nextMark[n] = nextGt[n] = nextSolid[n] = nextStop[n] = nextAt[n] = n;
+    const mark = new Int32Array(n + 1);
+    const gt = new Int32Array(n + 1);
+    const solid = new Int32Array(n + 1);
+    mark[n] = gt[n] = solid[n] = n;
     for (let i = n - 1; i >= 0; i--) {
       const c = s.charCodeAt(i);
-      if (isSpace(c)) {
-        nextSolid[i] = nextSolid[i + 1];
-        nextStop[i] = i;
-        nextMark[i] = nextMark[i + 1];
-        nextGt[i] = nextGt[i + 1];
-        nextAt[i] = nextAt[i + 1];
-        continue;
-      }
-      nextSolid[i] = i;
-      const mark = c === QUOTE || c === LT || c === COMMA || c === SEMI;
-      nextMark[i] = mark ? i : nextMark[i + 1];
-      nextGt[i] = c === GT ? i : nextGt[i + 1];
-      nextStop[i] = (mark && c !== QUOTE) || c === GT ? i : nextStop[i + 1];
-      nextAt[i] = c === AT ? i : nextAt[i + 1];
+      solid[i] = isSpace(c) ? solid[i + 1] : i;
+      mark[i] = c === QUOTE || c === LT || c === COMMA || c === SEMI ? i : mark[i + 1];
+      gt[i] = c === GT ? i : gt[i + 1];
     }
+    // Places before noBareBefore are known to start no bare address.
+    return { s, n, mark, gt, solid, noBareBefore: 0 };
+  }
 
-    // The text trimmed lies inside the entry it belongs to, so walking back
-    // over its trailing blanks stays linear over the whole parse.
-    const trimmed = (from, to) => {
-      const a = nextSolid[from];
-      if (a >= to) return "";
-      let b = to;
-      while (isSpace(s.charCodeAt(b - 1))) b--;
-      return s.slice(a, b);
-    };
+  // The text trimmed lies inside the entry it belongs to, so walking back
+  // over its trailing blanks stays linear over the whole parse.
+  function trimmed(t, from, to) {
+    const a = t.solid[from];
+    if (a >= to) return "";
+    let b = to;
+    while (isSpace(t.s.charCodeAt(b - 1))) b--;
+    return t.s.slice(a, b);
+  }
 
-    const named = (start) => {
-      if (start >= n) return null;
-      const mark = nextMark[start];
-      if (mark >= n) return null;
-      const c = s.charCodeAt(mark);
-      let open;
-      if (c === LT) open = mark;
-      else if (c === QUOTE) {
-        open = mark + 1 < n ? nextSolid[mark + 1] : n;
-        if (open >= n || s.charCodeAt(open) !== LT) return null;
-      } else return null;
-      const close = open + 1 < n ? nextGt[open + 1] : n;
-      if (close >= n || close === open + 1) return null;
-      return { name: trimmed(start, mark), address: trimmed(open + 1, close), end: close + 1 };
-    };
+  function named(t, start) {
+    if (start >= t.n) return null;
+    const mark = t.mark[start];
+    if (mark >= t.n) return null;
+    const c = t.s.charCodeAt(mark);
+    let open;
+    if (c === LT) open = mark;
+    else if (c === QUOTE) {
+      open = t.solid[mark + 1];
+      if (open >= t.n || t.s.charCodeAt(open) !== LT) return null;
+    } else return null;
+    const close = t.gt[open + 1];
+    if (close >= t.n || close === open + 1) return null;
+    return { name: trimmed(t, start, mark), address: trimmed(t, open + 1, close), end: close + 1 };
+  }
 
-    // A run from the place to the next stop, with an "@" neither first nor last.
-    const bare = (place) => {
-      const end = nextStop[place];
-      if (end - place < 3 || nextAt[place + 1] >= end - 1) return null;
-      return { name: "", address: s.slice(place, end), end };
-    };
+  // A run from the place to the next white space, ',', ';', '<' or '>',
+  // with an "@" neither first nor last. When a run fails, every later
+  // place inside it fails too (its middle is part of the run's middle),
+  // so the run is never read again.
+  function bare(t, place) {
+    if (place < t.noBareBefore) return null;
+    const s = t.s;
+    let end = place;
+    let at = -1;
+    for (; end < t.n; end++) {
+      const c = s.charCodeAt(end);
+      if (isSpace(c) || c === COMMA || c === SEMI || c === LT || c === GT) break;
+      if (c === AT && at === -1 && end > place) at = end;
+    }
+    if (at === -1 || at >= end - 1) {
+      t.noBareBefore = end;
+      return null;
+    }
+    return { name: "", address: s.slice(place, end), end };
+  }
 
+  function parseAddresses(text) {
+    const t = tablesOf(text == null ? "" : String(text));
+    const { s, n, solid } = t;
     const entries = [];
     let pos = 0;
     for (;;) {
       let found = null;
-      for (let place = nextSolid[pos]; place < n; place = nextSolid[place + 1]) {
-        if (s.charCodeAt(place) === QUOTE) found = named(place + 1) || named(place) || bare(place);
-        else found = named(place) || bare(place);
+      for (let place = solid[pos]; place < n; place = solid[place + 1]) {
+        if (s.charCodeAt(place) === QUOTE) found = named(t, place + 1) || named(t, place) || bare(t, place);
+        else found = named(t, place) || bare(t, place);
         if (found) break;
       }
       if (!found) break;
       entries.push({ name: found.name, address: found.address });
-      pos = found.end < n ? nextSolid[found.end] : n;
+      pos = found.end < n ? solid[found.end] : n;
       if (pos < n && (s.charCodeAt(pos) === COMMA || s.charCodeAt(pos) === SEMI)) pos++;
     }
     return entries;

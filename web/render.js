@@ -341,37 +341,49 @@
     return false;
   }
 
+  // Built by concatenation: joining makes a flat copy of a long text at
+  // each step, and the caller makes the one it needs.
   function textToHtml(text) {
     const lines = String(text == null ? "" : text).replace(/\r\n?/g, "\n").split("\n");
-    const out = [];
+    let out = '<div class="pelgo-text">';
     let depth = 0;
-    let paragraph = [];
+    let paragraph = "";
     const close = () => {
-      if (paragraph.length) out.push("<p>" + paragraph.join("<br>") + "</p>");
-      paragraph = [];
+      if (paragraph !== "") out += "<p>" + paragraph + "</p>";
+      paragraph = "";
     };
     for (const line of lines) {
       const { level, rest } = quoteSplit(line);
       if (level !== depth) close();
-      for (; depth < level; depth++) out.push('<blockquote class="pelgo-quote">');
-      for (; depth > level; depth--) out.push("</blockquote>");
+      for (; depth < level; depth++) out += '<blockquote class="pelgo-quote">';
+      for (; depth > level; depth--) out += "</blockquote>";
       if (!hasContent(rest)) close();
-      else paragraph.push(linkLine(escapeHtml(rest)));
+      else paragraph += (paragraph === "" ? "" : "<br>") + linkLine(escapeHtml(rest));
     }
     close();
-    for (; depth > 0; depth--) out.push("</blockquote>");
-    return '<div class="pelgo-text">' + out.join("") + "</div>";
+    for (; depth > 0; depth--) out += "</blockquote>";
+    return out + "</div>";
   }
 
-  // Trimming line by line and collapsing runs stays linear; patterns
-  // anchored at a line's end do not, over a long run of blanks.
+  // Trimming line by line and keeping at most one blank line while joining
+  // stays linear; patterns anchored at a line's end do not, over a long run
+  // of blanks that ends in something else.
   function tidyText(lines) {
     const list = Array.isArray(lines) ? lines : String(lines == null ? "" : lines).split(/\r\n|\r|\n/);
-    let text = list.map((line) => String(line == null ? "" : line).trimEnd()).join("\n");
-    text = text.replace(/\n{3,}/g, "\n\n");
-    let start = 0;
-    while (start < text.length && text.charCodeAt(start) === 10) start++;
-    return text.slice(start).trimEnd();
+    let text = "";
+    let blanks = 0;
+    for (const raw of list) {
+      const line = String(raw == null ? "" : raw).trimEnd();
+      if (line === "") {
+        blanks++;
+        continue;
+      }
+      // Line breaks at the start go; a run of three or more becomes two.
+      if (text !== "") text += blanks > 0 ? "\n\n" : "\n";
+      text += line;
+      blanks = 0;
+    }
+    return text;
   }
 
   function copyAttributes(from, to) {

@@ -1,6 +1,8 @@
 #include "http/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -57,6 +59,29 @@ bool sendable(const std::string& text) { return text.find_first_of(std::string("
 const char* env_or_null(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// The host as libcurl itself will read it (so "127.1" is 127.0.0.1), on
+// the loopback interface: localhost, 127.0.0.0/8 or ::1.
+bool loopback_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
+  const std::unique_ptr<char, CurlStringFree> owned(raw);
+  std::string host(raw);
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::string describe(CURLcode code, const char* detail) {
@@ -131,6 +156,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   if (const char* file = env_or_null("SSL_CERT_FILE")) opt(CURLOPT_CAINFO, file);
   if (const char* dir = env_or_null("SSL_CERT_DIR")) opt(CURLOPT_CAPATH, dir);
   opt(CURLOPT_HTTPHEADER, headers.get());
+  // Loopback traffic (a local account site, a test peer) never goes to a
+  // proxy: it could not reach us, and it would see the bearer token. An
+  // empty proxy turns off the environment's for this request only.
+  if (loopback_url(request.url)) opt(CURLOPT_PROXY, "");
   // A proxy's CONNECT answer is not the answer's head.
   opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   opt(CURLOPT_HEADERFUNCTION, on_header);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/scripted_http.h"
 
 namespace pelgo {
@@ -11,6 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 using Stage = HttpFailure::Stage;
 using namespace std::chrono_literals;
@@ -111,6 +113,72 @@ TEST(HttpClient, FailuresTellWhereTheyBroke) {
   auto r = client->send({.method = "GET", .url = ten.url()});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "\"12345678\"");
+}
+
+// The account site and the task service may run on loopback; a proxy from
+// the environment must not see those requests, least of all their token.
+TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
+  ScriptedHttpServer proxy(ScriptedHttpServer::json_answer(R"("from the proxy")"));
+  ScriptedHttpServer site(ScriptedHttpServer::json_answer(R"("from the site")"));
+  std::uint16_t closed = 0;
+  {
+    ScriptedHttpServer gone("");
+    closed = gone.port();
+  }
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv https_proxy("https_proxy", proxy.url());
+  ScopedEnv https_proxy_upper("HTTPS_PROXY", std::nullopt);
+  ScopedEnv all_proxy("all_proxy", std::nullopt);
+  ScopedEnv all_proxy_upper("ALL_PROXY", std::nullopt);
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+  const std::string port = std::to_string(site.port());
+  const std::string none = std::to_string(closed);
+  struct Case {
+    std::string url;
+    bool reaches_site;
+  };
+  const Case loopback[] = {
+      {"http://127.0.0.1:" + port + "/api/todos/", true},
+      {"http://localhost:" + port + "/api/whoami/", true},
+      {"http://LocalHost:" + port + "/a", true},
+      {"http://127.1:" + port + "/b", true},
+      {"http://127.0.0.2:" + none + "/", false},
+      {"http://[::1]:" + none + "/", false},
+      {"https://127.0.0.1:" + none + "/", false},
+      {"https://localhost:" + none + "/", false},
+  };
+  std::size_t reached = 0;
+  for (const Case& c : loopback) {
+    SCOPED_TRACE(c.url);
+    auto client = http_client("", {.connect = 2s, .total = 5s});
+    ASSERT_TRUE(client) << client.error();
+    auto r = client->send({.method = "GET", .url = c.url, .headers = {{"Authorization", "Bearer secret-token"}}});
+    if (c.reaches_site) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body, R"("from the site")");
+      ++reached;
+    } else {
+      EXPECT_FALSE(r);
+    }
+  }
+  EXPECT_EQ(site.requests().size(), reached);
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
+
+  // Other hosts keep the proxy the environment names.
+  const std::string others[] = {"http://mail.example.invalid/x", "http://127.0.0.1.example.invalid/y",
+                                "http://localhost.example.invalid/z"};
+  for (const std::string& url : others) {
+    SCOPED_TRACE(url);
+    auto client = http_client("", {.connect = 2s, .total = 5s});
+    auto r = client->send({.method = "GET", .url = url});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, R"("from the proxy")");
+  }
+  const auto via_proxy = proxy.requests();
+  ASSERT_EQ(via_proxy.size(), std::size(others));
+  EXPECT_THAT(via_proxy[0], StartsWith("GET http://mail.example.invalid/x HTTP/1.1\r\n"));
 }
 
 }  // namespace

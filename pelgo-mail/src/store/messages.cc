@@ -362,16 +362,17 @@ Status store_set_raw(Store& store, std::int64_t folder, std::uint32_t uid, std::
                   folder, uid, sql::Blob{bytes});
 }
 
-Status store_remove_message(Store& store, std::int64_t folder, std::span<const std::uint32_t> uids) {
-  sqlite3* db = store.db().get();
+namespace {
+
+// Each message with its queued changes and invitation; the caller holds the
+// transaction.
+Status remove_message_rows(sqlite3* db, std::int64_t folder, std::span<const std::uint32_t> uids) {
   constexpr const char* statements[] = {
       "DELETE FROM message WHERE folder = ?1 AND uid = ?2",
       "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2",
       "DELETE FROM pending_move WHERE folder = ?1 AND uid = ?2",
       "DELETE FROM invite WHERE folder = ?1 AND uid = ?2",
   };
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(tx.error());
   // Prepared once for the whole list and run per message, in this order.
   std::vector<sql::Statement> prepared;
   for (const char* text : statements) {
@@ -385,8 +386,28 @@ Status store_remove_message(Store& store, std::int64_t folder, std::span<const s
       PELGO_CHECK(s.run());
     }
   }
-  prepared.clear();
-  return tx->commit();
+  return {};
+}
+
+}  // namespace
+
+Status store_remove_message(Store& store, std::int64_t folder, std::span<const std::uint32_t> uids) {
+  sqlite3* db = store.db().get();
+  PELGO_LET(tx, sql::Transaction::begin(db));
+  PELGO_CHECK(remove_message_rows(db, folder, uids));
+  return tx.commit();
+}
+
+Status store_apply_folder_changes(Store& store, std::string_view account, std::int64_t folder,
+                                  const FolderChanges& changes) {
+  sqlite3* db = store.db().get();
+  // One commit for the whole fetch: each commit waits for the disk.
+  PELGO_LET(tx, sql::Transaction::begin(db));
+  PELGO_CHECK(remove_message_rows(db, folder, changes.removed));
+  for (const auto& [uid, flags] : changes.flags) PELGO_CHECK(store_set_flags(store, folder, uid, flags));
+  for (const NewMessage& m : changes.added) PELGO_CHECK(store_insert_message(store, folder, m.uid, m.message, m.size));
+  for (const auto& [uid, body] : changes.invitations) PELGO_CHECK(store_upsert_invite(store, account, folder, uid, body));
+  return tx.commit();
 }
 
 Result<std::vector<RecentAddressRow>> store_recent_addresses(Store& store, std::uint32_t limit) {

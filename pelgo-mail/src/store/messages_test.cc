@@ -290,6 +290,39 @@ TEST(MessageRows, RemoveTakesQueuedChangesAndInvitationAllOrNothing) {
   ASSERT_TRUE(store_remove_message(*box, box.inbox, {}));
 }
 
+TEST(MessageRows, FolderChangesApplyWholeOrNotAtAll) {
+  Mailbox box;
+  const std::string f = std::to_string(box.inbox);
+  for (std::uint32_t uid : {1u, 2u}) box.add(box.inbox, uid, sample_message("a1", "m" + std::to_string(uid), uid));
+  box.peer().exec("INSERT INTO pending_flags VALUES (" + f + ", 1, 'a1', '', '')");
+  box.peer().exec("INSERT INTO invite VALUES (" + f + ", 1, 'a1', 'BEGIN:VCALENDAR old')");
+  FolderChanges changes{
+      .removed = {1},
+      .flags = {{2, RemoteFlags{.seen = true, .labels = {"b", "a"}}}},
+      .added = {{7, sample_message("a1", "new", 7), 300}, {8, sample_message("a1", "invite", 8), 400}},
+      .invitations = {{8, "BEGIN:VCALENDAR new"}},
+  };
+  const auto state = [&] {
+    return box.peer().column("SELECT uid, subject, seen, labels, size FROM message ORDER BY uid");
+  };
+  const auto before = state();
+
+  // The invitation is the last write; when it fails, nothing stays.
+  box.peer().exec("CREATE TRIGGER refuse BEFORE INSERT ON invite BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = store_apply_folder_changes(*box, "a1", box.inbox, changes);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("refused"));
+  EXPECT_EQ(state(), before);
+  EXPECT_THAT(box.peer().column("SELECT uid FROM pending_flags"), ElementsAre("1"));
+  EXPECT_THAT(box.peer().column("SELECT uid, body FROM invite"), ElementsAre("1|BEGIN:VCALENDAR old"));
+
+  box.peer().exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(store_apply_folder_changes(*box, "a1", box.inbox, changes));
+  EXPECT_THAT(state(), ElementsAre("2|m2|1|[\"b\",\"a\"]|1000", "7|new|0|[]|300", "8|invite|0|[]|400"));
+  EXPECT_THAT(box.peer().column("SELECT uid FROM pending_flags"), IsEmpty());
+  EXPECT_THAT(box.peer().column("SELECT uid, account, body FROM invite"), ElementsAre("8|a1|BEGIN:VCALENDAR new"));
+}
+
 TEST(MessageRows, FindByMessageIdPrefersWhatLiesInTheFolder) {
   Mailbox box;
   const std::string f = std::to_string(box.inbox);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/records.h"
@@ -102,6 +103,22 @@ Status store_set_raw(Store& store, std::int64_t folder, std::uint32_t uid, std::
 // invitation, or none of them. Snoozes stay.
 Status store_remove_message(Store& store, std::int64_t folder, std::span<const std::uint32_t> uids);
 Result<std::vector<RecentAddressRow>> store_recent_addresses(Store& store, std::uint32_t limit);
+
+// What one fetch of a folder writes, applied in this order.
+struct NewMessage {
+  std::uint32_t uid = 0;
+  MessageSummary message;
+  std::uint32_t size = 0;
+};
+struct FolderChanges {
+  std::vector<std::uint32_t> removed;  // with their queued changes and invitations
+  std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;
+  std::vector<NewMessage> added;  // as store_insert_message
+  std::vector<std::pair<std::uint32_t, std::string>> invitations;  // UID, iCalendar text
+};
+// All or nothing, in one transaction.
+Status store_apply_folder_changes(Store& store, std::string_view account, std::int64_t folder,
+                                  const FolderChanges& changes);
 
 // ---- Folders -----------------------------------------------------------
 

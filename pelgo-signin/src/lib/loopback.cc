@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "util/codec.h"
 #include "util/utf8.h"
@@ -21,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view timed_out = "Sign-in timed out. Nothing was changed.";
-constexpr auto poll_step = std::chrono::milliseconds(120);
 
 constexpr std::string_view page_head_1 = "<!doctype html><html><head><meta charset=\"utf-8\"><title>";
 constexpr std::string_view page_head_2 =
@@ -39,50 +39,67 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
 }
 
-// The request line of one connection. The rest of the head is read (and
-// dropped) too, so that closing the socket does not reset a browser that is
-// still sending; running out of time or room there is not an error, the
-// line is all that counts.
-Result<std::string> read_request_line(int fd, std::chrono::milliseconds budget) {
-  const auto deadline = Clock::now() + budget;
+// Connections waiting for their request at once; more wait in the backlog.
+constexpr std::size_t max_open_connections = 32;
+
+// One accepted connection whose request is being read. The rest of the
+// head is read (and dropped) too, so that closing the socket does not reset
+// a browser that is still sending; running out of time or room there is
+// not an error, the line is all that counts.
+struct Reading {
+  UniqueFd fd;
+  Clock::time_point deadline;
   std::string buf;
   std::size_t line_end = std::string::npos;
+};
+
+enum class Outcome {
+  reading,  // nothing decided yet
+  line,     // the request line is in (or the peer ended without one)
+  silent,   // nothing came, or the peer left before saying anything
+  failed,   // the wait ends with "Could not read the request: " + why
+};
+
+struct Step {
+  Outcome outcome = Outcome::reading;
+  std::string why;
+};
+
+bool head_complete(const Reading& r) {
+  return r.line_end != std::string::npos &&
+         (r.buf.find("\n\r\n", r.line_end) != std::string::npos || r.buf.find("\n\n", r.line_end) != std::string::npos);
+}
+
+// Reads what the peer has sent so far, without waiting.
+Step read_available(Reading& r) {
   for (;;) {
-    if (line_end == std::string::npos) line_end = buf.find('\n');
-    if (line_end != std::string::npos &&
-        (buf.find("\n\r\n", line_end) != std::string::npos || buf.find("\n\n", line_end) != std::string::npos)) {
-      break;
+    if (r.line_end == std::string::npos) r.line_end = r.buf.find('\n');
+    if (head_complete(r)) return {Outcome::line};
+    if (r.buf.size() >= redirect_request_limit) {
+      if (r.line_end == std::string::npos) return {Outcome::failed, "it is longer than 16 KiB"};
+      return {Outcome::line};
     }
-    if (buf.size() >= redirect_request_limit) {
-      if (line_end == std::string::npos) return fail("it is longer than 16 KiB");
-      break;
-    }
-    const int wait_ms = remaining_ms(deadline);
-    if (wait_ms == 0) {
-      if (line_end == std::string::npos) return fail(system_error(ETIMEDOUT));
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait_ms);
-    if (ready < 0 && errno != EINTR) {
-      if (line_end == std::string::npos) return fail(system_error(errno));
-      break;
-    }
-    if (ready <= 0) continue;
     char chunk[4096];
-    const std::size_t room = std::min(sizeof chunk, redirect_request_limit - buf.size());
-    const ssize_t n = ::recv(fd, chunk, room, 0);
-    if (n == 0) break;
+    const std::size_t room = std::min(sizeof chunk, redirect_request_limit - r.buf.size());
+    const ssize_t n = ::recv(r.fd.get(), chunk, room, 0);
+    if (n == 0) return {Outcome::line};
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      if (line_end == std::string::npos) return fail(system_error(errno));
-      break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      if (r.line_end != std::string::npos) return {Outcome::line};
+      if (r.buf.empty()) return {Outcome::silent};
+      return {Outcome::failed, system_error(errno)};
     }
-    buf.append(chunk, static_cast<std::size_t>(n));
+    r.buf.append(chunk, static_cast<std::size_t>(n));
   }
-  if (line_end != std::string::npos) buf.resize(line_end + 1);
-  if (!utf8_valid(buf)) return fail("it is not UTF-8 text");
-  return buf;
+}
+
+// The connection's allowance is over.
+Step expire(const Reading& r) {
+  if (r.line_end != std::string::npos) return {Outcome::line};
+  // A browser opens connections ahead of need and may leave them unused.
+  if (r.buf.empty()) return {Outcome::silent};
+  return {Outcome::failed, system_error(ETIMEDOUT)};
 }
 
 int hex_value(char c) {
@@ -166,29 +183,62 @@ Result<BoundListener> bind_loopback_listener() {
 Result<SignInResult> await_redirect(LoopbackListener listener, RedirectWait wait) {
   const int lfd = listener.socket.get();
   const auto deadline = Clock::now() + wait.total;
+  // Connections are read side by side, each against its own allowance, so
+  // a silent or slow one never holds up the browser's real request.
+  std::vector<Reading> open;
   for (;;) {
-    if (Clock::now() >= deadline) return fail(std::string(timed_out));
-    UniqueFd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) {
-      const int err = errno;
-      // A peer that gave up between connecting and our accept is no reason
-      // to end the sign-in.
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) {
-        pollfd p{lfd, POLLIN, 0};
-        ::poll(&p, 1, std::min(remaining_ms(deadline), static_cast<int>(poll_step.count())));
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(std::string(timed_out));
+    auto wake = deadline;
+    for (const Reading& r : open) wake = std::min(wake, r.deadline);
+
+    std::vector<pollfd> fds;
+    for (const Reading& r : open) fds.push_back({r.fd.get(), POLLIN, 0});
+    const bool accepting = open.size() < max_open_connections;
+    if (accepting) fds.push_back({lfd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), remaining_ms(wake)) < 0 && errno != EINTR) {
+      return fail("Could not accept: " + system_error(errno));
+    }
+
+    if (accepting && fds.back().revents != 0) {
+      while (open.size() < max_open_connections) {
+        UniqueFd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (conn) {
+          open.push_back({std::move(conn), Clock::now() + wait.per_connection});
+          continue;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        // A peer that gave up between connecting and our accept is no
+        // reason to end the sign-in.
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        return fail("Could not accept: " + system_error(err));
+      }
+    }
+
+    const auto checked = Clock::now();
+    for (std::size_t i = 0; i < open.size();) {
+      Reading& r = open[i];
+      Step step = read_available(r);
+      if (step.outcome == Outcome::reading && checked >= r.deadline) step = expire(r);
+      if (step.outcome == Outcome::reading) {
+        ++i;
         continue;
       }
-      return fail("Could not accept: " + system_error(err));
+      if (step.outcome == Outcome::failed) return fail("Could not read the request: " + step.why);
+      Reading done = std::move(r);
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      if (step.outcome == Outcome::silent) continue;
+      if (done.line_end != std::string::npos) done.buf.resize(done.line_end + 1);
+      if (!utf8_valid(done.buf)) return fail("Could not read the request: it is not UTF-8 text");
+      SignInResult result = parse_redirect_request(done.buf);
+      if (!result.code && !result.error) {
+        write_result_page(std::move(done.fd), false);
+        continue;
+      }
+      write_result_page(std::move(done.fd), result.code.has_value());
+      return result;
     }
-    auto line = read_request_line(conn.get(), wait.per_connection);
-    if (!line) return fail("Could not read the request: " + line.error());
-    SignInResult result = parse_redirect_request(*line);
-    if (!result.code && !result.error) {
-      write_result_page(std::move(conn), false);
-      continue;
-    }
-    write_result_page(std::move(conn), result.code.has_value());
-    return result;
   }
 }
 

@@ -62,16 +62,17 @@ Result<BoundListener> bind_loopback_listener();
 // How long the wait may take. Tests shorten these; nothing else should.
 struct RedirectWait {
   std::chrono::milliseconds total = std::chrono::seconds(300);
-  // For one connection, from accept to the end of its headers.
+  // For one connection, from accept to the end of its headers. One that
+  // has sent nothing by then is closed and the wait goes on.
   std::chrono::milliseconds per_connection = std::chrono::seconds(5);
 };
 
 // At most this much of request line and headers is read from a connection.
 constexpr std::size_t redirect_request_limit = 16 * 1024;
 
-// Takes the listener over and closes it before returning. Connections that
-// carry neither a code nor an error get the "stopped" page and the wait
-// goes on.
+// Takes the listener over and closes it before returning. Connections are
+// read side by side; those that carry neither a code nor an error get the
+// "stopped" page and the wait goes on.
 Result<SignInResult> await_redirect(LoopbackListener listener, RedirectWait wait = {});
 
 // The request line ("GET /?code=… HTTP/1.1"), path ignored.

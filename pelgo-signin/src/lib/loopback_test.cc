@@ -179,34 +179,66 @@ TEST(AwaitRedirect, AnErrorEndsTheWaitAndTheCodeDecidesThePage) {
   }
 }
 
-TEST(AwaitRedirect, AConnectionThatSendsNothingEndsTheWait) {
-  Waiting w = start_wait({.total = 20s, .per_connection = 200ms});
-  UniqueFd silent = connect_to(w.port);
-  auto r = w.result.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not read the request: Connection timed out");
+// Browsers open connections ahead of need and may leave them silent; the
+// real request, on another connection, must not wait behind them.
+TEST(AwaitRedirect, SilentConnectionsAreDroppedAndTheWaitGoesOn) {
+  {
+    Waiting w = start_wait({.total = 60s, .per_connection = 30s});
+    UniqueFd silent = connect_to(w.port);
+    UniqueFd early_quiet = connect_to(w.port);
+    EXPECT_THAT(http_exchange(w.port, get("/?code=c&state=s")), HasSubstr(signed_in_title));
+    ASSERT_EQ(w.result.wait_for(10s), std::future_status::ready);
+    auto r = w.result.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (SignInResult{"c", "s", {}}));
+  }
+  {
+    // Once its allowance is over a silent connection is closed, and only
+    // the overall deadline ends the wait.
+    Waiting w = start_wait({.total = 1500ms, .per_connection = 200ms});
+    UniqueFd silent = connect_to(w.port);
+    EXPECT_EQ(read_all(silent.get()), "");
+    auto r = w.result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Sign-in timed out. Nothing was changed.");
+  }
 }
 
 // A peer that keeps sending a byte now and then cannot stretch its
 // connection's time: the allowance is for the whole head, not each read.
+// Nor does it hold up a request on another connection.
 TEST(AwaitRedirect, ATricklingPeerCannotHoldTheListener) {
-  Waiting w = start_wait({.total = 20s, .per_connection = 300ms});
-  std::atomic<bool> stop = false;
-  std::thread trickle([&] {
-    UniqueFd fd = connect_to(w.port);
-    send_all(fd.get(), "GET /?code=");
-    while (!stop) {
-      send_all(fd.get(), "x");
-      std::this_thread::sleep_for(20ms);
+  for (const bool real_request_behind : {false, true}) {
+    SCOPED_TRACE(real_request_behind);
+    Waiting w = start_wait({.total = 20s, .per_connection = real_request_behind ? 15s : 300ms});
+    std::atomic<bool> stop = false;
+    std::atomic<bool> started = false;
+    std::thread trickle([&] {
+      UniqueFd fd = connect_to(w.port);
+      send_all(fd.get(), "GET /?code=");
+      started = true;
+      while (!stop) {
+        send_all(fd.get(), "x");
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    if (real_request_behind) {
+      EXPECT_THAT(http_exchange(w.port, get("/?code=real")), HasSubstr(signed_in_title));
     }
-  });
-  const auto status = w.result.wait_for(10s);
-  stop = true;
-  trickle.join();
-  ASSERT_EQ(status, std::future_status::ready);
-  auto r = w.result.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not read the request: Connection timed out");
+    const auto status = w.result.wait_for(10s);
+    stop = true;
+    trickle.join();
+    ASSERT_EQ(status, std::future_status::ready);
+    auto r = w.result.get();
+    if (real_request_behind) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->code, "real");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Could not read the request: Connection timed out");
+    }
+  }
 }
 
 TEST(AwaitRedirect, ReadsAtMostSixteenKibibytesOfHead) {

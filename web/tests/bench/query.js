@@ -3,24 +3,10 @@
 // whether it stays linear), and ten typical queries over 5,000 summaries.
 "use strict";
 
+const { median, time } = require("./timing");
+
 const path = require("node:path");
 const Q = require(path.join(__dirname, "..", "..", "query.js"));
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
-function time(runs, fn) {
-  fn();
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const start = process.hrtime.bigint();
-    fn();
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  return median(times);
-}
 
 let seed = 7;
 const random = () => {
