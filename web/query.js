@@ -77,7 +77,9 @@
     return BULK.test(address);
   }
 
+  // A match context, or the time itself as the smart folders' tests take it.
   function nowOf(ctx) {
+    if (typeof ctx === "number") return ctx;
     return ctx && ctx.now != null ? Number(ctx.now) : Date.now();
   }
 
@@ -110,7 +112,8 @@
     return !SYNCED_ROLES.includes(place.role);
   }
 
-  // `test` is null for the folders that show their role's list as it is.
+  // `test(msg, ctx)` (ctx a match context or the time in ms) is null for
+  // the folders that show their role's list as it is.
   const SMART = Object.freeze({
     today: Object.freeze({ role: "inbox", test: (msg, ctx) => Number(msg.date) >= startOfToday(nowOf(ctx)) }),
     snoozed: Object.freeze({ role: "inbox", snoozed: true, test: (msg, ctx) => isSnoozed(msg, nowOf(ctx)) }),

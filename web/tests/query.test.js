@@ -190,6 +190,8 @@ test("snoozes, today and the smart folders", () => {
   assert.equal(Q.SMART.today.test({ date: midnight }, ctx), true);
   assert.equal(Q.SMART.today.test({ date: midnight - 1 }, ctx), false);
   assert.equal(Q.SMART.snoozed.test({ snoozedUntil: NOW + 5 }, ctx), true);
+  assert.equal(Q.SMART.snoozed.test({ snoozedUntil: NOW + 5 }, NOW + 10), false);
+  assert.equal(Q.SMART.today.test({ date: midnight - 1 }, midnight - 2), true);
   assert.equal(Q.SMART.snoozed.snoozed, true);
   assert.deepEqual(
     Object.entries(Q.SMART).map(([id, s]) => [id, s.role, typeof s.test]),
