@@ -512,7 +512,46 @@
 
   // Key points.
 
-  function summarize() {}
+  const SUMMARY_NO_MESSAGE = "Choose a message to summarize first.";
+  const SUMMARY_SHORT = "This message is short enough to read as it is.";
+  const SUMMARY_NOTE = "Sentences picked from the message, in the order they were written. Nothing leaves this computer.";
+
+  // The plain text of a message; HTML is read in an inert document that is
+  // never shown, without its scripts, styles and head.
+  function messageText(m) {
+    if (!m) return "";
+    if (m.text) return String(m.text);
+    if (!m.html) return "";
+    const doc = new DOMParser().parseFromString(String(m.html), "text/html");
+    for (const e of doc.querySelectorAll("script, style, head")) e.remove();
+    if (!doc.body) return "";
+    return doc.body.innerText || doc.body.textContent || "";
+  }
+
+  function summarizeOpen() {
+    if (!state.message) {
+      toast(SUMMARY_NO_MESSAGE);
+      return;
+    }
+    const answer = window.MailSummary.summarize(messageText(state.message));
+    const list = el("summary-list");
+    list.replaceChildren();
+    if (answer.short) {
+      list.appendChild(node("li", null, SUMMARY_SHORT));
+      el("summary-note").textContent = "";
+    } else {
+      for (const point of answer.points) list.appendChild(node("li", null, point));
+      el("summary-note").textContent = SUMMARY_NOTE;
+    }
+    el("summary-card").hidden = false;
+    el("reader-scroll").scrollTop = 0;
+  }
+
+  function hideSummary() {
+    el("summary-card").hidden = true;
+  }
+
+  el("summary-close").addEventListener("click", hideSummary);
 
   // Find a time.
 
@@ -559,6 +598,9 @@
     bodyHtml,
     openDraft,
     renderRail,
+    summarizeOpen,
+    hideSummary,
+    messageText,
     helpers: { hash, initials, sizeText, when, backAt, groupOf, addressLine, personText, avatar, accountAvatar, chip, openMenu, closeMenu, toast, fail },
   };
 })();
