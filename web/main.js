@@ -500,6 +500,9 @@
   // Replies, forwards and the quick reply.
 
   function reply() {}
+  function replyDraft() {
+    return null;
+  }
 
   // Discarding a message and bringing it back.
 
@@ -555,7 +558,41 @@
 
   // Find a time.
 
-  function findTimeMenu() {}
+  const slotFmt = format({ weekday: "long", day: "numeric", month: "long", hour: "numeric", minute: "2-digit" });
+  const slotShort = format({ weekday: "short", day: "numeric", month: "short", hour: "numeric", minute: "2-digit" });
+  const FIND_TIME_NO_MESSAGE = "Choose a message to answer first.";
+  const NOTHING_FREE = "Nothing free in the next five working days.";
+  const FREE_AS_KNOWN = "Free as far as Mail can tell: it reads the invitations in your mail.";
+  const NO_EVENTS_KNOWN = "No calendar events are known yet, so every working hour looks free.";
+
+  function slotReplyText(start, minutes) {
+    const length = minutes === 30 ? "half an hour" : "an hour";
+    return "How about " + slotFmt.format(start) + "? That is " + length + " and it is free on my calendar.";
+  }
+
+  function findTimeMenu(anchor) {
+    const message = state.message;
+    if (!message) {
+      toast(FIND_TIME_NO_MESSAGE);
+      return;
+    }
+    const items = [];
+    for (const minutes of [30, 60]) {
+      const slots = window.MailSlots.find(state.agenda, Date.now(), { minutes });
+      items.push({ note: minutes === 30 ? "30 minutes" : "1 hour" });
+      if (slots.length === 0) items.push({ note: NOTHING_FREE });
+      for (const slot of slots) {
+        items.push({
+          label: slotShort.format(slot.start),
+          icon: "calendar",
+          run: () => compose(replyDraft("reply", message, slotReplyText(slot.start, minutes))),
+        });
+      }
+    }
+    items.push("-");
+    items.push({ note: state.agenda.length > 0 ? FREE_AS_KNOWN : NO_EVENTS_KNOWN });
+    openMenu(anchor, items);
+  }
 
   // Accounts: adding and editing.
 
@@ -599,6 +636,8 @@
     openDraft,
     renderRail,
     summarizeOpen,
+    findTimeMenu,
+    slotReplyText,
     hideSummary,
     messageText,
     helpers: { hash, initials, sizeText, when, backAt, groupOf, addressLine, personText, avatar, accountAvatar, chip, openMenu, closeMenu, toast, fail },
