@@ -30,6 +30,28 @@ TEST(Json, StrictReaderRefusesDuplicatesAndTrailingText) {
   EXPECT_FALSE(json_parse_strict("{}{}"));
 }
 
+// The parser underneath skips a byte-order mark and stops at a NUL byte.
+TEST(Json, StrictReaderRefusesAByteOrderMarkAndNulBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", "byte-order mark"},
+      {"{\"email\":\"a@x\"}\0{\"email\":\"evil@x\"}"s, "byte 16: a NUL byte"},
+      {"{\"email\":\"a@x\"}\0"s, "byte 16: a NUL byte"},
+      {"\0{}"s, "byte 1: a NUL byte"},
+      {" \0"s, "NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto r = json_parse_strict(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(json_parse_strict("\"\\u0000\""));  // escaped, it is only text
+}
+
 // Ordinary rules for files other programs may have written: the last of
 // two equal keys counts, but the text is still exactly one value.
 TEST(Json, PlainReaderKeepsTheLastKeyAndRefusesWhatIsNotOneValue) {
@@ -41,8 +63,6 @@ TEST(Json, PlainReaderKeepsTheLastKeyAndRefusesWhatIsNotOneValue) {
     SCOPED_TRACE(testing::PrintToString(text));
     EXPECT_FALSE(json_parse(text));
   }
-  EXPECT_FALSE(json_parse_strict("\xEF\xBB\xBF{}"));
-  EXPECT_FALSE(json_parse_strict("{}\0"s));
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#include "service/sync.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "remote/remote.h"
+#include "service/fetch.h"
+#include "service/push.h"
+
+namespace pelgo {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> role_order = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
+
+Result<std::vector<RemoteFolder>> server_folders(WorkerConnection& connection) {
+  if (auto* session = std::get_if<ImapSession>(&connection)) return list_remote_folders(*session);
+  if (auto* bridge = std::get_if<BridgeConnection>(&connection)) return bridge_folders(*bridge);
+  return fail(std::string(bridge_not_available_sentence));
+}
+
+struct FetchPlan {
+  std::vector<Folder> folders;
+  bool account_note = false;  // {"account": id} is owed to the window
+};
+
+// The stored folder list becomes the server's, in one hold of the store
+// lock; the role folders are the ones to fetch.
+Result<FetchPlan> plan_full_pass(WorkerConnection& connection, const std::string& account, Guarded<Store>& store) {
+  auto listed = server_folders(connection);
+  if (!listed) return fail(listed.error());
+  FetchPlan plan;
+  auto db = store.lock();
+  auto before = store_folders(*db, account);
+  if (!before) return fail(local_copy_error(before.error()));
+  std::set<std::string> paths_before;
+  for (const Folder& f : *before) paths_before.insert(f.path);
+
+  std::vector<std::int64_t> keep;
+  std::set<std::string> paths_listed;
+  for (const RemoteFolder& f : *listed) {
+    auto id = store_upsert_folder(*db, account, f.path, f.name, f.role);
+    if (!id) return fail(local_copy_error(id.error()));
+    keep.push_back(*id);
+    paths_listed.insert(f.path);
+  }
+  if (auto pruned = store_prune_folders(*db, account, keep); !pruned) return fail(local_copy_error(pruned.error()));
+  plan.account_note = paths_before != paths_listed;
+
+  auto after = store_folders(*db, account);
+  if (!after) return fail(local_copy_error(after.error()));
+  for (std::string_view role : role_order) {
+    auto first = std::find_if(after->begin(), after->end(), [&](const Folder& f) { return f.role == role; });
+    if (first != after->end()) plan.folders.push_back(*first);
+  }
+  return plan;
+}
+
+Result<FetchPlan> plan_folder_pass(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
+                                   const std::string& path) {
+  FetchPlan plan;
+  {
+    auto db = store.lock();
+    auto stored = store_folder_by_path(*db, account, path);
+    if (!stored) return fail(local_copy_error(stored.error()));
+    if (*stored) {
+      plan.folders.push_back(**stored);
+      return plan;
+    }
+  }
+  auto listed = server_folders(connection);
+  if (!listed) return fail(listed.error());
+  auto found = std::find_if(listed->begin(), listed->end(), [&](const RemoteFolder& f) { return f.path == path; });
+  if (found == listed->end()) return fail(std::string(folder_not_on_server_sentence));
+  auto db = store.lock();
+  auto id = store_upsert_folder(*db, account, found->path, found->name, found->role);
+  if (!id) return fail(local_copy_error(id.error()));
+  auto folder = store_folder_by_id(*db, *id);
+  if (!folder) return fail(local_copy_error(folder.error()));
+  if (*folder) plan.folders.push_back(**folder);
+  return plan;
+}
+
+// Appends the stored folders moves were carried out into, after the rest.
+Status add_move_destinations(Guarded<Store>& store, const std::string& account,
+                             const std::vector<std::string>& paths, std::vector<Folder>& folders) {
+  for (const std::string& path : paths) {
+    if (std::any_of(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == path; })) continue;
+    Result<std::optional<Folder>> stored;
+    {
+      auto db = store.lock();
+      stored = store_folder_by_path(*db, account, path);
+    }
+    if (!stored) return fail(local_copy_error(stored.error()));
+    if (*stored) folders.push_back(**stored);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status sync_account(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
+                    const ChangeNotifier& notify, const std::optional<std::string>& folder) {
+  auto pushed = push_pending_changes(connection, account, store);
+  if (!pushed) return fail(pushed.error());
+  if (pushed->outbox_had_items) notify(Json{{"accounts", true}});
+
+  auto plan = folder ? plan_folder_pass(connection, account, store, *folder)
+                     : plan_full_pass(connection, account, store);
+  if (!plan) return fail(plan.error());
+  bool account_note = plan->account_note || pushed->moves_refused || !pushed->folders.empty();
+  if (auto added = add_move_destinations(store, account, pushed->folders, plan->folders); !added) return added;
+
+  for (const Folder& f : plan->folders) {
+    auto changed = fetch_new_mail(connection, account, store, f);
+    if (!changed) return fail(changed.error());
+    if (*changed || account_note) notify(Json{{"account", account}});
+    account_note = false;
+  }
+  if (account_note) notify(Json{{"account", account}});
+  return {};
+}
+
+Status push_pending_command(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
+                            const ChangeNotifier& notify) {
+  auto pushed = push_pending_changes(connection, account, store);
+  if (!pushed) return fail(pushed.error());
+  bool changed = pushed->moves_refused || !pushed->folders.empty();
+  for (const std::string& path : pushed->folders) {
+    Result<std::optional<Folder>> stored;
+    {
+      auto db = store.lock();
+      stored = store_folder_by_path(*db, account, path);
+    }
+    if (!stored) return fail(local_copy_error(stored.error()));
+    if (!*stored) continue;
+    auto fetched = fetch_new_mail(connection, account, store, **stored);
+    if (!fetched) return fail(fetched.error());
+    changed = changed || *fetched;
+  }
+  if (changed) notify(Json{{"account", account}});
+  if (pushed->outbox_had_items) notify(Json{{"accounts", true}});
+  return {};
+}
+
+void sync_all_accounts(Service& service) {
+  auto workers = service.workers.lock();
+  for (auto& [id, worker] : *workers) (void)worker.sender.send(Sync{});
+}
+
+Status sync_one_folder(Service& service, const std::string& account, const std::string& path) {
+  return send_to_worker(service, account, SyncFolder{.path = path});
+}
+
+}  // namespace pelgo
