@@ -500,6 +500,9 @@
   // Replies, forwards and the quick reply.
 
   function reply() {}
+  function replyDraft() {
+    return null;
+  }
 
   // Discarding a message and bringing it back.
 
@@ -512,11 +515,84 @@
 
   // Key points.
 
-  function summarize() {}
+  const SUMMARY_NO_MESSAGE = "Choose a message to summarize first.";
+  const SUMMARY_SHORT = "This message is short enough to read as it is.";
+  const SUMMARY_NOTE = "Sentences picked from the message, in the order they were written. Nothing leaves this computer.";
+
+  // The plain text of a message; HTML is read in an inert document that is
+  // never shown, without its scripts, styles and head.
+  function messageText(m) {
+    if (!m) return "";
+    if (m.text) return String(m.text);
+    if (!m.html) return "";
+    const doc = new DOMParser().parseFromString(String(m.html), "text/html");
+    for (const e of doc.querySelectorAll("script, style, head")) e.remove();
+    if (!doc.body) return "";
+    return doc.body.innerText || doc.body.textContent || "";
+  }
+
+  function summarizeOpen() {
+    if (!state.message) {
+      toast(SUMMARY_NO_MESSAGE);
+      return;
+    }
+    const answer = window.MailSummary.summarize(messageText(state.message));
+    const list = el("summary-list");
+    list.replaceChildren();
+    if (answer.short) {
+      list.appendChild(node("li", null, SUMMARY_SHORT));
+      el("summary-note").textContent = "";
+    } else {
+      for (const point of answer.points) list.appendChild(node("li", null, point));
+      el("summary-note").textContent = SUMMARY_NOTE;
+    }
+    el("summary-card").hidden = false;
+    el("reader-scroll").scrollTop = 0;
+  }
+
+  function hideSummary() {
+    el("summary-card").hidden = true;
+  }
+
+  el("summary-close").addEventListener("click", hideSummary);
 
   // Find a time.
 
-  function findTimeMenu() {}
+  const slotFmt = format({ weekday: "long", day: "numeric", month: "long", hour: "numeric", minute: "2-digit" });
+  const slotShort = format({ weekday: "short", day: "numeric", month: "short", hour: "numeric", minute: "2-digit" });
+  const FIND_TIME_NO_MESSAGE = "Choose a message to answer first.";
+  const NOTHING_FREE = "Nothing free in the next five working days.";
+  const FREE_AS_KNOWN = "Free as far as Mail can tell: it reads the invitations in your mail.";
+  const NO_EVENTS_KNOWN = "No calendar events are known yet, so every working hour looks free.";
+
+  function slotReplyText(start, minutes) {
+    const length = minutes === 30 ? "half an hour" : "an hour";
+    return "How about " + slotFmt.format(start) + "? That is " + length + " and it is free on my calendar.";
+  }
+
+  function findTimeMenu(anchor) {
+    const message = state.message;
+    if (!message) {
+      toast(FIND_TIME_NO_MESSAGE);
+      return;
+    }
+    const items = [];
+    for (const minutes of [30, 60]) {
+      const slots = window.MailSlots.find(state.agenda, Date.now(), { minutes });
+      items.push({ note: minutes === 30 ? "30 minutes" : "1 hour" });
+      if (slots.length === 0) items.push({ note: NOTHING_FREE });
+      for (const slot of slots) {
+        items.push({
+          label: slotShort.format(slot.start),
+          icon: "calendar",
+          run: () => compose(replyDraft("reply", message, slotReplyText(slot.start, minutes))),
+        });
+      }
+    }
+    items.push("-");
+    items.push({ note: state.agenda.length > 0 ? FREE_AS_KNOWN : NO_EVENTS_KNOWN });
+    openMenu(anchor, items);
+  }
 
   // Accounts: adding and editing.
 
@@ -559,6 +635,11 @@
     bodyHtml,
     openDraft,
     renderRail,
+    summarizeOpen,
+    findTimeMenu,
+    slotReplyText,
+    hideSummary,
+    messageText,
     helpers: { hash, initials, sizeText, when, backAt, groupOf, addressLine, personText, avatar, accountAvatar, chip, openMenu, closeMenu, toast, fail },
   };
 })();
