@@ -44,8 +44,11 @@ async function openPage(t, options = {}) {
   return session;
 }
 
-// Waits until every call so far has settled and the page has drawn.
+// Lets the page finish the turn it is on.
 const settle = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 20)));
+
+// The first load of start-up has landed.
+const ready = (page) => page.waitForFunction(() => PelgoMailTest.state.inbox.length > 0);
 
 const listScopes = (shell) => shell.callsOf("mail_list").map((c) => c.args.scope);
 
@@ -85,7 +88,7 @@ test("helpers against published and pinned values", async (t) => {
 test("lists load in order, the whole mailbox only while a search is typed", async (t) => {
   const shell = desktopShell();
   const { page } = await openPage(t, { shell });
-  await settle(page);
+  await ready(page);
   assert.deepEqual(listScopes(shell), [{ role: "inbox", accounts: null }]);
   const sent = await page.evaluate(async () => {
     const s = PelgoMailTest.state;
@@ -113,7 +116,7 @@ test("lists load in order, the whole mailbox only while a search is typed", asyn
 test("a load overtaken by a newer one changes nothing, even answered last", async (t) => {
   const shell = desktopShell();
   const { page } = await openPage(t, { shell });
-  await settle(page);
+  await ready(page);
   shell.hold("mail_list");
   const heldNow = () => shell.held("mail_list");
   await page.evaluate(() => {
@@ -147,7 +150,7 @@ test("a load overtaken by a newer one changes nothing, even answered last", asyn
 test("a failed list read is told and leaves the lists as they were", async (t) => {
   const shell = desktopShell();
   const { page } = await openPage(t, { shell });
-  await settle(page);
+  await ready(page);
   shell.reject("mail_list", "The local copy of your mail could not be read: disk I/O error");
   const seen = await page.evaluate(async () => {
     await PelgoMailTest.refresh(true);
@@ -160,30 +163,35 @@ test("a failed list read is told and leaves the lists as they were", async (t) =
 test("change notifications read the state and lists again, never the open message", async (t) => {
   const shell = desktopShell();
   const { page } = await openPage(t, { shell });
-  await settle(page);
+  await ready(page);
   const count = () => ({ state: shell.callsOf("mail_state").length, list: shell.callsOf("mail_list").length });
-  const toast = () => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.getElementById("toast").textContent));
-  let before = count();
-  for (const payload of [{ accounts: true }, { ids: ["m1"] }, { account: "a1" }, { views: true }, {}]) {
-    before = count();
-    assert.equal(await shell.emit("mail://changed", payload), 1, "one change handler");
+  const toastSays = (text) => page.waitForFunction((text) => !document.getElementById("toast").hidden && document.getElementById("toast").textContent === text, text);
+  const readAgain = async (before) => {
+    await shell.waitForCall("mail_state", before.state + 1);
+    await shell.waitForCall("mail_list", before.list + 1);
     await settle(page);
-    assert.deepEqual(count(), { state: before.state + 1, list: before.list + 1 }, JSON.stringify(payload));
+    assert.deepEqual(count(), { state: before.state + 1, list: before.list + 1 });
+  };
+  for (const payload of [{ accounts: true }, { ids: ["m1"] }, { account: "a1" }, { views: true }, {}]) {
+    const before = count();
+    assert.equal(await shell.emit("mail://changed", payload), 1, "one change handler");
+    await readAgain(before);
   }
 
+  // With the state unreadable, accounts still redraws the lists...
   shell.reject("mail_state", "The mail service stopped: worker gone");
-  before = count();
+  let before = count();
   await shell.emit("mail://changed", { accounts: true });
-  await settle(page);
-  assert.deepEqual(count(), { state: before.state + 1, list: before.list + 1 });
-  assert.equal(await toast(), "The mail service stopped: worker gone");
+  await toastSays("The mail service stopped: worker gone");
+  await readAgain(before);
 
+  // ...and anything else stops at the error.
   shell.reject("mail_state", "The mail service stopped: again");
   before = count();
   await shell.emit("mail://changed", { ids: ["m2"] });
+  await toastSays("The mail service stopped: again");
   await settle(page);
   assert.deepEqual(count(), { state: before.state + 1, list: before.list });
-  assert.equal(await toast(), "The mail service stopped: again");
   assert.equal(shell.callsOf("mail_message").length, 0);
 });
 
