@@ -169,8 +169,10 @@ TEST(Automation, TheSocketIsTheUsersOwnAndOthersAreRefused) {
   std::string out;
   const int code = pelgo::testing::run_command(
       {"runuser", "-u", "nobody", "--", "python3", "-c",
+       // The refusal may come, and the socket close, before a request is sent.
        "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
-       "s.sendall(b'{\"id\":1,\"op\":\"eval\",\"body\":\"return 1\"}\\n')\nprint(s.recv(4096).decode())",
+       "try:\n  s.sendall(b'{\"id\":1,\"op\":\"eval\",\"body\":\"return 1\"}\\n')\nexcept OSError:\n  pass\n"
+       "print(s.recv(4096).decode())",
        p.socket_path()},
       &out);
   EXPECT_EQ(code, 0) << out;
