@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "service/worker.h"
 #include "util/app_folder.h"
 
 namespace pelgo {
@@ -104,6 +105,9 @@ Result<std::shared_ptr<Service>> service_open(const std::filesystem::path& data_
     accounts = store_accounts(*db);
   }
   if (!accounts) return fail(local_copy_error(accounts.error()));
+  for (const StoredAccount& account : *accounts) {
+    if (auto started = start_worker(*service, account.id, account.config); !started) return fail(started.error());
+  }
   return service;
 }
 

@@ -9,6 +9,7 @@
 // Lock order (a lock may be taken while holding only locks listed before
 // it on the same line):
 //   workers -> account_errors
+//   workers -> stopped_workers
 //   store -> account_errors -> CredentialState::signin_failures
 //   store -> moved
 //   an account's connect lock -> signin_failures | access_tokens |
@@ -100,6 +101,9 @@ struct Service {
   std::shared_ptr<CredentialState> credentials;
   // Written only by starting and stopping workers.
   Guarded<std::map<std::string, AccountWorker>> workers;
+  // Threads of stopped workers, by account, until a replacement takes
+  // the handle to wait for it.
+  Guarded<std::map<std::string, ServiceThread>> stopped_workers;
   // Each account's current error sentence, kept up to date by its worker.
   std::shared_ptr<AccountErrors> account_errors = std::make_shared<AccountErrors>();
   // By message id: the moved message's and the window's when it differs.

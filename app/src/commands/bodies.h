@@ -1,0 +1,33 @@
+// commands/bodies.h: the bodies behind the dispatcher's rows. Private to
+// the command layer.
+//
+// A synchronous body runs on the window's thread; a task body in the
+// command's task, with no pool job; a job body reads the arguments in the
+// task and gives the one job the pool runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "commands/args.h"
+#include "commands/commands.h"
+#include "commands/frame.h"
+
+namespace pelgo {
+
+using SyncBody = JobResult (*)(CommandHost&, CommandWindow&, Args&);
+using TaskBody = JobResult (*)(CommandHost&, Args&);
+using JobBody = Result<PoolJob> (*)(CommandHost&, Args&);
+
+// The task of one asynchronous call: reads the arguments with `body` and
+// answers, through the pool when the body gives a job. Answers exactly
+// once, also when the body throws or the runtime drops the task.
+void start_command_task(CommandHost& host, std::string_view name, Family family,
+                        std::variant<TaskBody, JobBody> body, std::string args, Responder responder);
+
+JobResult cancel_sign_in_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult begin_sign_in_command(CommandHost& host, Args& args);
+Result<PoolJob> await_sign_in_command(CommandHost& host, Args& args);
+
+}  // namespace pelgo

@@ -1,0 +1,160 @@
+#include <array>
+#include <exception>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "commands/bodies.h"
+#include "commands/dispatch.h"
+
+namespace pelgo {
+
+namespace {
+
+using Body = std::variant<std::monostate, SyncBody, TaskBody, JobBody>;
+
+struct CommandRow {
+  std::string_view name;
+  std::optional<Family> family;  // of an asynchronous command's failed job
+  Body body;                     // monostate: not built yet, so not handled
+};
+
+constexpr std::optional<Family> sync_row;  // runs on the caller's thread
+
+const CommandRow rows[] = {
+    {"about_info", sync_row, {}},
+    {"titlebar_appearance", sync_row, {}},
+    {"titlebar_install", sync_row, {}},
+    {"titlebar_set_max_button", sync_row, {}},
+    {"titlebar_default", sync_row, {}},
+    {"titlebar_max_hovered", sync_row, {}},
+    {"can_update_in_place", sync_row, {}},
+    {"package_managed", sync_row, {}},
+    {"get_setting", sync_row, {}},
+    {"set_setting", sync_row, {}},
+    {"open_in_browser", sync_row, {}},
+    {"mail_open_link", sync_row, {}},
+    {"mail_thunderbird_setup", sync_row, {}},
+    {"account_signed_in", sync_row, {}},
+    {"cancel_sign_in", sync_row, SyncBody{cancel_sign_in_command}},
+    {"begin_sign_in", Family::description_alone, TaskBody{begin_sign_in_command}},
+    {"await_sign_in", Family::sign_in, JobBody{await_sign_in_command}},
+    {"mail_state", Family::mail_service, {}},
+    {"mail_list", Family::mail_service, {}},
+    {"mail_message", Family::mail_service, {}},
+    {"mail_set_flags", Family::mail_service, {}},
+    {"mail_move", Family::mail_service, {}},
+    {"mail_sync_folder", Family::mail_service, {}},
+    {"mail_delete", Family::mail_service, {}},
+    {"mail_snooze", Family::mail_service, {}},
+    {"mail_people", Family::mail_service, {}},
+    {"mail_respond_to_invite", Family::mail_service, {}},
+    {"mail_send", Family::mail_service, {}},
+    {"mail_save_draft", Family::mail_service, {}},
+    {"mail_save_view", Family::mail_service, {}},
+    {"mail_delete_view", Family::mail_service, {}},
+    {"mail_set_setting", Family::mail_service, {}},
+    {"mail_sync", Family::mail_service, {}},
+    {"mail_add_account", Family::mail_service, {}},
+    {"mail_update_account", Family::mail_service, {}},
+    {"mail_remove_account", Family::mail_service, {}},
+    {"mail_set_password", Family::mail_service, {}},
+    {"mail_add_task", Family::task, {}},
+    {"mail_account_state", Family::description_alone, {}},
+    {"account_exchange", Family::description_alone, {}},
+    {"account_whoami", Family::description_alone, {}},
+    {"account_destinations", Family::description_alone, {}},
+    {"account_sign_out", Family::description_alone, {}},
+    {"mail_save_attachment", Family::mail_service, {}},
+};
+
+constexpr std::size_t longest_name = 23;
+
+// The rows by name length: one selection, then a few whole comparisons.
+const std::array<std::vector<const CommandRow*>, longest_name + 1>& rows_by_length() {
+  static const auto index = [] {
+    std::array<std::vector<const CommandRow*>, longest_name + 1> out;
+    for (const CommandRow& row : rows) out[row.name.size()].push_back(&row);
+    return out;
+  }();
+  return index;
+}
+
+const CommandRow* find_row(std::string_view name) {
+  if (name.size() > longest_name) return nullptr;
+  for (const CommandRow* row : rows_by_length()[name.size()])
+    if (row->name == name) return row;
+  return nullptr;
+}
+
+void run_sync(SyncBody body, CommandCall& call, const CommandRow& row) {
+  Responder responder = std::move(call.responder);
+  try {
+    Args args(row.name, std::move(call.args));
+    JobResult result = body(call.host, call.window, args);
+    if (!result) {
+      responder.reject(result.error());
+      return;
+    }
+    answer_written(responder, *result);
+  } catch (const std::exception& e) {
+    if (responder) responder.reject(std::string("The command failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+bool invoke_dispatch(CommandCall& call) {
+  const CommandRow* row = find_row(call.name);
+  if (!row) return false;
+  if (const auto* body = std::get_if<SyncBody>(&row->body)) {
+    run_sync(*body, call, *row);
+    return true;
+  }
+  if (std::holds_alternative<std::monostate>(row->body)) return false;
+  std::variant<TaskBody, JobBody> body;
+  if (const auto* task = std::get_if<TaskBody>(&row->body)) body = *task;
+  else body = std::get<JobBody>(row->body);
+  start_command_task(call.host, row->name, *row->family, body, std::move(call.args), std::move(call.responder));
+  return true;
+}
+
+void start_command_task(CommandHost& host, std::string_view name, Family family,
+                        std::variant<TaskBody, JobBody> body, std::string args, Responder responder) {
+  CommandRuntime& runtime = host.runtime();
+  runtime.spawn([&host, &runtime, name, family, body, args = std::move(args),
+                 responder = std::move(responder)](std::uint64_t id, bool cancelled) mutable {
+    if (cancelled) {
+      responder.reject(failed_job_sentence(family, cancelled_description(id)));
+      return;
+    }
+    try {
+      Args reader(name, std::move(args));
+      if (const auto* task = std::get_if<TaskBody>(&body)) {
+        JobResult result = (*task)(host, reader);
+        if (!result) responder.reject(result.error());
+        else answer_written(responder, *result);
+        return;
+      }
+      Result<PoolJob> job = std::get<JobBody>(body)(host, reader);
+      if (!job) {
+        responder.reject(job.error());
+        return;
+      }
+      answer_job(runtime, family, std::move(responder), std::move(*job));
+    } catch (...) {
+      if (responder) responder.reject(failed_job_sentence(family, panic_description(id, std::current_exception())));
+    }
+  });
+}
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+std::optional<Family> command_family(std::string_view name) {
+  const CommandRow* row = find_row(name);
+  return row ? row->family : std::nullopt;
+}
+
+}  // namespace pelgo

@@ -1,0 +1,67 @@
+// commands/frame.h: the steps every asynchronous command shares: read the
+// arguments in the task, hand one job to the blocking pool, answer with its
+// value or sentence. Private to the command layer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "commands/args.h"
+#include "commands/commands.h"
+#include "commands/runtime.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace pelgo {
+
+// Whose words open the answer of a job that did not finish.
+enum class Family {
+  mail_service,       // "The mail service stopped: "
+  task,               // "The task could not be sent: "
+  sign_in,            // "the sign-in task failed: "
+  description_alone,  // the runtime's words alone
+};
+
+std::string failed_job_sentence(Family family, std::string_view description);
+
+// Answers `responder` with a value's JSON text, or "JSON error: " and the
+// writer's words when writing throws.
+void answer_written(Responder& responder, AnswerWriter& writer);
+
+// Runs `job` on the runtime's pool and answers `responder` with its outcome.
+void answer_job(CommandRuntime& runtime, Family family, Responder responder, PoolJob job);
+
+// An answer from a value and its JSON writer (OrderedJson or text).
+template <class T, class Write>
+JobResult written(Result<T> value, Write write) {
+  if (!value) return fail(std::move(value.error()));
+  return AnswerWriter([v = std::move(*value), write = std::move(write)]() mutable -> std::string {
+    if constexpr (std::is_same_v<std::decay_t<decltype(write(v))>, std::string>)
+      return write(v);
+    else
+      return json_compact(write(v));
+  });
+}
+
+// The answer `null`, or the sentence.
+JobResult written_null(Status status);
+
+// The Service's shared reference, as the job that runs it holds it.
+std::shared_ptr<Service> service_of(CommandHost& host);
+
+// A job of the mail service: `op(Service&)` with the job's own reference,
+// released as soon as `op` returns.
+template <class Op>
+PoolJob service_job(CommandHost& host, Op op) {
+  return [service = service_of(host), op = std::move(op)]() mutable -> JobResult {
+    auto held = std::move(service);
+    JobResult result = op(*held);
+    held.reset();
+    return result;
+  };
+}
+
+}  // namespace pelgo

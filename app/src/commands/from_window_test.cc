@@ -1,0 +1,142 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commands/from_window.h"
+#include "util/json.h"
+
+namespace pelgo {
+
+bool operator==(const Scope& a, const Scope& b) {
+  return a.role == b.role && a.folder == b.folder && a.accounts == b.accounts;
+}
+
+namespace from_window {
+namespace {
+
+// Input JSON against the exact record, or the exact error text.
+template <class R>
+struct Case {
+  std::string json;
+  std::variant<R, std::string> want;
+};
+
+template <class R>
+void check(Result<R> (*reader)(const Json&), const std::vector<Case<R>>& cases) {
+  for (const Case<R>& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<R> got = reader(Json::parse(c.json));
+    if (const auto* error = std::get_if<std::string>(&c.want)) {
+      ASSERT_FALSE(got) << "read although it should fail";
+      EXPECT_EQ(got.error(), *error);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(*got == std::get<R>(c.want));
+    }
+  }
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(FromWindow, Scope) {
+  check<Scope>(scope_from_value, {
+      {R"({"role":"inbox","accounts":null})", Scope{"inbox", {}, {}}},
+      {R"({})", Scope{}},
+      {R"({"role":null,"folder":"Lists/rust","accounts":["a1"]})", Scope{{}, "Lists/rust", Texts{"a1"}}},
+      {R"({"accounts":[],"Role":5,"extra":[1,{"x":null}]})", Scope{{}, {}, Texts{}}},
+      {R"(null)", "invalid type: null, expected struct Scope"},
+      {R"("inbox")", "invalid type: string \"inbox\", expected struct Scope"},
+      {R"({"accounts":["a1",2]})", "invalid type: integer `2`, expected a string"},
+      {R"({"accounts":"a1"})", "invalid type: string \"a1\", expected a sequence"},
+      {R"({"role":false})", "invalid type: boolean `false`, expected a string"},
+      // ascending key order: "accounts" is read before "role"
+      {R"({"role":1,"accounts":{}})", "invalid type: map, expected a sequence"},
+      {R"(["sent",null,null])", Scope{"sent", {}, {}}},
+      {R"(["sent",null])", "invalid length 2, expected struct Scope with 3 elements"},
+      {R"([null,null,null,null])", "invalid length 4, expected fewer elements in array"},
+  });
+}
+
+TEST(FromWindow, Person) {
+  check<Person>(person_from_value, {
+      {R"({"name":"Ann","address":"ann@example.com"})", Person{"Ann", "ann@example.com"}},
+      {R"({"address":"ann@example.com"})", Person{"", "ann@example.com"}},
+      {R"({"name":"Ann"})", "missing field `address`"},
+      {R"({"name":null,"address":"a@b"})", "invalid type: null, expected a string"},
+      {R"(["Ann","ann@example.com"])", Person{"Ann", "ann@example.com"}},
+      {R"([])", "invalid length 1, expected struct Person with 2 elements"},
+      {R"(["Ann"])", "invalid length 1, expected struct Person with 2 elements"},
+      {R"("ann@example.com")", "invalid type: string \"ann@example.com\", expected struct Person"},
+  });
+}
+
+TEST(FromWindow, View) {
+  const View sent{"v-lq3k", "Lists", "view", {}, "is:list"};
+  check<View>(view_from_value, {
+      {R"({"id":"v-lq3k","name":"Lists","icon":"view","query":"is:list"})", sent},
+      {R"({"id":"v-lq3k","name":"Lists","icon":null,"color":"#f00","query":"q"})", View{"v-lq3k", "Lists", {}, "#f00", "q"}},
+      {R"({"id":"v-lq3k","name":"Lists","icon":"view"})", "missing field `query`"},
+      {R"({"id":"v","name":"n","query":"q","color":7})", "invalid type: integer `7`, expected a string"},
+      {R"(["v-1","n",null,null,"q"])", View{"v-1", "n", {}, {}, "q"}},
+      {R"(["v-1","n"])", "invalid length 4, expected struct View with 5 elements"},
+  });
+}
+
+TEST(FromWindow, Server) {
+  check<Server>(server_from_value, {
+      {R"({"host":"imap.example.com","port":993,"security":"tls"})", Server{"imap.example.com", 993, "tls"}},
+      {R"({"host":"h","port":0})", Server{"h", 0, ""}},
+      {R"({"host":"h","port":65535})", Server{"h", 65535, ""}},
+      {R"({"host":"h","port":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"host":"h","port":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"host":"h","port":993.5})", "invalid type: floating point `993.5`, expected u16"},
+      {R"({"host":"h","port":"993"})", "invalid type: string \"993\", expected u16"},
+      {R"({"host":"h","security":"tls"})", "missing field `port`"},
+      {R"({"port":993})", "missing field `host`"},
+      {R"({})", "missing field `host`"},
+      {R"(["h",993])", Server{"h", 993, ""}},
+      {R"(["h"])", "invalid length 1, expected struct Server with 3 elements"},
+      {R"(["h",993,"tls",1])", "invalid length 4, expected fewer elements in array"},
+      {R"(null)", "invalid type: null, expected struct Server"},
+  });
+}
+
+TEST(FromWindow, AccountConfig) {
+  AccountConfig only_email;
+  only_email.email = "ann@example.com";
+  AccountConfig sent;
+  sent.email = "ann@example.com";
+  sent.name = "Ann";
+  sent.label = "Work";
+  sent.color = "#06c";
+  sent.backend = "imap";
+  sent.imap = {"imap.example.com", 993, "tls"};
+  sent.smtp = {"smtp.example.com", 465, ""};
+  sent.user = "ann";
+  sent.password = "s3cret";
+  const std::string sent_json =
+      R"({"email":"ann@example.com","name":"Ann","user":"ann","label":"Work","color":"#06c","backend":"imap",)"
+      R"("auth":"","provider":null,"imap":{"host":"imap.example.com","port":993,"security":"tls"},)"
+      R"("smtp":{"host":"smtp.example.com","port":465,"security":""},"password":"s3cret")";
+  check<AccountConfig>(account_config_from_value, {
+      {R"({"email":"ann@example.com"})", only_email},
+      {R"(["ann@example.com"])", only_email},
+      {sent_json + "}", sent},
+      {sent_json + R"(,"Email":"x","PASSWORD":1,"Imap":null})", sent},
+      {R"({"name":"Ann"})", "missing field `email`"},
+      {R"({"email":"a","provider":null})", AccountConfig{.email = "a"}},
+      {R"({"email":"a","auth":null})", "invalid type: null, expected a string"},
+      {R"({"email":"a","imap":null})", "invalid type: null, expected struct Server"},
+      {R"({"email":"a","smtp":{"host":"h"}})", "missing field `port`"},
+      {R"({"email":"a","password":12345})", "invalid type: integer, expected a string"},
+      {R"({"email":"a","password":["hunter2"]})", "invalid type: sequence, expected a string"},
+      {R"(42)", "invalid type: integer `42`, expected struct AccountConfig"},
+  });
+}
+
+}  // namespace
+}  // namespace from_window
+}  // namespace pelgo

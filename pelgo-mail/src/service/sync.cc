@@ -1,0 +1,110 @@
+#include "service/sync.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "remote/remote.h"
+
+namespace pelgo {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> role_order = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
+
+Result<std::vector<RemoteFolder>> server_folders(WorkerConnection& connection) {
+  if (auto* session = std::get_if<ImapSession>(&connection)) return list_remote_folders(*session);
+  if (auto* bridge = std::get_if<BridgeConnection>(&connection)) return bridge_folders(*bridge);
+  return fail(std::string(bridge_not_available_sentence));
+}
+
+struct FetchPlan {
+  std::vector<Folder> folders;
+  bool account_note = false;  // {"account": id} is owed to the window
+};
+
+// The stored folder list becomes the server's, in one hold of the store
+// lock; the role folders are the ones to fetch.
+Result<FetchPlan> plan_full_pass(WorkerConnection& connection, const std::string& account, Guarded<Store>& store) {
+  auto listed = server_folders(connection);
+  if (!listed) return fail(listed.error());
+  FetchPlan plan;
+  auto db = store.lock();
+  auto before = store_folders(*db, account);
+  if (!before) return fail(local_copy_error(before.error()));
+  std::set<std::string> paths_before;
+  for (const Folder& f : *before) paths_before.insert(f.path);
+
+  std::vector<std::int64_t> keep;
+  std::set<std::string> paths_listed;
+  for (const RemoteFolder& f : *listed) {
+    auto id = store_upsert_folder(*db, account, f.path, f.name, f.role);
+    if (!id) return fail(local_copy_error(id.error()));
+    keep.push_back(*id);
+    paths_listed.insert(f.path);
+  }
+  if (auto pruned = store_prune_folders(*db, account, keep); !pruned) return fail(local_copy_error(pruned.error()));
+  plan.account_note = paths_before != paths_listed;
+
+  auto after = store_folders(*db, account);
+  if (!after) return fail(local_copy_error(after.error()));
+  for (std::string_view role : role_order) {
+    auto first = std::find_if(after->begin(), after->end(), [&](const Folder& f) { return f.role == role; });
+    if (first != after->end()) plan.folders.push_back(*first);
+  }
+  return plan;
+}
+
+Result<FetchPlan> plan_folder_pass(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
+                                   const std::string& path) {
+  FetchPlan plan;
+  {
+    auto db = store.lock();
+    auto stored = store_folder_by_path(*db, account, path);
+    if (!stored) return fail(local_copy_error(stored.error()));
+    if (*stored) {
+      plan.folders.push_back(**stored);
+      return plan;
+    }
+  }
+  auto listed = server_folders(connection);
+  if (!listed) return fail(listed.error());
+  auto found = std::find_if(listed->begin(), listed->end(), [&](const RemoteFolder& f) { return f.path == path; });
+  if (found == listed->end()) return fail(std::string(folder_not_on_server_sentence));
+  auto db = store.lock();
+  auto id = store_upsert_folder(*db, account, found->path, found->name, found->role);
+  if (!id) return fail(local_copy_error(id.error()));
+  auto folder = store_folder_by_id(*db, *id);
+  if (!folder) return fail(local_copy_error(folder.error()));
+  if (*folder) plan.folders.push_back(**folder);
+  return plan;
+}
+
+}  // namespace
+
+Status sync_account(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
+                    const ChangeNotifier& notify, const std::optional<std::string>& folder) {
+  auto plan = folder ? plan_folder_pass(connection, account, store, *folder)
+                     : plan_full_pass(connection, account, store);
+  if (!plan) return fail(plan.error());
+  if (plan->account_note) notify(Json{{"account", account}});
+  return {};
+}
+
+Status push_pending_command(WorkerConnection&, const std::string&, Guarded<Store>&, const ChangeNotifier&) {
+  return {};
+}
+
+void sync_all_accounts(Service& service) {
+  auto workers = service.workers.lock();
+  for (auto& [id, worker] : *workers) (void)worker.sender.send(Sync{});
+}
+
+Status sync_one_folder(Service& service, const std::string& account, const std::string& path) {
+  return send_to_worker(service, account, SyncFolder{.path = path});
+}
+
+}  // namespace pelgo

@@ -1,0 +1,280 @@
+#include "service/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "service/service_testing.h"
+#include "service/sync.h"
+#include "support/dovecot.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelgo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const ImapTimeouts quick{.connect = 5000ms, .sign_in = 5000ms, .write = 5000ms, .command = 5000ms};
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override { open({}); }
+  void TearDown() override {
+    service.reset();
+    EXPECT_TRUE(wait_for_service_threads(20s));
+  }
+
+  void open(std::chrono::milliseconds period) {
+    ServiceOptions options;
+    options.reply_wait = 10s;
+    if (period.count() > 0) options.imap_period = period;
+    options.imap = quick;
+    options.secrets = secret_store_build(dir.path(), nullptr);
+    service.reset();
+    auto opened = service_open(
+        dir.path() / "data", [this](const Json& change) { changes.lock()->push_back(change); }, options);
+    ASSERT_TRUE(opened) << opened.error();
+    service = *opened;
+  }
+
+  // A fresh Dovecot user as a password account whose password is stored.
+  AccountConfig fresh_account(const std::string& id, const std::string& base) {
+    auto& dovecot = testing::shared_dovecot();
+    user = dovecot.add_user(base, base + "-pw");
+    EXPECT_TRUE(secret_set(service->credentials->secrets, id, base + "-pw", false));
+    return AccountConfig{.email = user, .backend = "imap", .imap = {"127.0.0.1", dovecot.imap_port(), "none"}};
+  }
+
+  Status barrier(const std::string& id) {
+    return ask_worker<void>(*service, id, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+  }
+
+  std::vector<std::string> stored_paths(const std::string& id) {
+    auto db = service->store->lock();
+    std::vector<std::string> paths;
+    for (const Folder& f : store_folders(*db, id).value_or(std::vector<Folder>{})) paths.push_back(f.path);
+    return paths;
+  }
+
+  // Kicks the user's connections and waits until Dovecot has closed them.
+  void cut_connections() {
+    auto& dovecot = testing::shared_dovecot();
+    const auto connected = [&] {
+      std::string who;
+      return dovecot.doveadm({"who", user}, &who) == 0 && who.find(user) != std::string::npos;
+    };
+    ASSERT_TRUE(connected()) << "doveadm who does not list the worker's connection";
+    dovecot.kick(user);
+    ASSERT_TRUE(testing::wait_until([&] { return !connected(); }, 10s));
+  }
+
+  int count_changes(const Json& change) {
+    auto held = changes.lock();
+    return static_cast<int>(std::count(held->begin(), held->end(), change));
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<Service> service;
+  Guarded<std::vector<Json>> changes;
+  std::string user;
+};
+
+TEST_F(Worker, OpeningStartsAWorkerPerStoredAccountThatSyncsAtOnce) {
+  const auto one = fresh_account("a1", "wk-open-one");
+  const std::string first_user = user;
+  const auto two = fresh_account("a2", "wk-open-two");
+  {
+    auto db = service->store->lock();
+    ASSERT_TRUE(store_save_account(*db, "a1", one));
+    ASSERT_TRUE(store_save_account(*db, "a2", two));
+  }
+  open({});
+  EXPECT_EQ(service->workers.lock()->size(), 2u);
+  for (const char* id : {"a1", "a2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(barrier(id));  // behind the first full pass
+    EXPECT_THAT(stored_paths(id), ::testing::IsSupersetOf({"INBOX", "Sent", "Drafts", "Archive", "Trash", "Junk"}));
+  }
+  EXPECT_EQ(count_changes(Json{{"account", "a1"}}), 1);  // its folders appeared
+}
+
+TEST_F(Worker, CommandsRunOnTheKeptConnectionAndARetryOnAFreshOne) {
+  const auto config = fresh_account("a1", "wk-kept");
+  auto& dovecot = testing::shared_dovecot();
+  dovecot.deliver(user, "INBOX", testing::test_message("Kept"));
+  ASSERT_TRUE(start_worker(*service, "a1", config));
+  ASSERT_TRUE(barrier("a1"));
+
+  auto raw = ask_worker<std::string>(*service, "a1", [](Reply<Result<std::string>> reply) {
+    return FetchMessage{.path = "INBOX", .uid = 1, .reply = std::move(reply)};
+  });
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_THAT(*raw, HasSubstr("Subject: Kept"));
+
+  // The kept connection is cut; a Sync fails on it once and runs again on
+  // a fresh one, so nothing is recorded and the new folder is seen.
+  cut_connections();
+  dovecot.create_mailbox(user, "Projects");
+  ASSERT_TRUE(send_to_worker(*service, "a1", Sync{}));
+  ASSERT_TRUE(barrier("a1"));
+  EXPECT_THAT(stored_paths("a1"), ::testing::Contains("Projects"));
+  EXPECT_TRUE(service->account_errors->lock()->empty());
+
+  // An append is checked first and carried out exactly once.
+  cut_connections();
+  auto appended = ask_worker<void>(*service, "a1", [](Reply<Status> reply) {
+    return Append{.path = "Drafts", .message = testing::test_message("Draft"), .draft = true, .reply = std::move(reply)};
+  });
+  ASSERT_TRUE(appended) << appended.error();
+  EXPECT_EQ(dovecot.uids(user, "Drafts").size(), 1u);
+
+  auto created = ask_worker<void>(*service, "a1", [](Reply<Status> reply) {
+    return CreateFolder{.path = "Sent", .reply = std::move(reply)};  // already there: fine
+  });
+  EXPECT_TRUE(created) << created.error();
+  EXPECT_EQ(count_changes(Json{{"accounts", true}}), 0);
+}
+
+TEST_F(Worker, RecordedErrorChangesAreAnnouncedOnce) {
+  auto config = fresh_account("a1", "wk-errors");
+  ASSERT_TRUE(secret_delete(service->credentials->secrets, "a1"));
+  ASSERT_TRUE(start_worker(*service, "a1", config));
+
+  auto missing = barrier("a1");  // behind the first Sync, which fails the same way
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "The password for this account is missing. Enter it again.");
+  EXPECT_EQ(service->account_errors->lock()->at("a1"), missing.error());
+  EXPECT_EQ(count_changes(Json{{"accounts", true}}), 1);
+
+  ASSERT_TRUE(secret_set(service->credentials->secrets, "a1", "wk-errors-pw", false));
+  ASSERT_TRUE(barrier("a1"));
+  EXPECT_TRUE(service->account_errors->lock()->empty());
+  EXPECT_EQ(count_changes(Json{{"accounts", true}}), 2);
+
+  // With the worker gone the recorded error would answer; here the
+  // account is fine, so it is the plain absence.
+  stop_worker(*service, "a1");
+  stop_worker(*service, "a1");  // nothing left to stop
+  auto gone = sync_one_folder(*service, "a1", "INBOX");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "That account is not connected.");
+}
+
+TEST_F(Worker, UnreachableServerAnswersTheBarrierWithItsSentence) {
+  ASSERT_TRUE(secret_set(service->credentials->secrets, "a1", "pw", false));
+  const AccountConfig config{.email = "x@example.test", .backend = "imap",
+                             .imap = {"127.0.0.1", testing::free_port(), "none"}};
+  ASSERT_TRUE(start_worker(*service, "a1", config));
+  auto first = barrier("a1");
+  auto second = barrier("a1");
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(first.error(), second.error());
+  EXPECT_THAT(first.error(), HasSubstr("127.0.0.1"));
+  EXPECT_EQ(count_changes(Json{{"accounts", true}}), 1);  // two equal failures, one change
+}
+
+TEST_F(Worker, ThunderbirdAccountAnswersEveryCommandWithTheBridgeSentence) {
+  const AccountConfig config{.email = "t@example.test", .backend = "thunderbird", .thunderbird = "account1"};
+  ASSERT_TRUE(start_worker(*service, "a1", config));
+  const std::string sentence = "Connecting through Thunderbird is not available on this system yet.";
+  auto fetched = ask_worker<std::string>(*service, "a1", [](Reply<Result<std::string>> reply) {
+    return FetchMessage{.path = "INBOX", .uid = 1, .reply = std::move(reply)};
+  });
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), sentence);
+  auto saved = save_draft_through_bridge(*service, "a1", "id1", {}, Draft{.account = "a1"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), sentence);
+  EXPECT_EQ(service->account_errors->lock()->at("a1"), sentence);
+}
+
+TEST_F(Worker, QuietPeriodStartsAFullPassAndCommandsPutItOff) {
+  open(600ms);
+  const auto config = fresh_account("a1", "wk-quiet");
+  ASSERT_TRUE(start_worker(*service, "a1", config));
+  ASSERT_TRUE(barrier("a1"));
+  testing::shared_dovecot().create_mailbox(user, "Later");
+  // A command every 150 ms keeps the full pass away.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(sync_one_folder(*service, "a1", "INBOX"));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(barrier("a1"));
+  EXPECT_THAT(stored_paths("a1"), ::testing::Not(::testing::Contains("Later")));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        auto paths = stored_paths("a1");
+        return std::find(paths.begin(), paths.end(), "Later") != paths.end();
+      },
+      10s));
+}
+
+TEST_F(Worker, ReplacementWaitsForTheStoppedThreadOfItsAccount) {
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  std::promise<void> busy;
+  testing::put_stand_in_worker(*service, "a1", [&, released](WorkerCommand) {
+    busy.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(send_to_worker(*service, "a1", Sync{}));
+  busy.get_future().wait();
+  stop_worker(*service, "a1");
+
+  // The new worker's first Sync would record the bridge sentence at once.
+  const AccountConfig config{.email = "t@example.test", .backend = "thunderbird"};
+  ASSERT_TRUE(start_worker(*service, "a1", config));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(service->account_errors->lock()->empty());
+  go.set_value();
+  EXPECT_TRUE(testing::wait_until([&] { return !service->account_errors->lock()->empty(); }, 10s));
+}
+
+class SyncPass : public Worker {
+ protected:
+  Result<ImapSession> session_for(const AccountConfig& config) {
+    return connect_account(*service->credentials, "a1", config);
+  }
+};
+
+TEST_F(SyncPass, FolderListIsWrittenAndFolderPassesFindTheirFolder) {
+  const auto config = fresh_account("a1", "wk-pass");
+  auto& dovecot = testing::shared_dovecot();
+  dovecot.create_mailbox(user, "Old");
+  auto session = session_for(config);
+  ASSERT_TRUE(session) << session.error();
+  WorkerConnection connection = std::move(*session);
+  const ChangeNotifier notify = [this](const Json& change) { changes.lock()->push_back(change); };
+
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  EXPECT_THAT(stored_paths("a1"), ::testing::Contains("Old"));
+  EXPECT_EQ(count_changes(Json{{"account", "a1"}}), 1);
+
+  // The same list again: no notification at all.
+  changes.lock()->clear();
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  EXPECT_TRUE(changes.lock()->empty());
+
+  // A vanished folder goes; a folder pass finds a new one on the server.
+  ASSERT_EQ(dovecot.doveadm({"mailbox", "delete", "-u", user, "Old"}), 0);
+  dovecot.create_mailbox(user, "New");
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, "New"));
+  EXPECT_THAT(stored_paths("a1"), ::testing::IsSupersetOf({"Old", "New"}));
+  auto unknown = sync_account(connection, "a1", *service->store, notify, "Nowhere");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "That folder is not on the server.");
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  EXPECT_THAT(stored_paths("a1"), ::testing::Not(::testing::Contains("Old")));
+  EXPECT_THAT(stored_paths("a1"), ::testing::Not(::testing::Contains("Nowhere")));
+  EXPECT_EQ(count_changes(Json{{"account", "a1"}}), 1);
+}
+
+}  // namespace
+}  // namespace pelgo

@@ -1,0 +1,92 @@
+// Key points on the real page in Chromium, in the preview mode.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { before, after } = test;
+const { serveWeb } = require("./support/server");
+const { browserBench } = require("./support/browser");
+
+const bench = browserBench();
+let web;
+before(async () => {
+  await bench.start();
+  web = await serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] });
+});
+after(async () => {
+  await bench.stop();
+  await web.close();
+});
+
+async function openPage(t) {
+  const session = await bench.open(t, { url: web.url + "/", shell: false });
+  await session.page.waitForFunction(() => window.PelgoMailTest);
+  return session;
+}
+
+const card = (page) =>
+  page.evaluate(() => ({
+    hidden: document.getElementById("summary-card").hidden,
+    items: [...document.querySelectorAll("#summary-list li")].map((li) => [li.textContent, li.children.length]),
+    note: document.getElementById("summary-note").textContent,
+    toast: document.getElementById("toast").hidden ? null : document.getElementById("toast").textContent,
+  }));
+
+const sentences = Array.from({ length: 12 }, (_, i) => `The w${i}a and w${i}b and w${i}c the w${i}d.`);
+
+test("the card lists the points as text, says when a message is short, and closes", async (t) => {
+  const { page } = await openPage(t);
+  await page.evaluate(() => (PelgoMailTest.state.message = null));
+  await page.evaluate(() => PelgoMailTest.summarizeOpen());
+  assert.deepEqual(await card(page), { hidden: true, items: [], note: "", toast: "Choose a message to summarize first." });
+
+  const text = sentences.join(" ").replace("w3a", "<b>w3a</b>");
+  await page.evaluate((text) => {
+    PelgoMailTest.state.message = { id: "m1", text, html: null };
+    document.getElementById("reader-scroll").scrollTop = 50;
+    PelgoMailTest.summarizeOpen();
+  }, text);
+  const shown = await card(page);
+  assert.equal(shown.hidden, false);
+  assert.deepEqual(shown.items, [[sentences[0], 0], [sentences[1], 0], [sentences[2], 0]]);
+  assert.equal(shown.note, "Sentences picked from the message, in the order they were written. Nothing leaves this computer.");
+  assert.equal(await page.evaluate(() => document.getElementById("reader-scroll").scrollTop), 0);
+
+  await page.evaluate(() => {
+    PelgoMailTest.state.message = { id: "m2", text: "Thanks, see you then.", html: null };
+    PelgoMailTest.summarizeOpen();
+  });
+  assert.deepEqual((await card(page)).items, [["This message is short enough to read as it is.", 0]]);
+  assert.equal((await card(page)).note, "");
+
+  // The card sits in the reader, hidden while the reader shows nothing.
+  await page.evaluate(() => document.getElementById("summary-close").click());
+  assert.equal((await card(page)).hidden, true);
+});
+
+test("an HTML-only message is read in an inert document without scripts, styles or head", async (t) => {
+  // Chromium reports the markup's handler attribute to the page's policy as
+  // it parses it, in an inert document too; the policy refuses it and nothing
+  // runs. Every other report still fails the test.
+  const session = await bench.open(null, { url: web.url + "/", shell: false });
+  t.after(() => session.page.context().close());
+  const { page } = session;
+  await page.waitForFunction(() => window.PelgoMailTest);
+  const html =
+    "<html><head><title>Head words here</title></head><body><style>p{color:red} .x{}</style>" +
+    "<script>window.ran = true</script><img src=x onerror=\"window.ran = true\"><p>Visible words of the message.</p></body></html>";
+  const read = await page.evaluate((html) => {
+    const text = PelgoMailTest.messageText({ text: "", html });
+    return { text, ran: window.ran === true };
+  }, html);
+  assert.equal(read.ran, false);
+  assert.match(read.text, /Visible words of the message\./);
+  assert.doesNotMatch(read.text, /Head words|color:red|window\.ran/);
+  assert.equal(await page.evaluate(() => PelgoMailTest.messageText({ text: "plain", html: "<p>x</p>" })), "plain");
+  assert.equal(await page.evaluate(() => PelgoMailTest.messageText({ text: null, html: null })), "");
+  // The picture's error event has had its turn once a later task runs.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  assert.equal(await page.evaluate(() => window.ran === true), false);
+  const handlerReports = /Executing inline event handler|script-src-attr blocked inline/;
+  assert.deepEqual(session.problems.filter((p) => !handlerReports.test(p)), []);
+});
