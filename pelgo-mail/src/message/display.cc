@@ -72,7 +72,7 @@ MessageDetail message_display(std::string_view raw, const MessageSummary& stored
   if (stored.to.empty()) detail.summary.to = fresh.to;
   if (stored.cc.empty()) detail.summary.cc = fresh.cc;
 
-  detail.reply_to = mime::people_of(g_mime_message_get_reply_to(m));
+  detail.reply_to = mime::people_in_header(GMIME_OBJECT(m), "Reply-To");
   detail.references = mime::references(m);
   if (auto calendar = invitation_part(raw)) {
     const Invitation invitation = parse_invitation(*calendar);

@@ -220,6 +220,25 @@ TEST(InvitationPart, FirstCalendarPartWithAnEvent) {
   EXPECT_FALSE(invitation_part(""));
 }
 
+// A calendar in its own charset reads in it whatever its media type, in
+// the message shown and in the part that sync fetches on its own.
+TEST(InvitationPart, CalendarPartsInTheirOwnCharset) {
+  const std::string latin1 =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:g1\r\nSUMMARY:F\xEAte \xE0 Gen\xE8ve\r\n"
+      "DTSTART:20240310T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  for (const char* type : {"application/ics", "text/calendar"}) {
+    SCOPED_TRACE(type);
+    const std::string raw = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: " +
+                            std::string(type) + "; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                            latin1 + "--b--\r\n";
+    const MessageDetail d = message_display(raw, {});
+    ASSERT_EQ(d.invites.size(), 1u);
+    EXPECT_EQ(d.invites[0].title, "F\u00eate \u00e0 Gen\u00e8ve");
+    EXPECT_THAT(reparse_fetched_message(latin1, type, "iso-8859-1", "8bit"),
+                ::testing::HasSubstr("SUMMARY:F\u00eate \u00e0 Gen\u00e8ve\r\n"));
+  }
+}
+
 TEST(InvitesJson, CopiesTheEvent) {
   CalendarEvent event;
   event.uid = "u";

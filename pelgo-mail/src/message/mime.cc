@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "message/encoded_words.h"
 #include "message/text_form.h"
 #include "util/utf8.h"
 
@@ -185,9 +186,13 @@ std::optional<std::size_t> missing_separator(std::string_view raw) {
 
 }  // namespace
 
-Ref<GMimeMessage> parse(std::string_view raw) {
+void ensure_init() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
+}
+
+Ref<GMimeMessage> parse(std::string_view raw) {
+  ensure_init();
   if (raw.empty()) return nullptr;
   std::string repaired;
   if (auto body = missing_separator(raw)) {
@@ -239,8 +244,9 @@ std::string decoded_contents(GMimeObject* part) {
   Ref<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
   GMimeContentType* type = g_mime_object_get_content_type(part);
   const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
-  if (type != nullptr && equals_ci(g_mime_content_type_get_media_type(type), "text") && charset != nullptr &&
-      !utf8_charset(charset) && known_charset(charset)) {
+  // By the charset parameter whatever the media type: a calendar sent as
+  // application/ics is text too.
+  if (charset != nullptr && !utf8_charset(charset) && known_charset(charset)) {
     if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "UTF-8")) {
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
       g_object_unref(filter);
@@ -335,6 +341,43 @@ std::vector<Person> people_of(InternetAddressList* list) {
   std::vector<Person> out;
   people_into(list, out, 0);
   return out;
+}
+
+std::vector<Person> people_in_header(GMimeObject* object, const char* name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  if (headers == nullptr) return {};
+  std::string raw;
+  const int count = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (!equals_ci(g_mime_header_get_name(header), name)) continue;
+    const char* value = g_mime_header_get_raw_value(header);
+    if (value == nullptr) continue;
+    if (!raw.empty()) raw += ',';
+    raw += value;
+  }
+  if (raw.empty()) return {};
+  // The parser would decode the names itself, stopping after a padded
+  // word; the words are decoded here and stand in as markers meanwhile.
+  std::vector<std::string> decoded;
+  const std::string marked = protect_words(raw, decoded);
+  Ref<InternetAddressList> list(internet_address_list_parse(nullptr, marked.c_str()));
+  std::vector<Person> people = people_of(list.get());
+  if (decoded.empty()) return people;
+  for (Person& person : people) {
+    const std::string restored = restore_words(person.name, decoded);
+    std::string_view n = text_form::trim(restored);
+    while (!n.empty() && n.front() == '"') n.remove_prefix(1);
+    while (!n.empty() && n.back() == '"') n.remove_suffix(1);
+    person.name = std::string(n);
+  }
+  return people;
+}
+
+std::optional<std::string> header_text(GMimeObject* object, const char* name) {
+  const auto raw = raw_header(object, name);
+  if (!raw) return std::nullopt;
+  return std::string(text_form::trim(decode_header_text(*raw)));
 }
 
 }  // namespace pelgo::mime

@@ -21,6 +21,9 @@ struct Unref {
 template <class T>
 using Ref = std::unique_ptr<T, Unref>;
 
+// Starts the parser library once for the process.
+void ensure_init();
+
 // Parses a whole message; none when the parser cannot make a message of
 // the bytes at all. Initialises the parser library on first use.
 Ref<GMimeMessage> parse(std::string_view raw);
@@ -44,9 +47,9 @@ Bodies bodies_of(GMimeMessage* message);
 // nested messages not entered.
 std::vector<GMimeObject*> all_parts(GMimeMessage* message);
 
-// The part's contents with the transfer encoding undone and, for a text
-// part with a known charset, converted to UTF-8. A nested message gives
-// its bytes as they stand. Not repaired: may hold invalid UTF-8.
+// The part's contents with the transfer encoding undone and, for a part
+// of any type with a known charset, converted to UTF-8. A nested message
+// gives its bytes as they stand. Not repaired: may hold invalid UTF-8.
 std::string decoded_contents(GMimeObject* part);
 
 // The first text body and the first HTML body, valid UTF-8; none when the
@@ -63,6 +66,12 @@ std::string_view strip_brackets(std::string_view id);
 std::optional<Person> person_from_address(InternetAddress* address);
 // Every mailbox of the list, groups opened in order.
 std::vector<Person> people_of(InternetAddressList* list);
+// Every mailbox of the top-level headers of that name, in header order,
+// display names decoded word by word.
+std::vector<Person> people_in_header(GMimeObject* object, const char* name);
+// The first top-level header of that name, its encoded words decoded,
+// trimmed; none when the header is absent.
+std::optional<std::string> header_text(GMimeObject* object, const char* name);
 // The References ids in header order, each "<" id ">".
 std::vector<std::string> references(GMimeMessage* message);
 

@@ -191,14 +191,14 @@ MessageSummary parse_message_record(std::string_view raw, std::string_view accou
     return summary;
   }
   GMimeMessage* m = message.get();
-  for (Person& person : mime::people_of(g_mime_message_get_from(m))) {
+  GMimeObject* top = GMIME_OBJECT(m);
+  for (Person& person : mime::people_in_header(top, "From")) {
     summary.from = std::move(person);
     break;
   }
-  summary.to = mime::people_of(g_mime_message_get_to(m));
-  summary.cc = mime::people_of(g_mime_message_get_cc(m));
-  if (const char* subject = g_mime_message_get_subject(m))
-    summary.subject = std::string(text_form::trim(utf8_repair(subject)));
+  summary.to = mime::people_in_header(top, "To");
+  summary.cc = mime::people_in_header(top, "Cc");
+  if (auto subject = mime::header_text(top, "Subject")) summary.subject = std::move(*subject);
   const mime::Bodies bodies = mime::bodies_of(m);
   if (auto text = mime::first_text_body(bodies)) summary.preview = preview_snippet(*text);
   summary.date = date_of(m);

@@ -141,7 +141,9 @@ Result<FolderState> open_remote_folder(ImapSession& session, const std::string& 
   // A failed SELECT leaves the server with no folder selected, so the
   // remembered one goes before the command, not after.
   session.selected.reset();
-  auto done = session.client.command("SELECT", {imap::str(path)});
+  auto done = session.client.command("SELECT", {imap::str(path)},
+                                     imap::Keep{Untagged::Kind::exists, Untagged::Kind::recent,
+                                                Untagged::Kind::flags, Untagged::Kind::status});
   if (!done) return fail("Could not open " + path + ": " + imap_error_text(done.error()));
   FolderState state;
   for (const auto& u : done->untagged) {
@@ -236,7 +238,7 @@ std::vector<RemoteFolder> remote_folders_from_list(const std::vector<imap::ListE
 }
 
 Result<std::vector<RemoteFolder>> list_remote_folders(ImapSession& session) {
-  auto done = session.client.command("LIST", {imap::str(""), imap::atom("*")});
+  auto done = session.client.command("LIST", {imap::str(""), imap::atom("*")}, imap::Keep{Untagged::Kind::list});
   if (!done) return fail(imap_error_text(done.error()));
   std::vector<imap::ListEntry> entries;
   for (auto& u : done->untagged)

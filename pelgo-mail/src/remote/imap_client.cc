@@ -85,14 +85,31 @@ void ImapClient::trace_sent(std::string_view line) {
 
 std::string ImapClient::next_tag() { return "a" + std::to_string(next_tag_++); }
 
+void ImapClient::begin_answer(Keep keep) {
+  budget_ = AnswerBudget{.left = budget_bytes_};
+  keep_ = keep;
+}
+
+void ImapClient::take_untagged(Untagged&& u, Completion& into) {
+  if (keep_.has(u.kind)) into.untagged.push_back(std::move(u));
+}
+
 ImapResult<Response> ImapClient::read_response() {
-  auto wire = read_response_wire(io_, trace_on_ ? &trace_in_ : nullptr);
-  if (!wire) return std::unexpected(wire.error());
-  return parse_response(*wire);
+  auto wire = read_response_wire(io_, trace_on_ ? &trace_in_ : nullptr, &budget_);
+  // Whatever is left of an answer this large is not worth reading.
+  const auto give_up = [&] {
+    io_.stream().close();
+    return std::unexpected(over_budget());
+  };
+  if (!wire) return budget_.spent ? give_up() : std::unexpected(wire.error());
+  auto r = parse_response(*wire);
+  if (r && std::holds_alternative<Untagged>(*r) && !budget_.take(untagged_charge_bytes)) return give_up();
+  return r;
 }
 
 ImapResult<StatusText> ImapClient::read_greeting() {
-  auto wire = read_response_wire(io_, trace_on_ ? &trace_in_ : nullptr);
+  begin_answer(Keep::none());
+  auto wire = read_response_wire(io_, trace_on_ ? &trace_in_ : nullptr, &budget_);
   if (!wire) return std::unexpected(wire.error());
   // Only the greeting's arrival matters; what it says is not checked.
   auto parsed = parse_response(*wire);
@@ -110,7 +127,7 @@ ImapResult<void> ImapClient::wait_continuation(const std::string& tag, Completio
     if (auto* u = std::get_if<Untagged>(&*r)) {
       if (u->kind == Untagged::Kind::status && u->status.status == Status::bye)
         return imap_fail(ImapFailure::Kind::bye, "Bye Response: " + u->status.text);
-      seen.untagged.push_back(std::move(*u));
+      take_untagged(std::move(*u), seen);
       continue;
     }
     auto& t = std::get<Tagged>(*r);
@@ -182,7 +199,7 @@ ImapResult<Completion> ImapClient::finish(const std::string& tag, Completion don
     if (auto* u = std::get_if<Untagged>(&*r)) {
       if (u->kind == Untagged::Kind::status && u->status.status == Status::bye && !bye_expected)
         return imap_fail(ImapFailure::Kind::bye, "Bye Response: " + u->status.text);
-      done.untagged.push_back(std::move(*u));
+      take_untagged(std::move(*u), done);
       continue;
     }
     if (auto* c = std::get_if<Continuation>(&*r))
@@ -195,8 +212,9 @@ ImapResult<Completion> ImapClient::finish(const std::string& tag, Completion don
   }
 }
 
-ImapResult<Completion> ImapClient::command(std::string_view name, std::vector<Arg> args) {
+ImapResult<Completion> ImapClient::command(std::string_view name, std::vector<Arg> args, Keep keep) {
   const std::string tag = next_tag();
+  begin_answer(keep);
   Completion seen;
   if (auto s = send_command(tag, name, args, seen); !s) return std::unexpected(s.error());
   return finish(tag, std::move(seen), name == "LOGOUT");
@@ -205,6 +223,7 @@ ImapResult<Completion> ImapClient::command(std::string_view name, std::vector<Ar
 ImapResult<Completion> ImapClient::authenticate(std::string_view mechanism,
                                                 const std::function<std::string(std::string_view)>& answer) {
   const std::string tag = next_tag();
+  begin_answer(Keep{Untagged::Kind::capability});
   Completion seen;
   if (auto s = send_command(tag, "AUTHENTICATE", {atom(std::string(mechanism))}, seen); !s)
     return std::unexpected(s.error());
@@ -214,7 +233,7 @@ ImapResult<Completion> ImapClient::authenticate(std::string_view mechanism,
     if (auto* u = std::get_if<Untagged>(&*r)) {
       if (u->kind == Untagged::Kind::status && u->status.status == Status::bye)
         return imap_fail(ImapFailure::Kind::bye, "Bye Response: " + u->status.text);
-      seen.untagged.push_back(std::move(*u));
+      take_untagged(std::move(*u), seen);
       continue;
     }
     if (auto* c = std::get_if<Continuation>(&*r)) {
@@ -244,6 +263,7 @@ ImapResult<Completion> ImapClient::authenticate(std::string_view mechanism,
 ImapResult<Completion> ImapClient::append(std::string_view mailbox, const std::vector<std::string>& flags,
                                           std::string_view message) {
   const std::string tag = next_tag();
+  begin_answer(Keep::none());
   Completion seen;
   std::vector<Arg> args{str(std::string(mailbox))};
   if (!flags.empty()) {
@@ -258,6 +278,7 @@ ImapResult<Completion> ImapClient::append(std::string_view mailbox, const std::v
 
 ImapResult<std::vector<Untagged>> ImapClient::idle_start() {
   idle_tag_ = next_tag();
+  begin_answer(Keep::all());
   Completion seen;
   if (auto s = send_command(idle_tag_, "IDLE", {}, seen); !s) return std::unexpected(s.error());
   if (auto c = wait_continuation(idle_tag_, seen, false); !c) return std::unexpected(c.error());
@@ -265,6 +286,7 @@ ImapResult<std::vector<Untagged>> ImapClient::idle_start() {
 }
 
 ImapResult<Untagged> ImapClient::idle_next() {
+  begin_answer(Keep::all());
   auto r = read_response();
   if (!r) return std::unexpected(r.error());
   if (auto* u = std::get_if<Untagged>(&*r)) return std::move(*u);
@@ -277,7 +299,31 @@ ImapResult<Completion> ImapClient::idle_done() {
   trace_sent("DONE");
   if (auto w = io_.write("DONE\r\n"); !w) return std::unexpected(from_net(w.error()));
   if (auto f = io_.flush(); !f) return std::unexpected(from_net(f.error()));
+  begin_answer(Keep::all());
   return finish(idle_tag_, {}, false);
+}
+
+void ImapClient::logout(std::chrono::milliseconds within) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + within;
+  net::Stream& raw = io_.stream();
+  raw.set_write_timeout(within);
+  const std::string tag = next_tag();
+  trace_sent(tag + " LOGOUT");
+  if (!io_.write(tag + " LOGOUT\r\n") || !io_.flush()) return;
+  // Raw reads, each given only the time that is left, so that a server
+  // sending a byte at a time cannot stretch the wait.
+  char sink[4096];
+  for (std::size_t total = 0; total < (64u << 10);) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return;
+    raw.set_read_timeout(left);
+    auto got = raw.read_some(sink, sizeof sink);
+    if (!got || *got == 0) return;
+    total += *got;
+    // The tagged answer ends what the server has to say.
+    if (std::string_view(sink, *got).find(tag + " ") != std::string_view::npos) return;
+  }
 }
 
 }  // namespace pelgo::imap

@@ -4,12 +4,15 @@
 // thread; belongs to one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/net.h"
+#include "remote/imap_parser.h"
 #include "remote/imap_types.h"
 
 namespace pelgo::imap {
@@ -37,8 +40,25 @@ inline Arg secret(std::string text) { return {Arg::Kind::secret, std::move(text)
 enum class StringForm { atom, quoted, literal, impossible };
 StringForm string_form(std::string_view text);
 
-// A command's answer: the untagged responses that came before the tagged
-// OK (unsolicited ones included), and that OK.
+// Which untagged responses an answer keeps; the others are read, counted
+// against the answer's budget and dropped.
+class Keep {
+ public:
+  static constexpr Keep all() { return Keep(~0u); }
+  static constexpr Keep none() { return Keep(0u); }
+  constexpr Keep(std::initializer_list<Untagged::Kind> kinds) {
+    for (const Untagged::Kind k : kinds) bits_ |= bit(k);
+  }
+  constexpr bool has(Untagged::Kind k) const { return (bits_ & bit(k)) != 0; }
+
+ private:
+  constexpr explicit Keep(unsigned bits) : bits_(bits) {}
+  static constexpr unsigned bit(Untagged::Kind k) { return 1u << static_cast<unsigned>(k); }
+  unsigned bits_ = 0;
+};
+
+// A command's answer: the untagged responses kept from those that came
+// before the tagged OK (unsolicited ones included), and that OK.
 struct Completion {
   std::vector<Untagged> untagged;
   StatusText status;
@@ -53,8 +73,13 @@ class ImapClient {
   ImapResult<StatusText> read_greeting();
 
   // Sends the command with the next tag and reads through its tagged
-  // answer. NO and BAD become failures of those kinds.
-  ImapResult<Completion> command(std::string_view name, std::vector<Arg> args = {});
+  // answer. NO and BAD become failures of those kinds. An answer past the
+  // budget closes the connection and fails as lost.
+  ImapResult<Completion> command(std::string_view name, std::vector<Arg> args = {}, Keep keep = Keep::all());
+
+  // Sends LOGOUT and drains its answer for at most `within` in all, however
+  // slowly the server sends; what it says, or that it is silent, is ignored.
+  void logout(std::chrono::milliseconds within);
 
   // AUTHENTICATE mechanism: each continuation's decoded challenge goes to
   // `answer`, whose bytes are sent base64-encoded on one line.
@@ -73,6 +98,9 @@ class ImapClient {
   ImapResult<Untagged> idle_next();
   ImapResult<Completion> idle_done();
 
+  // What each later answer may hold (answer_budget_bytes unless set).
+  void set_answer_budget(std::size_t bytes) { budget_bytes_ = bytes; }
+
   // Trace lines go to standard error as "C: …" and "S: …"; secrets never.
   void set_trace(bool on);
   bool tracing() const { return trace_on_; }
@@ -82,6 +110,9 @@ class ImapClient {
 
  private:
   std::string next_tag();
+  // A new answer: its budget starts full and it keeps what `keep` names.
+  void begin_answer(Keep keep);
+  void take_untagged(Untagged&& u, Completion& into);
   ImapResult<Response> read_response();
   ImapResult<Completion> finish(const std::string& tag, Completion done, bool bye_expected);
   // Writes the tag, name and args, answering literal requests.
@@ -95,6 +126,9 @@ class ImapClient {
   bool trace_on_ = false;
   std::function<void(std::string_view)> trace_in_;
   std::string idle_tag_;
+  std::size_t budget_bytes_ = answer_budget_bytes;
+  AnswerBudget budget_;
+  Keep keep_ = Keep::all();
 };
 
 }  // namespace pelgo::imap

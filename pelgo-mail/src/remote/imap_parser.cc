@@ -660,6 +660,21 @@ std::optional<std::size_t> literal_at_end(std::string_view line, bool* too_large
   return static_cast<std::size_t>(n);
 }
 
+ImapFailure over_budget() {
+  return ImapFailure{.kind = ImapFailure::Kind::lost, .text = "Connection Lost: the server's answer was too large"};
+}
+
+bool is_text_line(std::string_view line) {
+  if (line.starts_with('+')) return true;
+  // A tagged response is always a status response.
+  if (!line.starts_with("* ")) return true;
+  line.remove_prefix(2);
+  const std::string_view word = line.substr(0, line.find_first_of(" \r\n"));
+  for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
+    if (iequals(word, status)) return true;
+  return false;
+}
+
 std::string render_for_text(std::string_view wire) {
   std::string out;
   for (const char c : wire.substr(0, 200)) out += (c == '\r' || c == '\n') ? ' ' : c;

@@ -42,7 +42,8 @@ std::string flag_list(const std::vector<std::string>& flags) {
 ImapResult<imap::Completion> store_flags(ImapSession& session, const std::vector<std::uint32_t>& uids,
                                          std::string_view op, const std::vector<std::string>& flags) {
   return session.client.command("UID STORE",
-                                {imap::atom(uid_set(uids)), imap::atom(std::string(op)), imap::atom(flag_list(flags))});
+                                {imap::atom(uid_set(uids)), imap::atom(std::string(op)), imap::atom(flag_list(flags))},
+                                imap::Keep::none());
 }
 
 std::vector<std::uint32_t> search_hits(const imap::Completion& done) {
@@ -56,18 +57,18 @@ std::vector<std::uint32_t> search_hits(const imap::Completion& done) {
 // so it is sent only when all of them are ours; otherwise ours stay
 // marked until another pass or another client expunges them.
 ImapResult<void> guarded_expunge(ImapSession& session, const std::vector<std::uint32_t>& uids) {
-  auto deleted = session.client.command("UID SEARCH", {imap::atom("DELETED")});
+  auto deleted = session.client.command("UID SEARCH", {imap::atom("DELETED")}, imap::Keep{Untagged::Kind::search});
   if (!deleted) return std::unexpected(deleted.error());
   const std::set<std::uint32_t> ours(uids.begin(), uids.end());
   for (const std::uint32_t uid : search_hits(*deleted))
     if (!ours.contains(uid)) return {};
-  if (auto done = session.client.command("EXPUNGE"); !done) return std::unexpected(done.error());
+  if (auto done = session.client.command("EXPUNGE", {}, imap::Keep::none()); !done) return std::unexpected(done.error());
   return {};
 }
 
 ImapResult<void> expunge_marked(ImapSession& session, const std::vector<std::uint32_t>& uids) {
   if (session.has_capability("UIDPLUS")) {
-    if (auto done = session.client.command("UID EXPUNGE", {imap::atom(uid_set(uids))}); !done)
+    if (auto done = session.client.command("UID EXPUNGE", {imap::atom(uid_set(uids))}, imap::Keep::none()); !done)
       return std::unexpected(done.error());
     return {};
   }
@@ -82,12 +83,13 @@ bool has_8bit(std::string_view text) {
 // cannot carry every byte it may hold.
 ImapResult<imap::Completion> search_message_id(ImapSession& session, const std::string& id) {
   std::string criteria = has_8bit(id) ? "CHARSET UTF-8 HEADER Message-ID" : "HEADER Message-ID";
-  return session.client.command("UID SEARCH", {imap::atom(std::move(criteria)), imap::literal(id)});
+  return session.client.command("UID SEARCH", {imap::atom(std::move(criteria)), imap::literal(id)},
+                                imap::Keep{Untagged::Kind::search});
 }
 
 RemoteStatus examine(ImapSession& session, const std::string& path) {
   session.selected.reset();
-  if (auto done = session.client.command("EXAMINE", {imap::str(path)}); !done) return refused_by(done.error());
+  if (auto done = session.client.command("EXAMINE", {imap::str(path)}, imap::Keep::none()); !done) return refused_by(done.error());
   return {};
 }
 
@@ -107,7 +109,7 @@ std::optional<std::string> searchable_message_id(std::string_view raw) {
 RemoteStatus select_for_change(ImapSession& session, const std::string& path) {
   if (session.selected && *session.selected == path) return {};
   session.selected.reset();
-  if (auto done = session.client.command("SELECT", {imap::str(path)}); !done) return refused_by(done.error());
+  if (auto done = session.client.command("SELECT", {imap::str(path)}, imap::Keep::none()); !done) return refused_by(done.error());
   session.selected = path;
   return {};
 }
@@ -179,7 +181,9 @@ RemoteStatus move_remote_messages(ImapSession& session, const std::string& origi
   if (uids.empty()) return {};
   if (auto s = select_for_change(session, origin); !s) return s;
   if (session.has_capability("MOVE")) {
-    if (auto done = session.client.command("UID MOVE", {imap::atom(uid_set(uids)), imap::str(destination)}); !done)
+    if (auto done = session.client.command("UID MOVE", {imap::atom(uid_set(uids)), imap::str(destination)},
+                                                imap::Keep::none());
+        !done)
       return refused_by(done.error());
     return {};
   }
@@ -188,7 +192,8 @@ RemoteStatus move_remote_messages(ImapSession& session, const std::string& origi
   if (!check) {
     to_copy = uids;
   } else {
-    auto envelopes = session.client.command("UID FETCH", {imap::atom(uid_set(uids)), imap::atom("(UID ENVELOPE)")});
+    auto envelopes =
+        session.client.command("UID FETCH", {imap::atom(uid_set(uids)), imap::atom("(UID ENVELOPE)")}, imap::Keep{Untagged::Kind::fetch});
     if (!envelopes) return refused_by(envelopes.error());
     const std::set<std::uint32_t> asked(uids.begin(), uids.end());
     std::vector<std::pair<std::uint32_t, std::string>> ids;  // in answer order
@@ -216,7 +221,9 @@ RemoteStatus move_remote_messages(ImapSession& session, const std::string& origi
   }
 
   if (!to_copy.empty())
-    if (auto done = session.client.command("UID COPY", {imap::atom(uid_set(to_copy)), imap::str(destination)}); !done)
+    if (auto done = session.client.command("UID COPY", {imap::atom(uid_set(to_copy)), imap::str(destination)},
+                                                imap::Keep::none());
+        !done)
       return refused_by(done.error());
   if (auto done = store_flags(session, uids, "+FLAGS.SILENT", {"\\Deleted"}); !done) return refused_by(done.error());
   if (auto done = expunge_marked(session, uids); !done) return refused_by(done.error());
@@ -236,7 +243,8 @@ RemoteResult<bool> find_by_message_id(ImapSession& session, const std::string& p
 
 Result<std::string> fetch_full_message(ImapSession& session, const std::string& path, std::uint32_t uid) {
   if (auto s = select_folder(session, path); !s) return std::unexpected(s.error());
-  auto done = session.client.command("UID FETCH", {imap::atom(std::to_string(uid)), imap::atom("BODY.PEEK[]")});
+  auto done =
+      session.client.command("UID FETCH", {imap::atom(std::to_string(uid)), imap::atom("BODY.PEEK[]")}, imap::Keep{Untagged::Kind::fetch});
   if (!done) return fail(imap_error_text(done.error()));
   for (auto& u : done->untagged) {
     if (u.kind != Untagged::Kind::fetch) continue;
@@ -274,7 +282,7 @@ Status delete_remote_messages(ImapSession& session, const std::string& path, con
 }
 
 RemoteStatus create_remote_folder(ImapSession& session, const std::string& path) {
-  auto done = session.client.command("CREATE", {imap::str(path)});
+  auto done = session.client.command("CREATE", {imap::str(path)}, imap::Keep::none());
   if (done) return {};
   const ImapFailure& f = done.error();
   // RFC 5530's code is not one the client knows, so it leads the text.

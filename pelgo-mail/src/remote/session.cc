@@ -16,6 +16,8 @@ constexpr std::string_view reason_silent = "it did not answer. Check the server 
 constexpr std::string_view reason_no_address = "no address was found for it.";
 constexpr std::string_view reason_closed = "the connection closed";
 constexpr std::size_t stream_buffer = 8192;
+// How long a LOGOUT's answer is waited for; the session ends either way.
+constexpr auto logout_wait = std::chrono::milliseconds(1000);
 
 enum class Security { plain, starttls, tls };
 
@@ -127,7 +129,8 @@ Result<ImapSession> imap_connect(const Server& server, std::string_view login, c
         "XOAUTH2", [&](std::string_view challenge) { return xoauth2_answer(login, token, challenge); });
   } else {
     signed_in = session.client.command(
-        "LOGIN", {imap::str(std::string(login)), imap::secret(std::get<Password>(credential).text)});
+        "LOGIN", {imap::str(std::string(login)), imap::secret(std::get<Password>(credential).text)},
+        imap::Keep::none());
   }
   if (!signed_in) {
     const ImapFailure& f = signed_in.error();
@@ -142,7 +145,7 @@ Result<ImapSession> imap_connect(const Server& server, std::string_view login, c
   // restart; it starts after sign-in and so never shows the credential.
   if (std::getenv("PELGO_MAIL_DEBUG") != nullptr) session.client.set_trace(true);
 
-  if (auto caps = session.client.command("CAPABILITY")) {
+  if (auto caps = session.client.command("CAPABILITY", {}, imap::Keep{imap::Untagged::Kind::capability})) {
     std::vector<std::string> words;
     for (const auto& u : caps->untagged)
       if (u.kind == imap::Untagged::Kind::capability) words.insert(words.end(), u.words.begin(), u.words.end());
@@ -153,7 +156,7 @@ Result<ImapSession> imap_connect(const Server& server, std::string_view login, c
 
 void imap_logout(ImapSession session) {
   // Polite, not waited on for long: the answer does not matter.
-  (void)session.client.command("LOGOUT");
+  session.client.logout(logout_wait);
 }
 
 }  // namespace pelgo

@@ -96,7 +96,8 @@ using PreviewKey = std::pair<std::vector<std::uint32_t>, bool>;  // path, larger
 Result<void> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>& chunk,
                          const std::unordered_map<std::uint32_t, const RemoteFlags*>& window, std::string_view account,
                          FolderFetch& out) {
-  auto headers = session.client.command("UID FETCH", {imap::atom(join_uids(chunk)), imap::atom(std::string(header_items))});
+  auto headers = session.client.command(
+      "UID FETCH", {imap::atom(join_uids(chunk)), imap::atom(std::string(header_items))}, imap::Keep{Untagged::Kind::fetch});
   if (!headers) return fail(imap_error_text(headers.error()));
 
   // Only answers for this chunk's UIDs, each once: a flag change that the
@@ -140,7 +141,8 @@ Result<void> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>&
     const std::string section = section_text(BodyPartRef{.path = key.first});
     std::string item = "BODY.PEEK[" + section + "]";
     if (key.second) item += "<0." + std::to_string(preview_part_limit) + ">";
-    auto done = session.client.command("UID FETCH", {imap::atom(join_uids(uids)), imap::atom("(UID " + item + ")")});
+    auto done = session.client.command("UID FETCH", {imap::atom(join_uids(uids)), imap::atom("(UID " + item + ")")},
+                                       imap::Keep{Untagged::Kind::fetch});
     if (!done) return fail(imap_error_text(done.error()));
     for (const FetchData* f : fetches(*done)) {
       if (!f->uid) continue;
@@ -151,7 +153,8 @@ Result<void> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>&
   for (const auto& [uid, part] : calendars) {
     const std::string section = section_text(part);
     auto done = session.client.command(
-        "UID FETCH", {imap::atom(std::to_string(uid)), imap::atom("(UID BODY.PEEK[" + section + "])")});
+        "UID FETCH", {imap::atom(std::to_string(uid)), imap::atom("(UID BODY.PEEK[" + section + "])")},
+        imap::Keep{Untagged::Kind::fetch});
     if (!done) return fail(imap_error_text(done.error()));
     for (const FetchData* f : fetches(*done)) {
       if (f->uid && *f->uid != uid) continue;
@@ -245,7 +248,8 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
   if (state->exists == 0 || window == 0) return out;
 
   const std::uint32_t first = state->exists < window ? 1 : state->exists - window + 1;
-  auto flags = session.client.command("FETCH", {imap::atom(std::to_string(first) + ":*"), imap::atom("(UID FLAGS)")});
+  auto flags = session.client.command("FETCH", {imap::atom(std::to_string(first) + ":*"), imap::atom("(UID FLAGS)")},
+                                      imap::Keep{Untagged::Kind::fetch});
   if (!flags) return fail(imap_error_text(flags.error()));
   for (const FetchData* f : fetches(*flags)) {
     if (!f->uid) continue;

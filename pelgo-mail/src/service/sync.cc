@@ -8,6 +8,8 @@
 
 #include "bridge/bridge.h"
 #include "remote/remote.h"
+#include "service/fetch.h"
+#include "service/push.h"
 
 namespace pelgo {
 
@@ -83,18 +85,65 @@ Result<FetchPlan> plan_folder_pass(WorkerConnection& connection, const std::stri
   return plan;
 }
 
+// Appends the stored folders moves were carried out into, after the rest.
+Status add_move_destinations(Guarded<Store>& store, const std::string& account,
+                             const std::vector<std::string>& paths, std::vector<Folder>& folders) {
+  for (const std::string& path : paths) {
+    if (std::any_of(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == path; })) continue;
+    Result<std::optional<Folder>> stored;
+    {
+      auto db = store.lock();
+      stored = store_folder_by_path(*db, account, path);
+    }
+    if (!stored) return fail(local_copy_error(stored.error()));
+    if (*stored) folders.push_back(**stored);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status sync_account(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
                     const ChangeNotifier& notify, const std::optional<std::string>& folder) {
+  auto pushed = push_pending_changes(connection, account, store);
+  if (!pushed) return fail(pushed.error());
+  if (pushed->outbox_had_items) notify(Json{{"accounts", true}});
+
   auto plan = folder ? plan_folder_pass(connection, account, store, *folder)
                      : plan_full_pass(connection, account, store);
   if (!plan) return fail(plan.error());
-  if (plan->account_note) notify(Json{{"account", account}});
+  bool account_note = plan->account_note || pushed->moves_refused || !pushed->folders.empty();
+  if (auto added = add_move_destinations(store, account, pushed->folders, plan->folders); !added) return added;
+
+  for (const Folder& f : plan->folders) {
+    auto changed = fetch_new_mail(connection, account, store, f);
+    if (!changed) return fail(changed.error());
+    if (*changed || account_note) notify(Json{{"account", account}});
+    account_note = false;
+  }
+  if (account_note) notify(Json{{"account", account}});
   return {};
 }
 
-Status push_pending_command(WorkerConnection&, const std::string&, Guarded<Store>&, const ChangeNotifier&) {
+Status push_pending_command(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
+                            const ChangeNotifier& notify) {
+  auto pushed = push_pending_changes(connection, account, store);
+  if (!pushed) return fail(pushed.error());
+  bool changed = pushed->moves_refused || !pushed->folders.empty();
+  for (const std::string& path : pushed->folders) {
+    Result<std::optional<Folder>> stored;
+    {
+      auto db = store.lock();
+      stored = store_folder_by_path(*db, account, path);
+    }
+    if (!stored) return fail(local_copy_error(stored.error()));
+    if (!*stored) continue;
+    auto fetched = fetch_new_mail(connection, account, store, **stored);
+    if (!fetched) return fail(fetched.error());
+    changed = changed || *fetched;
+  }
+  if (changed) notify(Json{{"account", account}});
+  if (pushed->outbox_had_items) notify(Json{{"accounts", true}});
   return {};
 }
 

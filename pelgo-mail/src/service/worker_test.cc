@@ -7,11 +7,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "service/service_testing.h"
 #include "service/sync.h"
 #include "support/dovecot.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelgo {
@@ -274,6 +276,56 @@ TEST_F(SyncPass, FolderListIsWrittenAndFolderPassesFindTheirFolder) {
   EXPECT_THAT(stored_paths("a1"), ::testing::Not(::testing::Contains("Old")));
   EXPECT_THAT(stored_paths("a1"), ::testing::Not(::testing::Contains("Nowhere")));
   EXPECT_EQ(count_changes(Json{{"account", "a1"}}), 1);
+}
+
+// The folders SELECTed, in order, from a captured conversation trace.
+std::vector<std::string> selected_in(const std::string& trace) {
+  std::vector<std::string> out;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" SELECT ");
+    if (line.find("C: ") == std::string::npos || at == std::string::npos) continue;
+    std::string name = line.substr(at + 8);
+    std::erase(name, '"');
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(SyncPass, RoleFoldersAreFetchedInOrderThenMoveDestinations) {
+  const auto config = fresh_account("a1", "wk-order");
+  auto& dovecot = testing::shared_dovecot();
+  dovecot.create_mailbox(user, "Projects");
+  for (const char* box : {"INBOX", "Junk", "Sent", "Projects", "Archive", "Drafts", "Trash"})
+    dovecot.deliver(user, box, testing::test_message(std::string("In ") + box));
+  testing::ScopedEnv debug("PELGO_MAIL_DEBUG", "1");  // read at sign-in
+  auto session = session_for(config);
+  ASSERT_TRUE(session) << session.error();
+  WorkerConnection connection = std::move(*session);
+  const ChangeNotifier notify = [this](const Json& change) { changes.lock()->push_back(change); };
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  EXPECT_EQ(selected_in(::testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{"INBOX", "Sent", "Drafts", "Archive", "Trash", "Junk"}));
+  const Json changed{{"account", "a1"}};
+  EXPECT_EQ(count_changes(changed), 6);  // every role folder had news
+
+  // A message moved into the folder without a role brings it in, last.
+  {
+    auto db = service->store->lock();
+    auto inbox = store_folder_by_path(*db, "a1", "INBOX").value().value();
+    ASSERT_TRUE(store_queue_move(*db, "a1", inbox.id, 1, "INBOX", "Projects").value());
+  }
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  const auto second = selected_in(::testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.back(), "Projects");
+  EXPECT_EQ(dovecot.uids(user, "Projects").size(), 2u);
+  auto db = service->store->lock();
+  auto projects = store_folder_by_path(*db, "a1", "Projects").value().value();
+  EXPECT_EQ(store_folder_flags(*db, projects.id).value().size(), 2u);
 }
 
 }  // namespace

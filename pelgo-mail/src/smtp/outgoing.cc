@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "smtp/mime.h"
 #include "smtp/smtp.h"
 #include "smtp/syntax.h"
+#include "util/codec.h"
 #include "util/display_name.h"
 #include "util/sentence.h"
 #include "util/utf8.h"
@@ -172,6 +174,65 @@ void set_date_now(GMimeMessage* message) {
   g_date_time_unref(now);
 }
 
+// RFC 2047 section 7: text that could be read as an encoded word must be
+// written as one, or a reader decodes what the user typed. GMime writes
+// such text as it stands.
+bool looks_encoded(const char* text) { return text != nullptr && std::strstr(text, "=?") != nullptr; }
+
+// The text as base64 words of UTF-8, each within 75 characters, cut only
+// between characters; neighbouring words read as one text.
+std::string encoded_words(std::string_view text) {
+  constexpr std::size_t most_bytes = 45;  // 60 base64 characters
+  std::string out;
+  while (!text.empty()) {
+    std::string_view piece = utf8_prefix(text, most_bytes);
+    if (piece.empty()) piece = text.substr(0, 1);
+    if (!out.empty()) out += "\n ";
+    out += "=?utf-8?b?" + base64_encode(piece) + "?=";
+    text.remove_prefix(piece.size());
+  }
+  return out;
+}
+
+GMimeHeader* top_header(GMimeMessage* message, const char* name) {
+  return g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)), name);
+}
+
+void encode_look_alikes(GMimeMessage* message, const std::string& subject) {
+  if (looks_encoded(subject.c_str()))
+    if (GMimeHeader* header = top_header(message, "Subject"))
+      g_mime_header_set_raw_value(header, (" " + encoded_words(subject) + "\n").c_str());
+  const std::pair<GMimeAddressType, const char*> kinds[] = {
+      {GMIME_ADDRESS_TYPE_FROM, "From"}, {GMIME_ADDRESS_TYPE_TO, "To"}, {GMIME_ADDRESS_TYPE_CC, "Cc"}};
+  for (const auto& [kind, name] : kinds) {
+    InternetAddressList* list = g_mime_message_get_addresses(message, kind);
+    const int count = internet_address_list_length(list);
+    bool any = false;
+    for (int i = 0; i < count; ++i)
+      any |= looks_encoded(internet_address_get_name(internet_address_list_get_address(list, i)));
+    GMimeHeader* header = any ? top_header(message, name) : nullptr;
+    if (header == nullptr) continue;
+    std::string value;
+    for (int i = 0; i < count; ++i) {
+      InternetAddress* address = internet_address_list_get_address(list, i);
+      if (!value.empty()) value += ",\n ";
+      const char* display = internet_address_get_name(address);
+      if (!INTERNET_ADDRESS_IS_MAILBOX(address) || !looks_encoded(display)) {
+        char* written = internet_address_to_string(address, nullptr, TRUE);
+        value += written ? written : "";
+        g_free(written);
+        continue;
+      }
+      GPtr<InternetAddress> bare(
+          internet_address_mailbox_new(nullptr, internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
+      char* spec = internet_address_to_string(bare.get(), nullptr, TRUE);
+      value += encoded_words(display) + " <" + (spec ? spec : "") + ">";
+      g_free(spec);
+    }
+    g_mime_header_set_raw_value(header, (" " + value + "\n").c_str());
+  }
+}
+
 Result<std::string> write_out(GMimeMessage* message) {
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
@@ -290,6 +351,7 @@ Result<OutgoingMessage> build_outgoing_message(const AccountConfig& account, con
 
   set_date_now(message.get());
   g_mime_message_set_mime_part(message.get(), body.get());
+  encode_look_alikes(message.get(), utf8_repair(draft.subject));
   auto bytes = write_out(message.get());
   if (!bytes) return fail(fill(message_not_written, {bytes.error()}));
   return OutgoingMessage{.bytes = std::move(*bytes), .envelope = std::move(envelope)};
@@ -324,6 +386,7 @@ Result<OutgoingMessage> build_reply_mail(const AccountConfig& account, const Per
 
   set_date_now(message.get());
   g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(body.get()));
+  encode_look_alikes(message.get(), utf8_repair(subject));
   auto bytes = write_out(message.get());
   if (!bytes) return fail(fill(answer_not_written, {bytes.error()}));
   return OutgoingMessage{.bytes = std::move(*bytes), .envelope = {.sender = from->address, .recipients = {to->address}}};

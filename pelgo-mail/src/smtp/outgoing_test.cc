@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "message/message.h"
 #include "smtp/smtp.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
 
 namespace pelgo {
 namespace {
@@ -521,6 +526,59 @@ TEST(OutgoingMessage, NonAsciiTextRoundTrips) {
   ASSERT_TRUE(e);
   EXPECT_THAT(header_names(e->bytes), ::testing::Contains("Subject"));
   EXPECT_THAT(raw_header(e->bytes, "Subject"), ::testing::MatchesRegex(" *"));
+}
+
+// Read back by Python's email package from a file of the written bytes:
+// the Subject, then every To and Cc display name, one JSON text a line.
+std::vector<std::string> python_reads(const std::string& bytes) {
+  testing::TempDir dir;
+  const std::string file = (dir / "m.eml").string();
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << bytes;
+  }
+  static constexpr const char* script = R"(
+import email, email.policy, json, sys
+m = email.message_from_binary_file(open(sys.argv[1], "rb"), policy=email.policy.default)
+print(json.dumps(str(m["Subject"])))
+for name in ("From", "To", "Cc"):
+    for a in (m[name].addresses if m[name] is not None else ()):
+        print(json.dumps(a.display_name))
+)";
+  std::string output;
+  EXPECT_EQ(testing::run_command({"python3", "-c", script, file}, &output), 0) << output;
+  std::vector<std::string> out;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (auto v = json_parse_strict(line)) out.push_back(v->get<std::string>());
+  return out;
+}
+
+TEST(OutgoingMessage, TextThatLooksEncodedReadsBackAsTyped) {
+  Draft d = draft_to({{"=?utf-8?q?Fake?=", "fake@example.org"}, {"Plain Name", "plain@example.org"}});
+  d.cc = {{"a =?iso-8859-1?b?QQ==?= b", "cc@example.org"}};
+  d.subject = "=?utf-8?q?not_encoded?= literal";
+  AccountConfig a = account();
+  a.name = "=?UTF-8?B?w4Q=?=";
+  for (const bool reply : {false, true}) {
+    SCOPED_TRACE(reply ? "reply" : "message");
+    auto m = reply ? build_reply_mail(a, d.to[0], d.subject, "t", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n")
+                   : build_message_to_send(a, d, {}, std::nullopt);
+    ASSERT_TRUE(m) << m.error();
+    const MessageSummary ours = parse_message_record(m->bytes, "a1");
+    EXPECT_EQ(ours.subject, d.subject);
+    EXPECT_EQ(ours.from, (Person{a.name, a.email}));
+    ASSERT_GE(ours.to.size(), 1u);
+    EXPECT_EQ(ours.to[0], d.to[0]);
+    std::vector<std::string> want{d.subject, a.name, d.to[0].name};
+    if (!reply) {
+      EXPECT_EQ(ours.to, d.to);
+      EXPECT_EQ(ours.cc, d.cc);
+      want.insert(want.end(), {d.to[1].name, d.cc[0].name});
+    }
+    EXPECT_EQ(python_reads(m->bytes), want);
+    for (unsigned char c : m->bytes.substr(0, m->bytes.find("\r\n\r\n"))) ASSERT_LT(c, 128);
+  }
 }
 
 TEST(ReplyMail, CarriesTheCalendarAnswerToTheOrganizer) {

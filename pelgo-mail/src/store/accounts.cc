@@ -32,7 +32,7 @@ Result<std::vector<StoredAccount>> store_accounts(Store& store) {
   for (;;) {
     PELGO_LET(more, s.step());
     if (!more) return out;
-    PELGO_LET(id, s.text(0));
+    PELGO_LET(id, s.key(0));
     PELGO_LET(text, s.text(1));
     // An account whose config does not read is left out, not an error.
     auto config = account_config_from_json(text);

@@ -20,8 +20,8 @@ std::optional<std::uint32_t> as_u32(std::optional<std::int64_t> v) {
 Result<Folder> read_folder_row(const sql::Statement& row) {
   Folder f;
   PELGO_TRY(f.id, row.integer(0));
-  PELGO_TRY(f.account, row.text(1));
-  PELGO_TRY(f.path, row.text(2));
+  PELGO_TRY(f.account, row.key(1));
+  PELGO_TRY(f.path, row.key(2));
   PELGO_TRY(f.name, row.text(3));
   PELGO_TRY(f.role, row.optional_text(4));
   std::optional<std::int64_t> v;

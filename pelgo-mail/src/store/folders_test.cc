@@ -138,6 +138,55 @@ TEST(Folders, PruneIsAllOrNothing) {
   EXPECT_EQ(p.dump(), before);
 }
 
+// A server may name a folder in bytes that are not UTF-8 (a LIST literal);
+// every key handed out must find its row again.
+TEST(Folders, KeysThatAreNotUtf8RoundTripByteForByte) {
+  StoreFixture s;
+  const std::string path = "Caf\xE9 \xFF";       // Latin-1, not UTF-8
+  const std::string message_id = "<\xE9t\xE9@x>";
+  const auto inbox = *store_upsert_folder(*s, "a1", "INBOX", "Inbox", "inbox");
+  const auto odd = *store_upsert_folder(*s, "a1", path, "Caf?", std::nullopt);
+  ASSERT_TRUE(store_insert_message(*s, odd, 1, sample_message("a1", "lies there", 20, message_id), 1));
+  ASSERT_TRUE(store_insert_message(*s, inbox, 2, sample_message("a1", "moving in", 10), 1));
+  ASSERT_TRUE(*store_queue_move(*s, "a1", inbox, 2, "INBOX", path));
+
+  auto folders = store_folders(*s, "a1");
+  ASSERT_TRUE(folders) << folders.error();
+  ASSERT_EQ(folders->size(), 2u);
+  const std::string handed_out = (*folders)[0].path;  // "C" sorts before "I"
+  EXPECT_EQ(handed_out, path);
+  auto found = store_folder_by_path(*s, "a1", handed_out);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, odd);
+
+  Scope scope;
+  scope.folder = handed_out;
+  auto list = store_list_messages(*s, scope, 10);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].subject, "lies there");
+  EXPECT_EQ((*list)[0].folder, path);
+  EXPECT_EQ((*list)[0].message_id, message_id);
+  EXPECT_EQ((*list)[1].folder, path);
+  auto counts = store_folder_counts(*s, "a1");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ((*counts)[0].path, path);
+  EXPECT_EQ((*counts)[0].total, 2);
+
+  // The stored Message-ID finds the message and carries its snooze.
+  auto again = store_find_by_message_id(*s, "a1", *(*list)[0].message_id, odd);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, (MessageKey{odd, 1}));
+  ASSERT_TRUE(store_snooze(*s, (*list)[0], 99));
+  EXPECT_EQ((*store_message_by_id(*s, (*list)[0].id))->snoozed_until, 99);
+  EXPECT_EQ(*store_move_dest(*s, inbox, 2), path);
+
+  const std::int64_t keep[] = {inbox};
+  ASSERT_TRUE(store_prune_folders(*s, "a1", keep));
+  EXPECT_EQ(s.peer().column("SELECT count(*) FROM pending_move")[0], "0");
+  EXPECT_EQ(s.peer().column("SELECT count(*) FROM message")[0], "1");
+}
+
 TEST(Folders, UidvaliditySequence) {
   StoreFixture s;
   const auto f = *store_upsert_folder(*s, "a1", "INBOX", "Inbox", "inbox");

@@ -24,7 +24,7 @@ Result<std::vector<StoredInvite>> store_invites(Store& store) {
     if (!more) return out;
     StoredInvite invite;
     std::int64_t folder = 0, uid = 0;
-    PELGO_TRY(invite.account, s.text(0));
+    PELGO_TRY(invite.account, s.key(0));
     PELGO_TRY(folder, s.integer(1));
     PELGO_TRY(uid, s.integer(2));
     PELGO_TRY(invite.date, s.integer(3));

@@ -63,8 +63,8 @@ Result<MessageSummary> read_message_row(const sql::Statement& row) {
   std::string from, to, cc, labels;
   PELGO_TRY(folder, row.integer(0));
   PELGO_TRY(uid, row.integer(1));
-  PELGO_TRY(m.account, row.text(2));
-  PELGO_TRY(m.message_id, row.optional_text(3));
+  PELGO_TRY(m.account, row.key(2));
+  PELGO_TRY(m.message_id, row.optional_key(3));
   PELGO_TRY(from, row.text(4));
   PELGO_TRY(to, row.text(5));
   PELGO_TRY(cc, row.text(6));
@@ -80,7 +80,7 @@ Result<MessageSummary> read_message_row(const sql::Statement& row) {
   PELGO_TRY(attachments, row.integer(15));
   PELGO_TRY(labels, row.text(16));
   PELGO_TRY(m.role, row.optional_text(17));
-  PELGO_TRY(m.folder, row.text(18));
+  PELGO_TRY(m.folder, row.key(18));
   PELGO_TRY(m.snoozed_until, row.optional_integer(19));
   m.id = make_message_id(m.account, folder, static_cast<std::uint32_t>(uid));
   m.from = person_or_empty(from);
@@ -118,21 +118,75 @@ std::optional<Int> decimal(std::string_view text) {
   return value;
 }
 
+// One distinct stored account value, as the engine holds it: a text, or
+// the bytes of a blob another program wrote there.
+struct StoredAccountKey {
+  std::string bytes;
+  bool blob = false;
+};
+
 // The distinct accounts of the stored messages, one index seek each.
-Result<std::vector<std::string>> message_accounts(sqlite3* db) {
+Result<std::vector<StoredAccountKey>> message_accounts(sqlite3* db) {
   PELGO_LET(s, sql::Statement::prepare(
                    db,
                    "WITH RECURSIVE a(id) AS (SELECT (SELECT MIN(account) FROM message) "
                    "UNION ALL SELECT (SELECT MIN(account) FROM message WHERE account > a.id) "
                    "FROM a WHERE a.id IS NOT NULL) SELECT id FROM a WHERE id IS NOT NULL"));
-  std::vector<std::string> out;
+  std::vector<StoredAccountKey> out;
   for (;;) {
     PELGO_LET(more, s.step());
     if (!more) return out;
-    // The stored bytes as they are: a repaired text would match no row.
-    PELGO_LET(id, s.optional_blob(0));
-    out.push_back(std::move(*id));
+    // The stored bytes as they are, and their type: a text and a blob of
+    // the same bytes are two values, each matching only its own rows.
+    const bool blob = sqlite3_column_type(s.get(), 0) == SQLITE_BLOB;
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(s.get(), 0));
+    out.push_back({std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0))), blob});
   }
+}
+
+// A date column as the engine orders it: NULL, then numbers by value, then
+// texts, then blobs, each by bytes. The merge below must not fail on a row
+// it does not return, so the date is read as any value here.
+struct SortKey {
+  int rank = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  std::int64_t integer = 0;
+  long double real = 0;
+  bool is_real = false;
+  std::string bytes;
+};
+
+SortKey sort_key(const sql::Statement& row, int column) {
+  sqlite3_stmt* s = row.get();
+  SortKey k;
+  switch (sqlite3_column_type(s, column)) {
+    case SQLITE_NULL: break;
+    case SQLITE_INTEGER:
+      k.rank = 1;
+      k.integer = sqlite3_column_int64(s, column);
+      break;
+    case SQLITE_FLOAT:
+      k.rank = 1;
+      k.is_real = true;
+      k.real = sqlite3_column_double(s, column);
+      break;
+    default: {
+      k.rank = sqlite3_column_type(s, column) == SQLITE_TEXT ? 2 : 3;
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(s, column));
+      k.bytes.assign(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+    }
+  }
+  return k;
+}
+
+bool later(const SortKey& a, const SortKey& b) {
+  if (a.rank != b.rank) return a.rank > b.rank;
+  if (a.rank == 1) {
+    if (!a.is_real && !b.is_real) return a.integer > b.integer;
+    const long double x = a.is_real ? a.real : static_cast<long double>(a.integer);
+    const long double y = b.is_real ? b.real : static_cast<long double>(b.integer);
+    return x > y;
+  }
+  return a.bytes > b.bytes;
 }
 
 }  // namespace
@@ -175,11 +229,12 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
                                                         std::uint32_t limit) {
   if (scope.accounts && scope.accounts->empty()) return std::vector<MessageSummary>{};
   sqlite3* db = store.db().get();
-  std::vector<std::string> accounts;
+  std::vector<StoredAccountKey> accounts;
   if (scope.accounts) {
-    accounts = *scope.accounts;
-    std::sort(accounts.begin(), accounts.end());
-    accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+    std::vector<std::string> ids = *scope.accounts;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::string& id : ids) accounts.push_back({std::move(id)});
   } else {
     PELGO_TRY(accounts, message_accounts(db));
   }
@@ -187,6 +242,8 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
   // One query over all accounts would build a sort record of every message
   // before it keeps the newest. Per account, the (account, date) index
   // yields rows newest first and each query stops where the merge stops.
+  // Only rows the list returns are read, so a damaged row past the limit
+  // fails nothing, as with the single query.
   std::string text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =",
                              shown_folder, snooze_join, "WHERE m.account = ?1"});
   int next = 2;
@@ -197,18 +254,18 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
   struct Stream {
     sql::Statement rows;
     bool live = false;
-    std::int64_t date = 0;
+    SortKey date;
   };
   auto advance = [](Stream& s) -> Status {
     PELGO_TRY(s.live, s.rows.step());
-    if (s.live) PELGO_TRY(s.date, s.rows.integer(9));
+    if (s.live) s.date = sort_key(s.rows, 9);
     return {};
   };
   std::vector<Stream> streams;
   streams.reserve(accounts.size());
-  for (const std::string& account : accounts) {
+  for (const StoredAccountKey& account : accounts) {
     PELGO_LET(rows, sql::Statement::prepare(db, text));
-    PELGO_CHECK(rows.bind(1, account));
+    PELGO_CHECK(account.blob ? rows.bind_blob(1, account.bytes) : rows.bind(1, account.bytes));
     int index = 2;
     if (scope.role) PELGO_CHECK(rows.bind(index++, *scope.role));
     if (scope.folder) PELGO_CHECK(rows.bind(index++, *scope.folder));
@@ -220,10 +277,11 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
   while (out.size() < limit) {
     Stream* newest = nullptr;
     for (Stream& s : streams)
-      if (s.live && (!newest || s.date > newest->date)) newest = &s;
+      if (s.live && (!newest || later(s.date, newest->date))) newest = &s;
     if (!newest) break;
     PELGO_LET(m, read_message_row(newest->rows));
     out.push_back(std::move(m));
+    if (out.size() == limit) break;
     PELGO_CHECK(advance(*newest));
   }
   return out;

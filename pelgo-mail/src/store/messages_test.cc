@@ -111,6 +111,43 @@ TEST(MessageList, NewestFirstWithinTheScope) {
   EXPECT_THAT(box.list({.folder = "Old"}), IsEmpty());
 }
 
+// Rows another program wrote: the list fails only where the single
+// newest-first query would, on a row it returns.
+TEST(MessageList, DamagedRowsFailOnlyWhenListed) {
+  Mailbox box;
+  box.add(box.inbox, 1, sample_message("a1", "one", 100));
+  box.add(box.inbox, 2, sample_message("a1", "two", 200));
+  box.add(box.inbox2, 3, sample_message("a2", "three", 300));
+  const std::string f = std::to_string(box.inbox), g = std::to_string(box.inbox2);
+  // Older than all: a fractional date; and an account stored as a blob of
+  // the same bytes as a text account.
+  box.peer().exec("INSERT INTO message VALUES (" + f + ", 9, 'a1', NULL, '{}', '[]', '[]', 'frac', '', 50.5, "
+                  "0, 0, 0, 0, 0, 0, '[]', 0, NULL)");
+  box.peer().exec("INSERT INTO message VALUES (" + g + ", 8, CAST('a2' AS BLOB), NULL, '{}', '[]', '[]', 'blob', '', "
+                  "40, 0, 0, 0, 0, 0, 0, '[]', 0, NULL)");
+  auto subjects = [](const std::vector<MessageSummary>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.subject);
+    return out;
+  };
+  for (const Scope& scope : {Scope{}, Scope{.accounts = std::vector<std::string>{"a1", "a2"}}}) {
+    SCOPED_TRACE(scope.accounts ? "two accounts" : "every account");
+    EXPECT_THAT(subjects(box.list(scope, 3)), ElementsAre("three", "two", "one"));
+    EXPECT_THAT(subjects(box.list(scope, 2)), ElementsAre("three", "two"));
+    auto all = store_list_messages(*box, scope, 10);
+    ASSERT_FALSE(all);
+    EXPECT_THAT(all.error(), HasSubstr("Invalid column type Real"));
+  }
+  // Below the fractional row only the blob's: listed, it fails the list.
+  box.peer().exec("DELETE FROM message WHERE uid = 9");
+  auto every = store_list_messages(*box, {}, 10);
+  ASSERT_FALSE(every);
+  EXPECT_THAT(every.error(), HasSubstr("Invalid column type Blob"));
+  // Named accounts are texts: the blob's row is none of theirs.
+  EXPECT_THAT(subjects(box.list(Scope{.accounts = std::vector<std::string>{"a2", "a1"}}, 10)),
+              ElementsAre("three", "two", "one"));
+}
+
 TEST(MessageList, QueuedMoveShowsUnderItsDestinationWithItsOwnId) {
   Mailbox box;
   box.add(box.inbox, 42, sample_message("a1", "moving", 100));

@@ -45,7 +45,7 @@ Result<std::vector<PendingFlagChange>> store_flags_to_send(Store& store, std::st
     std::int64_t uid = 0;
     std::string before, after;
     PELGO_TRY(c.folder, row.integer(0));
-    PELGO_TRY(c.path, row.text(1));
+    PELGO_TRY(c.path, row.key(1));
     PELGO_TRY(uid, row.integer(2));
     PELGO_TRY(before, row.text(3));
     PELGO_TRY(after, row.text(4));
@@ -113,9 +113,9 @@ Result<std::vector<PendingMove>> store_moves_to_send(Store& store, std::string_v
                 PendingMove m;
                 std::int64_t uid = 0, sent = 0;
                 PELGO_TRY(m.folder, row.integer(0));
-                PELGO_TRY(m.path, row.text(1));
+                PELGO_TRY(m.path, row.key(1));
                 PELGO_TRY(uid, row.integer(2));
-                PELGO_TRY(m.dest, row.text(3));
+                PELGO_TRY(m.dest, row.key(3));
                 PELGO_TRY(sent, row.integer(4));
                 m.uid = static_cast<std::uint32_t>(uid);
                 m.sent = sent != 0;
@@ -136,7 +136,7 @@ Result<std::optional<std::string>> store_move_dest(Store& store, std::int64_t fo
                           folder, uid));
   PELGO_LET(found, s.step());
   if (!found) return std::optional<std::string>();
-  return s.optional_text(0);
+  return s.optional_key(0);
 }
 
 Status store_drop_move(Store& store, std::int64_t folder, std::uint32_t uid) {
@@ -167,7 +167,7 @@ Result<std::vector<OutboxItem>> store_outbox(Store& store, std::string_view acco
     OutboxItem o;
     std::optional<std::string> bytes;
     PELGO_TRY(o.id, row.integer(0));
-    PELGO_TRY(o.path, row.text(1));
+    PELGO_TRY(o.path, row.key(1));
     PELGO_TRY(bytes, row.optional_blob(2));
     PELGO_TRY(o.tries, row.integer(3));
     PELGO_TRY(o.failures, row.integer(4));
@@ -185,7 +185,7 @@ Result<std::optional<OutboxFailure>> store_outbox_failure(Store& store, std::str
   if (!found) return std::optional<OutboxFailure>();
   OutboxFailure f;
   std::int64_t parked = 0;
-  PELGO_TRY(f.path, s.text(0));
+  PELGO_TRY(f.path, s.key(0));
   PELGO_TRY(f.error, s.text(1));
   PELGO_TRY(f.failures, s.integer(2));
   PELGO_TRY(parked, s.integer(3));

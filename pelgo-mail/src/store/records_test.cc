@@ -1,5 +1,6 @@
 #include "store/records.h"
 
+#include <functional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -245,6 +246,34 @@ TEST(RecordsJson, InvalidUtf8InATextIsReplaced) {
 TEST(SettingValueJson, ObjectKeysAscending) {
   Json v = Json::parse(R"({"b":1,"a":{"d":true,"c":null},"B":"x"})");
   EXPECT_EQ(setting_value_json(v), R"({"B":"x","a":{"c":null,"d":true},"b":1})");
+}
+
+// Exactly one value: a byte-order mark before it, or a NUL byte and a
+// second value after it, makes every record unreadable.
+TEST(RecordReaders, RefuseAByteOrderMarkAndNulBytes) {
+  using Reader = std::function<std::string(std::string_view)>;
+  auto error_of = [](auto result) { return result ? std::string() : result.error(); };
+  struct Case {
+    const char* name;
+    std::string valid;
+    Reader read;
+  };
+  const Case readers[] = {
+      {"account", R"({"email":"a@x"})", [&](auto t) { return error_of(account_config_from_json(t)); }},
+      {"person", R"({"name":"","address":"a@x"})", [&](auto t) { return error_of(person_from_json(t)); }},
+      {"people", R"([{"address":"a@x"}])", [&](auto t) { return error_of(people_from_json(t)); }},
+      {"strings", R"(["a"])", [&](auto t) { return error_of(strings_from_json(t)); }},
+      {"view", R"({"id":"v","name":"n","query":"q"})", [&](auto t) { return error_of(view_from_json(t)); }},
+      {"flags", R"({"seen":true,"flagged":false,"answered":false,"draft":false,"labels":[]})",
+       [&](auto t) { return error_of(remote_flags_from_json(t)); }},
+  };
+  for (const Case& r : readers) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.read(r.valid), "");
+    EXPECT_THAT(r.read("\xEF\xBB\xBF" + r.valid), HasSubstr("byte-order mark"));
+    EXPECT_THAT(r.read(r.valid + std::string(1, '\0') + r.valid), HasSubstr("NUL byte"));
+    EXPECT_THAT(r.read(r.valid + std::string(1, '\0')), HasSubstr("NUL byte"));
+  }
 }
 
 }  // namespace

@@ -101,16 +101,29 @@ Result<std::optional<std::int64_t>> Statement::optional_integer(int column) cons
   return std::optional<std::int64_t>(*v);
 }
 
-Result<std::string> Statement::text(int column) const {
+Result<std::string> Statement::key(int column) const {
   if (sqlite3_column_type(get(), column) != SQLITE_TEXT) return wrong_type(column, "Text");
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(get(), column));
   const int size = sqlite3_column_bytes(get(), column);
-  return utf8_repair(std::string_view(data ? data : "", static_cast<std::size_t>(size)));
+  return std::string(data ? data : "", static_cast<std::size_t>(size));
+}
+
+Result<std::string> Statement::text(int column) const {
+  auto bytes = key(column);
+  if (!bytes || utf8_valid(*bytes)) return bytes;
+  return utf8_repair(*bytes);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
   if (sqlite3_column_type(get(), column) == SQLITE_NULL) return std::optional<std::string>();
   auto v = text(column);
+  if (!v) return fail(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<std::string>> Statement::optional_key(int column) const {
+  if (sqlite3_column_type(get(), column) == SQLITE_NULL) return std::optional<std::string>();
+  auto v = key(column);
   if (!v) return fail(v.error());
   return std::optional<std::string>(std::move(*v));
 }

@@ -82,6 +82,10 @@ class Statement {
   // Invalid UTF-8 is replaced with U+FFFD so a stored text never breaks a read.
   Result<std::string> text(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
+  // A text that names a row (an account, a path, a Message-ID): the stored
+  // bytes as they are, so that binding them again finds the same row.
+  Result<std::string> key(int column) const;
+  Result<std::optional<std::string>> optional_key(int column) const;
   Result<std::optional<std::string>> optional_blob(int column) const;
 
   sqlite3_stmt* get() const { return stmt_.get(); }

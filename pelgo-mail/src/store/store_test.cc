@@ -116,6 +116,9 @@ TEST(StoreSql, ColumnReadersAreStrictButRepairText) {
   EXPECT_THAT(s->text(0).error(), HasSubstr("Invalid column type Null at index: 0"));
   EXPECT_FALSE(s->integer(1));
   EXPECT_EQ(*s->text(2), "B\xEF\xBF\xBD" "C");
+  EXPECT_EQ(*s->key(2), "B\xFF" "C");
+  EXPECT_THAT(s->key(3).error(), HasSubstr("Invalid column type Integer"));
+  EXPECT_EQ(*s->optional_key(0), std::nullopt);
   EXPECT_EQ(*s->integer(3), 5);
   EXPECT_EQ(*s->optional_text(0), std::nullopt);
 }

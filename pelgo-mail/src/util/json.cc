@@ -21,6 +21,12 @@ std::string json_compact(const OrderedJson& value) { return dump(value); }
 std::string json_quote(std::string_view text) { return dump(Json(std::string(text))); }
 
 Result<Json> json_parse_strict(std::string_view text) {
+  // The parser skips a leading byte-order mark and takes a NUL byte for the
+  // end of the text, so "{...}" NUL "{...}" would read as its first value.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail("syntax error at byte 1: a byte-order mark is not JSON");
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON");
   // The parser keeps the last of two equal keys silently; a stack of the
   // keys seen per open object catches the second one.
   std::vector<std::set<std::string>> open;

@@ -30,5 +30,27 @@ TEST(Json, StrictReaderRefusesDuplicatesAndTrailingText) {
   EXPECT_FALSE(json_parse_strict("{}{}"));
 }
 
+// The parser underneath skips a byte-order mark and stops at a NUL byte.
+TEST(Json, StrictReaderRefusesAByteOrderMarkAndNulBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", "byte-order mark"},
+      {"{\"email\":\"a@x\"}\0{\"email\":\"evil@x\"}"s, "byte 16: a NUL byte"},
+      {"{\"email\":\"a@x\"}\0"s, "byte 16: a NUL byte"},
+      {"\0{}"s, "byte 1: a NUL byte"},
+      {" \0"s, "NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto r = json_parse_strict(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(json_parse_strict("\"\\u0000\""));  // escaped, it is only text
+}
+
 }  // namespace
 }  // namespace pelgo
