@@ -35,17 +35,11 @@ WorkerOutcome as_outcome(const Status& done) {
   return fail(done.error());
 }
 
-WorkerOutcome on_session(WorkerContext& context, ImapSession& session, WorkerCommand& command) {
+WorkerOutcome on_session(ImapSession& session, WorkerCommand& command) {
   return std::visit(
       [&](auto& c) -> WorkerOutcome {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, Sync>) {
-          return as_outcome(sync_account(context.connection, context.account, *context.store, context.notify,
-                                         std::nullopt));
-        } else if constexpr (std::is_same_v<C, SyncFolder>) {
-          return as_outcome(
-              sync_account(context.connection, context.account, *context.store, context.notify, c.path));
-        } else if constexpr (std::is_same_v<C, FetchMessage>) {
+        if constexpr (std::is_same_v<C, FetchMessage>) {
           return fetch_full_message(session, c.path, c.uid);
         } else if constexpr (std::is_same_v<C, StoreFlags>) {
           if (c.uids.empty()) return std::string();
@@ -58,29 +52,22 @@ WorkerOutcome on_session(WorkerContext& context, ImapSession& session, WorkerCom
           return fail(std::string(drafts_by_imap_sentence));
         } else if constexpr (std::is_same_v<C, CreateFolder>) {
           return as_outcome(as_status(create_remote_folder(session, c.path)));
-        } else if constexpr (std::is_same_v<C, PushPending>) {
-          return as_outcome(push_pending_command(context.connection, context.account, *context.store, context.notify));
         } else if constexpr (std::is_same_v<C, SendThroughBridge>) {
           return fail(std::string(sends_by_smtp_sentence));
         } else {
-          static_assert(std::is_same_v<C, Stop>);
+          // Sync, SyncFolder and PushPending run the pass, before this;
+          // Stop never reaches here.
           return std::string();
         }
       },
       command);
 }
 
-WorkerOutcome on_bridge(WorkerContext& context, BridgeConnection& bridge, WorkerCommand& command) {
+WorkerOutcome on_bridge(BridgeConnection& bridge, WorkerCommand& command) {
   return std::visit(
       [&](auto& c) -> WorkerOutcome {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, Sync>) {
-          return as_outcome(sync_account(context.connection, context.account, *context.store, context.notify,
-                                         std::nullopt));
-        } else if constexpr (std::is_same_v<C, SyncFolder>) {
-          return as_outcome(
-              sync_account(context.connection, context.account, *context.store, context.notify, c.path));
-        } else if constexpr (std::is_same_v<C, FetchMessage>) {
+        if constexpr (std::is_same_v<C, FetchMessage>) {
           return bridge_raw(bridge, c.path, c.uid);
         } else if constexpr (std::is_same_v<C, StoreFlags>) {
           if (c.uids.empty()) return std::string();
@@ -93,12 +80,11 @@ WorkerOutcome on_bridge(WorkerContext& context, BridgeConnection& bridge, Worker
           return as_outcome(bridge_save_draft(bridge, c.identity, c.draft, c.files));
         } else if constexpr (std::is_same_v<C, CreateFolder>) {
           return fail(std::string(bridge_folders_sentence));
-        } else if constexpr (std::is_same_v<C, PushPending>) {
-          return as_outcome(push_pending_command(context.connection, context.account, *context.store, context.notify));
         } else if constexpr (std::is_same_v<C, SendThroughBridge>) {
           return as_outcome(bridge_send(bridge, c.identity, c.draft, c.files, c.answered_uid));
         } else {
-          static_assert(std::is_same_v<C, Stop>);
+          // Sync, SyncFolder and PushPending run the pass, before this;
+          // Stop never reaches here.
           return std::string();
         }
       },
@@ -169,8 +155,14 @@ WorkerOutcome run_worker_command(WorkerContext& context, WorkerCommand& command)
     if (!session) return fail(session.error());
     context.connection = std::move(*session);
   }
-  if (auto* session = std::get_if<ImapSession>(&context.connection)) return on_session(context, *session, command);
-  return on_bridge(context, std::get<BridgeConnection>(context.connection), command);
+  if (std::holds_alternative<Sync>(command))
+    return as_outcome(sync_account(context.connection, context.account, *context.store, context.notify, std::nullopt));
+  if (auto* sync = std::get_if<SyncFolder>(&command))
+    return as_outcome(sync_account(context.connection, context.account, *context.store, context.notify, sync->path));
+  if (std::holds_alternative<PushPending>(command))
+    return as_outcome(push_pending_command(context.connection, context.account, *context.store, context.notify));
+  if (auto* session = std::get_if<ImapSession>(&context.connection)) return on_session(*session, command);
+  return on_bridge(std::get<BridgeConnection>(context.connection), command);
 }
 
 Status start_worker(Service& service, const std::string& account, const AccountConfig& config) {
