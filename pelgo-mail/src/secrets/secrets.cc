@@ -39,10 +39,10 @@ std::map<std::string, std::string> read_unlocked(const std::filesystem::path& pa
   if (!read || !utf8_valid(*read)) return {};
   const std::string& text = *read;
   // Ordinary JSON rules: white space anywhere, the last of two equal keys.
-  const Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {};
+  const auto value = json_parse(text);
+  if (!value || !value->is_object()) return {};
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : value.items()) {
+  for (const auto& [k, v] : value->items()) {
     if (!v.is_string()) return {};
     out.emplace(k, v.get<std::string>());
   }

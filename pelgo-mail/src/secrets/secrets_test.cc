@@ -344,11 +344,14 @@ struct PasswordFile : ::testing::Test {
 };
 
 TEST_F(PasswordFile, UnreadableContentIsAnEmptyMapAndIsReplacedWhole) {
-  const char* contents[] = {
+  using namespace std::string_literals;
+  const std::string contents[] = {
       R"({"a1":"s","n":1})", R"(["a1","s"])", R"({"a1":"s"} x)", "{\"a1\":\"\xff\"}", "not json", "",
+      // The reader underneath would stop at the NUL and skip the mark.
+      "{\"a1\":\"s\"}\0{\"a1\":\"evil\"}"s, "{\"a1\":\"s\"}\0"s, "\xEF\xBB\xBF{\"a1\":\"s\"}",
   };
-  for (const char* content : contents) {
-    SCOPED_TRACE(content);
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(::testing::PrintToString(content));
     write_text(file(), content);
     EXPECT_TRUE(file_secrets_read(file()).empty());
     SecretStore store = secret_store_build(dir.path(), nullptr);
@@ -357,6 +360,8 @@ TEST_F(PasswordFile, UnreadableContentIsAnEmptyMapAndIsReplacedWhole) {
   }
   write_text(file(), " {\n \"a1\" : \"s\" }\n");  // white space is fine
   EXPECT_EQ(file_secrets_read(file()).at("a1"), "s");
+  write_text(file(), R"({"a1":"old","a2":"t","a1":"new"})");  // ordinary rules: the last one counts
+  EXPECT_EQ(file_secrets_read(file()), (std::map<std::string, std::string>{{"a1", "new"}, {"a2", "t"}}));
 }
 
 TEST_F(PasswordFile, CompactSortedPrivateAndGoneWhenEmpty) {

@@ -13,6 +13,15 @@ std::string dump(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// The parser skips a leading byte-order mark and takes a NUL byte for the
+// end of the text, so "{...}" NUL "{...}" would read as its first value.
+Status plain_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("syntax error at byte 1: a byte-order mark is not JSON");
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON");
+  return {};
+}
+
 }  // namespace
 
 std::string json_compact(const Json& value) { return dump(value); }
@@ -21,12 +30,7 @@ std::string json_compact(const OrderedJson& value) { return dump(value); }
 std::string json_quote(std::string_view text) { return dump(Json(std::string(text))); }
 
 Result<Json> json_parse_strict(std::string_view text) {
-  // The parser skips a leading byte-order mark and takes a NUL byte for the
-  // end of the text, so "{...}" NUL "{...}" would read as its first value.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return fail("syntax error at byte 1: a byte-order mark is not JSON");
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-    return fail("syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON");
+  if (auto plain = plain_text(text); !plain) return fail(plain.error());
   // The parser keeps the last of two equal keys silently; a stack of the
   // keys seen per open object catches the second one.
   std::vector<std::set<std::string>> open;
@@ -53,6 +57,15 @@ Result<Json> json_parse_strict(std::string_view text) {
     Json value = Json::parse(text.begin(), text.end(), check, true, false);
     if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
     return value;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> json_parse(std::string_view text) {
+  if (auto plain = plain_text(text); !plain) return fail(plain.error());
+  try {
+    return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

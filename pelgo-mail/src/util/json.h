@@ -25,6 +25,9 @@ std::string json_compact(const OrderedJson& value);
 // twice in one object is refused. The error is the reader's own wording.
 Result<Json> json_parse_strict(std::string_view text);
 
+// The same by ordinary rules: the last of two equal keys counts.
+Result<Json> json_parse(std::string_view text);
+
 // Text to a JSON string literal, quotes included, by the rules above.
 std::string json_quote(std::string_view text);
 

@@ -52,5 +52,18 @@ TEST(Json, StrictReaderRefusesAByteOrderMarkAndNulBytes) {
   EXPECT_TRUE(json_parse_strict("\"\\u0000\""));  // escaped, it is only text
 }
 
+// Ordinary rules for files other programs may have written: the last of
+// two equal keys counts, but the text is still exactly one value.
+TEST(Json, PlainReaderKeepsTheLastKeyAndRefusesWhatIsNotOneValue) {
+  using namespace std::string_literals;
+  auto last = json_parse(" {\"a\":1,\"b\":2,\"a\":3}\n");
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(*last, Json::parse(R"({"a":3,"b":2})"));
+  for (const std::string& text : {"{\"a\":1}\0{\"a\":2}"s, "{\"a\":1}\0"s, "\xEF\xBB\xBF{\"a\":1}"s, "{} {}"s, ""s}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(json_parse(text));
+  }
+}
+
 }  // namespace
 }  // namespace pelgo

@@ -7,6 +7,7 @@
 
 #include "util/app_folder.h"
 #include "util/file_replace.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace pelgo {
@@ -51,9 +52,9 @@ Json load_settings(const std::filesystem::path& path) {
   const auto read = read_whole_file(path);
   if (!read || !utf8_valid(*read)) return Json::object();
   const std::string& text = *read;
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return Json::object();
-  return value;
+  auto value = json_parse(text);
+  if (!value || !value->is_object()) return Json::object();
+  return std::move(*value);
 }
 
 Json load_settings_or_empty() {

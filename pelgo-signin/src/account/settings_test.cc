@@ -116,8 +116,15 @@ TEST_F(Settings, TheWindowCanReadTheSiteButNeverTheToken) {
 }
 
 TEST_F(Settings, MalformedFilesReadAsEmptyAndAreReplaced) {
-  for (const char* content : {"[1,2]", "not json", "{\"a\":1} trailing", "{\"a\":\"\xff\"}", "\"text\""}) {
-    SCOPED_TRACE(content);
+  using namespace std::string_literals;
+  const std::string contents[] = {
+      "[1,2]", "not json", "{\"a\":1} trailing", "{\"a\":\"\xff\"}", "\"text\"",
+      // The reader underneath would stop at the NUL and skip the mark.
+      "{\"accountSite\":\"https://a.example\"}\0{\"accountSite\":\"https://evil.example\"}"s,
+      "{\"titlebar\":\"system\"}\0"s, "\xEF\xBB\xBF{\"titlebar\":\"system\"}",
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(::testing::PrintToString(content));
     write(content);
     EXPECT_EQ(load_settings(file()), Json::object());
     ASSERT_TRUE(set_window_setting("uiTheme", "dark"));
