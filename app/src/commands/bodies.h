@@ -30,4 +30,11 @@ JobResult cancel_sign_in_command(CommandHost& host, CommandWindow& window, Args&
 JobResult begin_sign_in_command(CommandHost& host, Args& args);
 Result<PoolJob> await_sign_in_command(CommandHost& host, Args& args);
 
+Result<PoolJob> account_exchange_command(CommandHost& host, Args& args);
+Result<PoolJob> account_whoami_command(CommandHost& host, Args& args);
+Result<PoolJob> account_destinations_command(CommandHost& host, Args& args);
+Result<PoolJob> account_sign_out_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_account_state_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_add_task_command(CommandHost& host, Args& args);
+
 }  // namespace pelgo

@@ -18,7 +18,7 @@
 
 namespace pelgo {
 
-class Service;
+struct Service;
 
 // The application as the commands see it: its managed state. Shared by
 // every call, from any thread; it must outlive the runtime's shutdown.

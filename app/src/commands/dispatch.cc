@@ -59,12 +59,12 @@ const CommandRow rows[] = {
     {"mail_update_account", Family::mail_service, {}},
     {"mail_remove_account", Family::mail_service, {}},
     {"mail_set_password", Family::mail_service, {}},
-    {"mail_add_task", Family::task, {}},
-    {"mail_account_state", Family::description_alone, {}},
-    {"account_exchange", Family::description_alone, {}},
-    {"account_whoami", Family::description_alone, {}},
-    {"account_destinations", Family::description_alone, {}},
-    {"account_sign_out", Family::description_alone, {}},
+    {"mail_add_task", Family::task, JobBody{mail_add_task_command}},
+    {"mail_account_state", Family::description_alone, JobBody{mail_account_state_command}},
+    {"account_exchange", Family::description_alone, JobBody{account_exchange_command}},
+    {"account_whoami", Family::description_alone, JobBody{account_whoami_command}},
+    {"account_destinations", Family::description_alone, JobBody{account_destinations_command}},
+    {"account_sign_out", Family::description_alone, JobBody{account_sign_out_command}},
     {"mail_save_attachment", Family::mail_service, {}},
 };
 

@@ -7,6 +7,8 @@
 // host, role or id. A password never appears in an error text.
 #pragma once
 
+#include "service/window_records.h"
+#include "smtp/smtp.h"
 #include "store/records.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -18,5 +20,10 @@ Result<Person> person_from_value(const Json& value);
 Result<View> view_from_value(const Json& value);
 Result<Server> server_from_value(const Json& value);
 Result<AccountConfig> account_config_from_value(const Json& value);
+Result<Target> target_from_value(const Json& value);
+Result<Flags> flags_from_value(const Json& value);
+Result<DraftFile> draft_file_from_value(const Json& value);
+Result<Draft> draft_from_value(const Json& value);
+Result<AccountPatch> account_patch_from_value(const Json& value);
 
 }  // namespace pelgo::from_window

@@ -14,6 +14,12 @@ bool operator==(const Scope& a, const Scope& b) {
   return a.role == b.role && a.folder == b.folder && a.accounts == b.accounts;
 }
 
+bool operator==(const Draft& a, const Draft& b) {
+  return a.account == b.account && a.to == b.to && a.cc == b.cc && a.bcc == b.bcc && a.subject == b.subject &&
+         a.text == b.text && a.html == b.html && a.files == b.files && a.in_reply_to == b.in_reply_to &&
+         a.draft_of == b.draft_of;
+}
+
 namespace from_window {
 namespace {
 
@@ -134,6 +140,98 @@ TEST(FromWindow, AccountConfig) {
       {R"({"email":"a","password":12345})", "invalid type: integer, expected a string"},
       {R"({"email":"a","password":["hunter2"]})", "invalid type: sequence, expected a string"},
       {R"(42)", "invalid type: integer `42`, expected struct AccountConfig"},
+  });
+}
+
+
+TEST(FromWindow, Target) {
+  check<Target>(target_from_value, {
+      {R"({"role":"archive"})", Target{"archive", {}}},
+      {R"({"role":"inbox","folder":"INBOX"})", Target{"inbox", "INBOX"}},
+      {R"({})", Target{}},
+      {R"(["inbox"])", "invalid length 1, expected struct Target with 2 elements"},
+      {R"(["inbox",null])", Target{"inbox", {}}},
+      {R"([null,null,null])", "invalid length 3, expected fewer elements in array"},
+      {R"({"folder":3})", "invalid type: integer `3`, expected a string"},
+  });
+}
+
+TEST(FromWindow, Flags) {
+  check<Flags>(flags_from_value, {
+      {R"({"seen":true})", Flags{true, {}, {}, {}}},
+      {R"({"seen":null})", Flags{}},
+      {R"({"labels":["$label1"],"flagged":false})", Flags{{}, false, {}, Texts{"$label1"}}},
+      {R"({"seen":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"labels":"x"})", "invalid type: string \"x\", expected a sequence"},
+      {R"([true,null])", "invalid length 3, expected struct Flags with 4 elements"},
+      {R"([true,null,null])", "invalid length 3, expected struct Flags with 4 elements"},
+      {R"([true,false,null,[]])", Flags{true, false, {}, Texts{}}},
+  });
+}
+
+TEST(FromWindow, DraftFile) {
+  check<DraftFile>(draft_file_from_value, {
+      {R"({"name":"a.txt"})", DraftFile{.name = "a.txt"}},
+      {R"({"name":"a.pdf","type":"application/pdf","size":18446744073709551615,"data":"QQ=="})",
+       DraftFile{"a.pdf", "application/pdf", 18446744073709551615u, "QQ==", {}, {}}},
+      {R"({"name":"b","fromMessage":"a1:2:3","fileId":"1.2"})",
+       DraftFile{.name = "b", .from_message = "a1:2:3", .file_id = "1.2"}},
+      {R"({"name":"a","size":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"name":"a","size":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"type":"text/plain"})", "missing field `name`"},
+  });
+}
+
+TEST(FromWindow, Draft) {
+  Draft only_account;
+  only_account.account = "a1";
+  Draft reply = only_account;
+  reply.to = {{"Ann", "ann@example.com"}};
+  reply.subject = "Re: hi";
+  reply.text = "ok";
+  reply.in_reply_to = "a1:4:17";
+  const std::string reply_json =
+      R"({"account":"a1","to":[{"name":"Ann","address":"ann@example.com"}],"cc":[],"subject":"Re: hi",)"
+      R"("text":"ok","html":null,"inReplyTo":"a1:4:17","draftOf":null)";
+  check<Draft>(draft_from_value, {
+      {R"({"account":"a1"})", only_account},
+      {reply_json + "}", reply},
+      {reply_json + R"(,"messageId":"<x@y>","references":["<a>"],"forwardOf":null,"forwardFiles":[1],)"
+                    R"("draftMessageId":7})", reply},
+      {R"({"Account":"a1"})", "missing field `account`"},
+      {R"({})", "missing field `account`"},
+      {R"({"to":5})", "invalid type: integer `5`, expected a sequence"},
+      {R"({"account":"a1","to":null})", "invalid type: null, expected a sequence"},
+      {R"({"account":"a1","subject":null})", "invalid type: null, expected a string"},
+      {R"({"account":"a1","cc":[1],"subject":2})", "invalid type: integer `1`, expected struct Person"},
+      {R"({"account":"a1","to":[{"name":"Ann"}]})", "missing field `address`"},
+      {R"({"account":"a1","to":["ann@example.com"]})",
+       "invalid type: string \"ann@example.com\", expected struct Person"},
+      {R"({"account":"a1","files":[{"name":"a","size":"9"}]})", "invalid type: string \"9\", expected u64"},
+      {R"({"account":"a1","files":["x"]})", "invalid type: string \"x\", expected struct DraftFile"},
+      {R"(["a1"])", "invalid length 8, expected struct Draft with 10 elements"},
+      {R"(["a1",[],[],[],"","",null,[],null])", only_account},
+  });
+  auto html = draft_from_value(Json::parse(R"({"account":"a1","html":null})"));
+  ASSERT_TRUE(html);
+  EXPECT_FALSE(html->html);
+}
+
+TEST(FromWindow, AccountPatch) {
+  AccountPatch server_only;
+  server_only.imap = Server{"imap.example.com", 143, "starttls"};
+  AccountPatch empty_password;
+  empty_password.password = "";
+  check<AccountPatch>(account_patch_from_value, {
+      {R"({})", AccountPatch{}},
+      {R"({"imap":null,"label":null})", AccountPatch{}},
+      {R"({"imap":{"host":"imap.example.com","port":143,"security":"starttls"}})", server_only},
+      {R"({"imap":{"host":"imap.example.com","security":"tls"}})", "missing field `port`"},
+      {R"({"password":""})", empty_password},
+      {R"({"password":1234})", "invalid type: integer, expected a string"},
+      {R"([null,null,null,null,null,null])", "invalid length 6, expected struct AccountPatch with 7 elements"},
+      {R"([null,null,null,null,null,null,null])", AccountPatch{}},
+      {R"("x")", "invalid type: string \"x\", expected struct AccountPatch"},
   });
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -229,6 +230,23 @@ TEST_F(Stdio, EndOfInputWaitsForEveryAnswerThenExits) {
   Json last = harness_.next();
   EXPECT_EQ(ok(last)["code"], "late");
   EXPECT_EQ(harness_.wait_exit(), 0);
+}
+
+TEST(StdioStart, OpensTheServiceInTheDataFolder) {
+  testing::TempDir data;
+  Harness harness({{"XDG_DATA_HOME", data.path().string()}});
+  harness.call(1, "cancel_sign_in");
+  EXPECT_EQ(ok(harness.answer(1)), Json());
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "com.pelgoworks.mail" / "mail.sqlite3"));
+  harness.close_input();
+  EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+TEST(StdioStart, AServiceThatCannotOpenEndsWith101) {
+  testing::TempDir data;
+  std::filesystem::create_directories(data.path() / "com.pelgoworks.mail" / "mail.sqlite3");
+  Harness harness({{"XDG_DATA_HOME", data.path().string()}});
+  EXPECT_EQ(harness.wait_exit(), 101);
 }
 
 }  // namespace

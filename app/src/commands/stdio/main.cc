@@ -4,6 +4,9 @@
 // change event, {"event":"mail://changed","payload":{…}}. Lines go out in
 // the order the answers come, not the order of the calls. At the end of
 // its input it waits for every call to be answered, then exits 0.
+//
+// It opens the mail service in the usual data folder; when that fails it
+// writes the sentence on standard error and exits 101.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +15,8 @@
 
 #include "account/pending_sign_in.h"
 #include "commands/commands.h"
+#include "service/service.h"
+#include "util/app_folder.h"
 #include "util/json.h"
 
 namespace pelgo {
@@ -55,6 +60,7 @@ class Outstanding {
 
 class StdioHost : public CommandHost {
  public:
+  explicit StdioHost(std::shared_ptr<Service> service) : service_(std::move(service)) {}
   std::shared_ptr<Service> service() override { return service_; }
   PendingSignIn& pending_sign_in() override { return pending_; }
 
@@ -62,6 +68,8 @@ class StdioHost : public CommandHost {
   std::shared_ptr<Service> service_;
   PendingSignIn pending_;
 };
+
+constexpr int start_failed = 101;
 
 class StdioWindow : public CommandWindow {};
 
@@ -96,9 +104,21 @@ Request read_request(const std::string& line) {
 }
 
 int run() {
-  Output out;
+  static Output out;  // outlives the service's threads, which may still notify
   Outstanding outstanding;
-  StdioHost host;
+  auto folder = app_data_folder_path();
+  if (!folder) {
+    std::fprintf(stderr, "%s\n", folder.error().c_str());
+    return start_failed;
+  }
+  auto service = service_open(*folder, [](const Json& change) {
+    out.line("{\"event\":\"mail://changed\",\"payload\":" + json_compact(change) + "}");
+  });
+  if (!service) {
+    std::fprintf(stderr, "%s\n", service.error().c_str());
+    return start_failed;
+  }
+  StdioHost host(std::move(*service));
   StdioWindow window;
 
   std::string line;
@@ -110,7 +130,7 @@ int run() {
       continue;
     }
     outstanding.add();
-    Responder responder([&out, &outstanding, id = request.id](bool ok, std::string json) {
+    Responder responder([&outstanding, id = request.id](bool ok, std::string json) {
       out.line("{\"id\":" + id + (ok ? ",\"ok\":" : ",\"err\":") + json + "}");
       outstanding.done();
     });
