@@ -122,6 +122,9 @@ std::int64_t wall_time_to_ms(const WallTime& wall, bool utc, const Zone* zone);
 // earlier instant; one inside a gap is read with the offset before the gap.
 std::int64_t local_time_to_ms(const WallTime& wall);
 
+// The local calendar date at an instant (ms since the epoch).
+std::chrono::sys_days local_date_at(std::int64_t ms);
+
 // The n-th (n < 0: from the end) given weekday of a month, or none.
 std::optional<std::chrono::sys_days> nth_weekday(std::int64_t year, std::int64_t month,
                                                  std::int64_t n, int weekday);

@@ -346,6 +346,26 @@ TEST(LocalZone, GapsTakeTheOffsetBeforeThemAndRepeatsTheEarlier) {
   EXPECT_FALSE(set_local_zone_for_tests("Not/A_Zone"));
 }
 
+TEST(Zones, LocalDateOfAnInstant) {
+  struct Case {
+    std::string_view zone, utc, day;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", "20240330T225959", "20240330"},   // 23:59:59 local
+      {"Europe/Berlin", "20240330T230000", "20240331"},   // midnight before the spring change
+      {"Europe/Berlin", "20241026T215959", "20241026"},   // summer time, one second to midnight
+      {"America/New_York", "20240101T045959", "20231231"},
+      {"Pacific/Kiritimati", "20240101T100000", "20240102"},
+      {"Europe/Berlin", "20600630T220000", "20600701"},  // past the zone file's listed changes
+      {"UTC", "19691231T235959", "19691231"},            // before 1970
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::string(c.utc));
+    PinnedZone pin(c.zone);
+    EXPECT_EQ(local_date_at(utc_ms(c.utc)), parse_date_value(c.day)->wall.day);
+  }
+}
+
 // ---- the reader's own rules ----
 
 TEST(Invitation, AttendeesOrganizerAndText) {

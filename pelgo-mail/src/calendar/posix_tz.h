@@ -18,6 +18,8 @@ class PosixRule {
   // since 1970 read as UTC: a time that occurs twice gives the earlier
   // instant, one inside a gap the offset before it.
   std::int64_t offset_for_wall(std::int64_t wall_seconds) const;
+  // The offset in force at an instant (seconds since 1970).
+  std::int64_t offset_at(std::int64_t utc) const;
 
  private:
   struct Date {
@@ -25,7 +27,6 @@ class PosixRule {
     int month = 0, week = 0, day = 0;
     std::int64_t time = 7200;  // seconds after local midnight
   };
-  std::int64_t offset_at(std::int64_t utc) const;
   std::int64_t transition_wall(const Date& d, std::int64_t year) const;  // wall seconds
 
   std::int64_t std_offset_ = 0;

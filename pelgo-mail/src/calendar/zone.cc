@@ -130,6 +130,25 @@ Status set_local_zone_for_tests(std::string_view name) {
   return {};
 }
 
+std::chrono::sys_days local_date_at(std::int64_t ms) {
+  const std::int64_t utc_s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  std::int64_t offset = 0;
+  if (const LocalZone* local = local_zone(); local != nullptr) {
+    if (local->tail && utc_s - 2 * 86'400 > local->last_change) {
+      offset = local->tail->offset_at(utc_s);
+    } else {
+      try {
+        offset = local->zone->get_info(date::sys_seconds{std::chrono::seconds(utc_s)}).offset.count();
+      } catch (...) {
+        offset = 0;
+      }
+    }
+  }
+  const std::int64_t wall_s = utc_s + offset;
+  const std::int64_t days = wall_s >= 0 ? wall_s / 86'400 : -((-wall_s + 86'399) / 86'400);
+  return std::chrono::sys_days{std::chrono::days{days}};
+}
+
 std::int64_t local_time_to_ms(const WallTime& wall) {
   const LocalZone* local = local_zone();
   if (local == nullptr) return to_ms(wall, 0);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,6 +81,14 @@ struct AccountWorker {
 
 using AccountErrors = Guarded<std::map<std::string, std::string>>;
 
+// A message a move has sent away, to be found again by its Message-ID.
+struct MovedMessage {
+  std::string account;
+  std::int64_t folder = 0;  // the stored destination folder
+  std::string message_id;   // the Message-ID header
+  bool operator==(const MovedMessage&) const = default;
+};
+
 struct Service {
   Service(std::shared_ptr<Guarded<Store>> store, std::shared_ptr<CredentialState> credentials,
           ChangeNotifier notify, std::shared_ptr<const ServiceOptions> options);
@@ -97,6 +106,9 @@ struct Service {
   Guarded<std::map<std::string, ServiceThread>> stopped_workers;
   // Each account's current error sentence, kept up to date by its worker.
   std::shared_ptr<AccountErrors> account_errors = std::make_shared<AccountErrors>();
+  // By message id: the moved message's and the window's when it differs.
+  // Only grows while the program runs.
+  Guarded<std::map<std::string, MovedMessage>> moved;
   ChangeNotifier notify;
   std::shared_ptr<const ServiceOptions> options;
 };

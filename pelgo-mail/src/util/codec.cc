@@ -65,6 +65,13 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64_decode_padded(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const std::size_t body = text.find_last_not_of('=') + 1;  // 0 when empty or all "="
+  if (text.size() - body > 2) return std::nullopt;
+  return base64_decode(text);
+}
+
 std::string sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

@@ -18,8 +18,17 @@ TEST(Codec, Base64MatchesRfc4648Vectors) {
     EXPECT_EQ(base64_encode(c.raw), c.std);
     EXPECT_EQ(base64url_encode(c.raw), c.url);
     EXPECT_EQ(base64_decode(c.std), std::string(c.raw));
+    EXPECT_EQ(base64_decode_padded(c.std), std::string(c.raw));
   }
   EXPECT_FALSE(base64_decode("Zm9v!"));
+}
+
+TEST(Codec, PaddedBase64RefusesWhatTheLenientFormTakes) {
+  for (std::string_view text : {"Zg", "Zm8", "Zg=", "Z===", "====", "Zm9v!", "Zm=v", "-_8="}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(base64_decode_padded(text));
+  }
+  EXPECT_TRUE(base64_decode("Zg"));  // the lenient form stays lenient
 }
 
 TEST(Codec, PkceS256MatchesRfc7636AppendixB) {
