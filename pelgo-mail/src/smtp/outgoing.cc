@@ -225,9 +225,9 @@ void encode_look_alikes(GMimeMessage* message, const std::string& subject) {
       }
       GPtr<InternetAddress> bare(
           internet_address_mailbox_new(nullptr, internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
-      char* spec = internet_address_to_string(bare.get(), nullptr, TRUE);
-      value += encoded_words(display) + " <" + (spec ? spec : "") + ">";
-      g_free(spec);
+      char* addr_spec = internet_address_to_string(bare.get(), nullptr, TRUE);
+      value += encoded_words(display) + " <" + (addr_spec ? addr_spec : "") + ">";
+      g_free(addr_spec);
     }
     g_mime_header_set_raw_value(header, (" " + value + "\n").c_str());
   }
