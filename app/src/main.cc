@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "account/pending_sign_in.h"
+#include "commands/commands.h"
 #include "context/context.h"
 #include "service/service.h"
 #include "service/threads.h"
@@ -27,8 +28,7 @@ void run() {
   if (!context) fatal(context.error() + "\nthe generated application context could not be created");
   auto status = pelgo::run_app(
       std::move(*context),
-      // The window's commands are not wired in yet: every name is unknown.
-      [](pelgo::ShellCall&, pelgo::App&) { return false; },
+      pelgo::invoke_dispatch,
       [](pelgo::App& app) -> pelgo::Status {
         app.manage(std::make_shared<pelgo::PendingSignIn>());
         auto folder = app.data_folder();

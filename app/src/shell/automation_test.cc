@@ -104,6 +104,30 @@ TEST(Automation, CommandsAreListedWithTheirOutcome) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("secret")));
 }
 
+// The program's own commands answer the page, synchronous ones and those
+// on the command runtime alike, and a command still waiting when the window
+// closes does not hold the program open.
+TEST(Automation, TheProgramsCommandsAnswerThePage) {
+  WindowProgram p(PELGOMAIL);
+  auto& c = p.client();
+  const auto invoke = [&](const std::string& cmd) {
+    return c.eval("return shell.core.invoke(args.cmd, {}).then((ok) => ({ok}), (err) => ({err}));", {{"cmd", cmd}});
+  };
+  EXPECT_EQ(invoke("cancel_sign_in").value_or(Json()), Json({{"ok", nullptr}}));
+  auto port = invoke("begin_sign_in");
+  ASSERT_TRUE(port.has_value()) << port.error();
+  EXPECT_TRUE((*port)["ok"].is_number_unsigned()) << port->dump();
+  auto state = invoke("mail_account_state");
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ((*state)["ok"].value("signedIn", true), false) << state->dump();
+  // Waits for a browser that never comes.
+  ASSERT_TRUE(c.eval("shell.core.invoke('await_sign_in', {}); return true;").has_value());
+  const auto closed_at = std::chrono::steady_clock::now();
+  (void)c.call("quit");
+  EXPECT_EQ(p.process().wait(), 0) << p.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(30));
+}
+
 TEST(Automation, RealInputReachesThePage) {
   WindowProgram p(PELGOMAIL);
   auto& c = p.client();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/service.h"
 #include "shell/automation.h"
 #include "util/app_folder.h"
 #include "util/codec.h"
@@ -202,7 +203,7 @@ struct App::Impl {
     if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return std::string("null");
     // A build without the updater's key has no updater: never an update.
     if (name == "plugin:updater|check") return std::string("null");
-    return fail("Command " + name + " not found");
+    return fail(command_not_found(name));
   }
 
   Status emit(std::string_view event, std::string payload_json) {
@@ -220,20 +221,19 @@ struct App::Impl {
 
   // A responder that also notes the call's outcome for the automation.
   Responder recorded(const std::string& name, Responder inner) {
-    auto shared = std::make_shared<Responder>(std::move(inner));
-    return Responder([shared, name, weak = self](bool ok, std::string json) {
+    return Responder([inner = std::move(inner), name, weak = self](bool ok, std::string json) mutable {
       std::string reason;
       if (!ok) {
         auto j = Json::parse(json, nullptr, false);
         reason = j.is_string() ? j.get<std::string>() : json;
       }
       if (auto impl = weak.lock(); impl && impl->automation) {
-        const bool refused = !ok && (reason == "Command " + name + " not found" ||
+        const bool refused = !ok && (reason == command_not_found(name) ||
                                      reason == "Command " + name + " not allowed by ACL");
         impl->automation->record(name, refused ? "refused" : "answered", refused ? reason : "");
       }
-      if (ok) shared->resolve(std::move(json));
-      else shared->reject(reason);
+      if (ok) inner.resolve(std::move(json));
+      else inner.reject(reason);
     });
   }
 
@@ -317,7 +317,7 @@ struct App::Impl {
       return;
     }
     if (automation) responder = recorded(name, std::move(responder));
-    ShellCall call{name, property_string(value, "args"), std::move(responder)};
+    CommandCall call{name, property_string(value, "args"), std::move(responder), *app, *app};
     const char* uri = webkit_web_view_get_uri(view);
     const std::string page = uri ? uri : "";
     const std::string origin = page.starts_with(own_page_prefix()) ? context.local_origin : page;
@@ -330,13 +330,22 @@ struct App::Impl {
       if (answer) call.responder.resolve(*answer); else call.responder.reject(answer.error());
       return;
     }
-    if (!handler || !handler(call, *app)) {
-      if (call.responder) call.responder.reject("Command " + call.name + " not found");
+    if (!handler || !handler(call)) {
+      if (call.responder) call.responder.reject(command_not_found(call.name));
     }
   }
 };
 
 const ApplicationContext& App::context() const { return impl_.context; }
+
+std::shared_ptr<Service> App::service() { return state<Service>(); }
+
+PendingSignIn& App::pending_sign_in() {
+  std::lock_guard lock(state_mu_);
+  auto& slot = state_[std::type_index(typeid(PendingSignIn))];
+  if (!slot) slot = std::make_shared<PendingSignIn>();
+  return *static_cast<PendingSignIn*>(slot.get());
+}
 
 Status App::emit(std::string_view event, std::string payload_json) {
   return impl_.emit(event, std::move(payload_json));
@@ -684,6 +693,8 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     gtk_widget_destroy(impl->window);
   }
   impl->automation.reset();
+  // Commands still running may use the managed state: they end first.
+  impl->app->runtime().shutdown(command_exit_grace);
   impl->app->release_state();
   {
     std::lock_guard lock(impl->events_mu);

@@ -1,10 +1,11 @@
 // shell/shell.h: the window. One GTK window "main" holding a WebKit web view
 // that shows the embedded page from the program's own secure scheme, takes
 // the page's commands and delivers events to it. The only code that touches
-// GTK or WebKit; everything here but `emit`, `Responder` and `ask_save_path`
+// GTK or WebKit; everything here but `emit`, the managed state and `ask_save_path`
 // runs on the main thread, inside `run_app`.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,40 +16,11 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "commands/commands.h"
 #include "context/context.h"
 #include "util/result.h"
 
 namespace pelgo {
-
-// Settles one call of the page exactly once, from any thread; the answer is
-// carried to the main loop. Dropping an unsettled responder rejects the call
-// with `dropped_answer`, so no call of the page waits for ever.
-class Responder {
- public:
-  using Settle = std::function<void(bool ok, std::string json)>;
-  Responder() = default;
-  explicit Responder(Settle settle);
-  Responder(Responder&&) noexcept = default;
-  Responder& operator=(Responder&&) noexcept;
-  ~Responder();
-
-  void resolve(std::string json);       // `json` is the answer's JSON text
-  void reject(std::string_view sentence);  // the page gets the plain sentence
-  explicit operator bool() const { return settle_ != nullptr; }
-
- private:
-  std::unique_ptr<Settle> settle_;
-};
-
-constexpr std::string_view dropped_answer = "The command ended without an answer.";
-
-// One command of the page: its name, its arguments as the page sent them
-// (JSON text, unparsed) and the means to answer.
-struct ShellCall {
-  std::string name;
-  std::string args;
-  Responder responder;
-};
 
 struct MonitorInfo {
   int x = 0, y = 0;                 // work area, device pixels
@@ -68,16 +40,23 @@ using EventSink = std::function<Status(std::string_view event, std::string paylo
 
 // Takes a call the page made, moving it out; false when the name is none of
 // its own, the call left as it was (the shell then answers "Command {name}
-// not found"). Runs on the main thread.
-using CommandHandler = std::function<bool(ShellCall& call, App& app)>;
+// not found"). Runs on the main thread; the program's is invoke_dispatch.
+using CommandHandler = std::function<bool(CommandCall& call)>;
 // Runs once on the main thread after the window "main" exists and before
 // the page loads; an error ends the program.
 using SetupHook = std::function<Status(App& app)>;
 
-class App {
+// The application as the commands see it (its managed state) and the
+// window that made their calls.
+class App : public CommandHost, public CommandWindow {
  public:
   struct Impl;
   explicit App(Impl& impl) : impl_(impl) {}
+
+  // The managed Service; none until the setup hook has opened it.
+  std::shared_ptr<Service> service() override;
+  // The managed PendingSignIn, made empty on first use when none was given.
+  PendingSignIn& pending_sign_in() override;
 
   const ApplicationContext& context() const;
 
@@ -137,11 +116,13 @@ class App {
 };
 
 // Builds the window from the context and runs the main loop until the window
-// closes; the managed state is released before it returns. The error is the
+// closes. On the way out the command runtime stops (running commands get
+// `command_exit_grace`), then the managed state is released. The error is the
 // shell's description of what could not be built (no display, for one); a
 // failing hook is the setup sentence below, after the window was mapped.
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup);
 
+constexpr auto command_exit_grace = std::chrono::seconds(2);
 constexpr std::string_view setup_failed_prefix = "Failed to setup app: error encountered during setup hook: ";
 
 }  // namespace pelgo

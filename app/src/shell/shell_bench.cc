@@ -104,7 +104,7 @@ int main() {
   Bench state;
   bench = &state;
   auto context = pelgo::generate_context(pelgo::shell_fixture_files());
-  auto handler = [&](pelgo::ShellCall& call, pelgo::App&) {
+  auto handler = [&](pelgo::CommandCall& call) {
     if (call.name == "bench_list") {
       state.resolved_at = now_ms();
       call.responder.resolve(state.text);

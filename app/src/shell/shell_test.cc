@@ -116,7 +116,7 @@ struct Recorder {
   std::vector<std::string> names;
   std::vector<std::string> args;
   pelgo::CommandHandler handler() {
-    return [this](pelgo::ShellCall& call, pelgo::App&) {
+    return [this](pelgo::CommandCall& call) {
       names.push_back(call.name);
       args.push_back(call.args);
       if (call.name == "echo") {
@@ -153,7 +153,7 @@ TEST(Shell, CommandsResolveRejectAndSettleOnce) {
     EXPECT_EQ(settle("nope", json::object()), json({{"err", "Command nope not found"}, {"type", "string"}}));
     EXPECT_EQ(settle("plugin:window|set_size", json::object()),
               json({{"err", "Command plugin:window|set_size not allowed by ACL"}, {"type", "string"}}));
-    EXPECT_EQ(settle("drops", json::object()), json({{"err", pelgo::dropped_answer}, {"type", "string"}}));
+    EXPECT_EQ(settle("drops", json::object()), json({{"err", "The command ended without an answer."}, {"type", "string"}}));
     EXPECT_EQ(settle("later", json::object()), json({{"ok", {1, 2, 3}}}));
     EXPECT_EQ(settle("twice", json::object()), json({{"ok", 1}}));
     EXPECT_EQ(settle("plugin:app|version", json::object()), json({{"ok", "0.8.0"}}));
