@@ -144,17 +144,28 @@ TEST(Automation, RealInputReachesThePage) {
   ASSERT_EQ(p.x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mail$"}, &id), 0);
   id = id.substr(0, id.find('\n'));
   p.x_tool({"xdotool", "windowactivate", "--sync", id});
-  p.x_tool({"xdotool", "mousemove", "--window", id, "200", "200", "click", "1"});
-  p.x_tool({"xdotool", "type", "--delay", "20", "hello"});
-  p.x_tool({"xdotool", "click", "3"});
+  // Each step waits for the page to have seen the last, as a loaded machine
+  // may still be mapping the window when the first click comes.
+  const auto page_shows = [&](const std::string& test) {
+    return pelgo::testing::wait_until(
+        [&] {
+          auto r = c.eval("return " + test + ";");
+          return r && *r == true;
+        },
+        std::chrono::seconds(20));
+  };
   ASSERT_TRUE(pelgo::testing::wait_until(
       [&] {
-        auto r = c.eval("return seen.clicks > 0 && seen.menu !== null && "
-                        "document.getElementById('automation-cover').value === 'hello';");
+        p.x_tool({"xdotool", "mousemove", "--window", id, "200", "200", "click", "1"});
+        auto r = c.eval("return seen.clicks > 0 && document.activeElement === document.getElementById('automation-cover');");
         return r && *r == true;
       },
-      std::chrono::seconds(20)))
-      << c.eval("return {seen, value: document.getElementById('automation-cover').value};").value_or(Json()).dump();
+      std::chrono::seconds(30)));
+  p.x_tool({"xdotool", "type", "--delay", "20", "hello"});
+  EXPECT_TRUE(page_shows("document.getElementById('automation-cover').value === 'hello'"))
+      << c.eval("return document.getElementById('automation-cover').value;").value_or(Json()).dump();
+  p.x_tool({"xdotool", "click", "3"});
+  ASSERT_TRUE(page_shows("seen.menu !== null"));
   EXPECT_EQ(c.eval("return seen.menu;").value_or(Json()), true);
 }
 

@@ -18,15 +18,6 @@ namespace pelgo {
 EmbeddedFiles shell_fixture_files();
 }
 
-// GTK, GLib, fontconfig and WebKit keep allocations for the life of the
-// process; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-         "leak:libfontconfig\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libpango\n"
-         "leak:libcairo\nleak:libharfbuzz\nleak:libX11\nleak:libdbus\nleak:libatk\nleak:libEGL\n"
-         "leak:libepoxy\nleak:libgdk_pixbuf\nleak:libsoup-3.0\n";
-}
-
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
