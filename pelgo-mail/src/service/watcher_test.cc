@@ -53,7 +53,12 @@ std::string read_file(const std::filesystem::path& file) {
 int sessions_in_idle(const std::string& user) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string title = read_file(entry.path() / "cmdline");
+    std::string title;
+    try {
+      title = read_file(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // the process ended meanwhile
+    }
     std::replace(title.begin(), title.end(), '\0', ' ');
     if (title.find("imap [" + user + " ") != std::string::npos && title.find(" IDLE]") != std::string::npos) ++n;
   }
@@ -226,9 +231,11 @@ class ClosingListener {
       for (;;) {
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
+        {
+          std::lock_guard lock(mu_);
+          times_.push_back(std::chrono::steady_clock::now());
+        }
         ::close(client);
-        std::lock_guard lock(mu_);
-        times_.push_back(std::chrono::steady_clock::now());
       }
     });
   }
@@ -265,7 +272,7 @@ TEST(IdleWatcher, FailedConnectionsBackOffToTheCapAndAStopEndsThePause) {
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
     SCOPED_TRACE(i);
-    EXPECT_GE(gap, expected[i]);
+    EXPECT_GE(gap, expected[i] - 10ms);  // whole milliseconds, and the accept is not the connect
     if (i >= 3) {
       EXPECT_LT(gap, 2 * timings.backoff_max);  // no further doubling
     }
