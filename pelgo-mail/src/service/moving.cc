@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "service/accounts.h"
 #include "service/flags.h"
 #include "service/moved.h"
 #include "util/sentence.h"
@@ -25,12 +26,8 @@ Status wait_for_barrier(Service& service, const std::string& account) {
 }
 
 bool thunderbird_backed(Service& service, const std::string& account) {
-  // FIXME(actions): find_account once it lands.
-  auto accounts = store_accounts(*service.store->lock());
-  if (!accounts) return false;
-  for (const StoredAccount& stored : *accounts)
-    if (stored.id == account) return is_thunderbird_account(stored.config);
-  return false;
+  auto config = find_account(*service.store, account);
+  return config && is_thunderbird_account(*config);
 }
 
 // The path the group's messages go to; may create the account's archive.
