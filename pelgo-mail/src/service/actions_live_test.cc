@@ -2,11 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "remote/ops_testing.h"
 #include "service/flags.h"
 #include "service/live_testing.h"
 #include "service/moved.h"
 #include "service/moving.h"
+#include "support/holding_proxy.h"
 
 namespace pelgo {
 namespace {
@@ -63,6 +67,56 @@ TEST_P(LiveActions, MovesToTrashAreShownAtOnceAndCarriedOut) {
   ASSERT_TRUE(delete_messages(*live, {now}));
   EXPECT_THAT(server().uids(user, "Trash"), IsEmpty());
   EXPECT_THAT(live.shown_in("a1", "Trash"), IsEmpty());
+}
+
+// The worker is kept waiting on the server's answer to a move while the
+// window moves the same message again.
+struct MoveWhileMoving : ::testing::Test {
+  explicit MoveWhileMoving(std::chrono::milliseconds reply_wait = 20s) : live(reply_wait) {}
+  void SetUp() override {
+    server.deliver(user, "INBOX", with_id("first"));
+    server.deliver(user, "INBOX", with_id("second"));
+    AccountConfig config = t::dovecot_account(server, user);
+    config.imap.port = proxy.port();
+    live.add_account("a1", config, "pw-" + user);
+    first = live.id_of("a1", "INBOX", "first");
+    second = live.id_of("a1", "INBOX", "second");
+    proxy.hold_after(" MOVE ");
+    ASSERT_TRUE(move_messages(*live, {first}, {.role = "trash"}));
+    ASSERT_TRUE(proxy.wait_held(10s));
+  }
+  t::Dovecot& server = o::profile_dovecot(t::CapabilityProfile::full);
+  std::string user = o::fresh_user(server, "again");
+  t::HoldingProxy proxy{server.imap_port()};
+  t::LiveService live;
+  std::string first, second;
+};
+
+TEST_F(MoveWhileMoving, IsWaitedForAndTriedAgain) {
+  auto again = std::async(std::launch::async, [&] { return move_messages(*live, {first, second}, {.role = "archive"}); });
+  std::this_thread::sleep_for(300ms);
+  proxy.release();
+  auto moved = again.get();
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Archive").size() == 2; }, 20s));
+  ASSERT_TRUE(live.barrier("a1"));
+  EXPECT_THAT(server.uids(user, "Trash"), IsEmpty());
+  EXPECT_THAT(server.uids(user, "INBOX"), IsEmpty());
+  EXPECT_EQ(live.shown_in("a1", "Archive").size(), 2u);
+}
+
+struct StillMoving : MoveWhileMoving {
+  StillMoving() : MoveWhileMoving(1500ms) {}
+};
+
+TEST_F(StillMoving, IsRefusedAndTheOthersMoved) {
+  auto moved = move_messages(*live, {first, second}, {.role = "archive"});
+  proxy.release();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "That message is still being moved by the last move, so this one was not made. Try again in a moment.");
+  ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Archive").size() == 1; }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Trash").size() == 1; }, 20s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, LiveActions, ::testing::ValuesIn(o::all_profiles),

@@ -43,7 +43,10 @@ struct LiveService {
     ASSERT_TRUE(store_save_account(*service->store->lock(), id, config));
     ASSERT_TRUE(secret_set(service->credentials->secrets, id, password, false));
     ASSERT_TRUE(start_worker(*service, id, config));
-    ASSERT_TRUE(barrier(id));
+    // A short reply wait may end before the first pass does.
+    bool passed = false;
+    for (int i = 0; i < 30 && !passed; ++i) passed = static_cast<bool>(barrier(id));
+    ASSERT_TRUE(passed);
   }
   Status barrier(const std::string& id) {
     return ask_worker<void>(*service, id, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
