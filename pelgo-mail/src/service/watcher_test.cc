@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace t = pelgo::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const ImapTimeouts quick{.connect = 5000ms, .sign_in = 5000ms, .write = 5000ms, .command = 5000ms};
 
@@ -423,6 +424,24 @@ TEST_F(Watched, WithoutIdleTheWatcherLeavesAndTheWorkerKeepsItsPeriod) {
   EXPECT_TRUE(t::wait_until([&] { return stored_messages("a1") == 1; }, 20s));
   EXPECT_EQ(sessions_of(dovecot, config.user), 1);
   EXPECT_EQ(count_of(read_file(dovecot.log_file()), tag), 2);
+}
+
+TEST(ServiceExit, LeavingWhileWatchersWaitAndAWorkerIsBusyExitsCleanly) {
+  t::Dovecot& dovecot = titled_dovecot();
+  const std::string user = dovecot.add_user("watch-exit", "exit-pw");
+  for (int i = 0; i < 20; ++i) dovecot.deliver(user, "INBOX", t::test_message("Before " + std::to_string(i)));
+  t::TempDir dir;
+  t::Process probe({.argv = {PELGO_EXIT_PROBE, dir.path().string(), std::to_string(dovecot.imap_port()), user,
+                             "exit-pw"},
+                    .log = dir / "probe.log"});
+  ASSERT_TRUE(t::wait_until([&] { return read_file(dir / "probe.log").find("ready") != std::string::npos; }, 30s))
+      << read_file(dir / "probe.log");
+  ASSERT_TRUE(t::wait_until([&] { return sessions_in_idle(user) == 1; }, 10s));
+  std::ofstream(dir / "go") << "";
+  EXPECT_EQ(probe.wait(), 0) << read_file(dir / "probe.log");
+  const std::string log = read_file(dir / "probe.log");
+  for (const char* report : {"Sanitizer", "runtime error", "terminate called"}) EXPECT_THAT(log, Not(HasSubstr(report)));
+  dovecot.kick(user);
 }
 
 }  // namespace
