@@ -1,4 +1,5 @@
-// Against Debian's Thunderbird, headless, in a temporary HOME.
+// Against Debian's Thunderbird, headless, in a temporary HOME. Its start-up
+// takes a minute on a loaded machine, hence the long waits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(Thunderbird, FindsItsProfileTakesThePackageAndStartsTheAddon) {
   fs::path used;
   {
     testing::Process tb = start_thunderbird(home.path());
-    ASSERT_TRUE(testing::wait_until([&] { return locked_profile(home.path()).has_value(); }, 90s))
+    ASSERT_TRUE(testing::wait_until([&] { return locked_profile(home.path()).has_value(); }, 180s))
         << read_whole_file(home / "thunderbird.log").value_or("");
     used = *locked_profile(home.path());
 
@@ -90,7 +91,7 @@ TEST(Thunderbird, FindsItsProfileTakesThePackageAndStartsTheAddon) {
           const Json a = listed_addon(used);
           return a.is_object() && a.value("active", false);
         },
-        90s);
+        180s);
     EXPECT_TRUE(listed) << read_whole_file(used / "extensions.json").value_or("<no extensions.json>");
     const Json a = listed_addon(used);
     if (a.is_object()) {
