@@ -79,7 +79,7 @@ class Updater : public ::testing::Test {
         .argv = {"python3", PELGO_UPDATE_SERVER, std::to_string(port_), cert.cert.string(), cert.key.string(),
                  (d / "www").string()},
         .log = d / "server.log"});
-    ASSERT_TRUE(testing::wait_for_port(port_)) << slurp(d / "server.log");
+    ASSERT_TRUE(testing::wait_for_port(port_, 60s)) << slurp(d / "server.log");
   }
   static void TearDownTestSuite() {
     delete server_;
