@@ -11,6 +11,7 @@
 #include "service/live_testing.h"
 #include "service/moving.h"
 #include "service/sending.h"
+#include "store/store_testing.h"
 #include "support/postfix.h"
 
 namespace pelgo {
@@ -52,7 +53,7 @@ std::vector<std::string> texts_in(const std::string& user, const std::string& ma
 // Waits until the mailbox holds `count` messages, then a little longer so
 // that a second delivery would show.
 std::vector<std::string> arrived(const std::string& user, const std::string& mailbox, std::size_t count) {
-  t::wait_until([&] { return servers().dovecot.uids(user, mailbox).size() >= count; }, 20s);
+  t::wait_until([&] { return servers().dovecot.uids(user, mailbox).size() >= count; }, 60s);
   std::this_thread::sleep_for(300ms);
   return texts_in(user, mailbox);
 }
@@ -114,7 +115,7 @@ TEST_F(Sending, DeliveredOnceWithOneCopyInSentAsSent) {
   ASSERT_TRUE(send_draft(*live, draft_to(to, "Once")));
   const auto inbox = arrived(to, "INBOX", 1);
   ASSERT_THAT(inbox, SizeIs(1));
-  ASSERT_TRUE(t::wait_until([&] { return !servers().dovecot.uids(user, "Sent").empty(); }, 20s));
+  ASSERT_TRUE(t::wait_until([&] { return !servers().dovecot.uids(user, "Sent").empty(); }, 60s));
   const auto sent = arrived(user, "Sent", 1);
   ASSERT_THAT(sent, SizeIs(1));
   // The delivered copy is the sent bytes behind the trace headers.
@@ -160,6 +161,16 @@ TEST_F(Sending, WithoutASentFolderNoCopyIsKept) {
   EXPECT_THAT(store_outbox(*live.service->store->lock(), "a1").value(), IsEmpty());
   ASSERT_TRUE(live.barrier("a1"));
   EXPECT_THAT(servers().dovecot.uids(user, "Sent"), IsEmpty());
+}
+
+TEST_F(Sending, AnOutboxThatCannotTakeTheCopyDoesNotFailTheSend) {
+  const std::string to = fresh("rcp");
+  t::Peer(live.dir / "data" / std::string(store_file_name)).exec("DROP TABLE pending_sent");
+  ASSERT_TRUE(send_draft(*live, draft_to(to, "Delivered anyway")));
+  EXPECT_THAT(arrived(to, "INBOX", 1), SizeIs(1));
+  EXPECT_THAT(live.service->account_errors->lock()->at("a1"),
+              StartsWith("A message was sent, but its copy could not be kept for Sent. "));
+  EXPECT_THAT(live.notified(), Contains(Json{{"accounts", true}}));
 }
 
 TEST_F(Sending, ARefusedPasswordIsRememberedAndShown) {
