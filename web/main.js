@@ -1430,6 +1430,7 @@
     slotReplyText,
     hideSummary,
     messageText,
+    list: { visible, renderList, emptyText, placeName },
     helpers: { hash, initials, sizeText, when, backAt, groupOf, addressLine, personText, avatar, accountAvatar, chip, openMenu, closeMenu, toast, fail },
   };
 })();
