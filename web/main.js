@@ -1148,14 +1148,15 @@
     showMessage(m);
   });
 
-  // A mail link's fields are percent-decoded only: "+" stays a plus there.
-  function openMailLink(rest) {
+  // What a mail link asks for, or null when its address part is not valid
+  // percent-encoding. Its fields are percent-decoded only: "+" stays a plus.
+  function mailLink(rest) {
     const parts = rest.split("?");
     let to;
     try {
       to = parseAddresses(decodeURIComponent(parts[0]));
     } catch {
-      return;
+      return null;
     }
     const fields = { subject: "", body: "" };
     if (parts.length > 1) {
@@ -1171,13 +1172,14 @@
         }
       }
     }
-    compose({ to, subject: fields.subject, text: fields.body });
+    return { to, subject: fields.subject, text: fields.body };
   }
 
   function openLink(href) {
     const link = String(href === undefined || href === null ? "" : href).trim();
     if (/^mailto:/i.test(link)) {
-      openMailLink(link.slice(7));
+      const asked = mailLink(link.slice(7));
+      if (asked) compose(asked);
       return;
     }
     if (!/^https?:\/\//i.test(link)) {
@@ -1431,6 +1433,7 @@
     hideSummary,
     messageText,
     list: { visible, renderList, emptyText, placeName },
+    reader: { showMessage, toLine, mailLink, openLink, saveFile, remoteAllowed },
     helpers: { hash, initials, sizeText, when, backAt, groupOf, addressLine, personText, avatar, accountAvatar, chip, openMenu, closeMenu, toast, fail },
   };
 })();
