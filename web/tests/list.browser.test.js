@@ -21,6 +21,8 @@ after(async () => {
 });
 
 const redraw = (page, keep = true) => page.evaluate((keep) => PelgoMailTest.list.renderList(keep), keep);
+// The reader shows that message (the read timer looks for it there).
+const shown = (page, id) => page.waitForFunction((id) => PelgoMailTest.state.message && PelgoMailTest.state.message.id === id, id);
 const setState = (page, patch) => page.evaluate((patch) => Object.assign(PelgoMailTest.state, patch), patch);
 
 test("what is shown: snoozed mail, the filters, searches over the whole mailbox and views", async (t) => {
@@ -49,10 +51,12 @@ test("what is shown: snoozed mail, the filters, searches over the whole mailbox 
   await page.click('[data-filter="unread"]');
   assert.deepEqual(await rowsOf(page), ["i1", "i2", "i4", "i5"]);
   await page.click('#message-list .row[data-id="i4"]');
+  await shown(page, "i4");
   await page.clock.runFor(700);
   await shell.waitForCall("mail_set_flags");
   assert.deepEqual(await rowsOf(page), ["i1", "i2", "i4", "i5"]);
   await page.click('#message-list .row[data-id="i1"]');
+  await shown(page, "i1");
   await page.clock.runFor(700);
   await shell.waitForCall("mail_set_flags", 2);
   await redraw(page);
