@@ -1237,14 +1237,263 @@
     }
   }
 
-  function moveTo() {}
-  function deleteForever() {}
-  function snooze() {}
-  function snoozeMenu() {}
-  function moveMenu() {}
-  function labelMenu() {}
-  function act() {}
-  function contextItems() {}
+  const MOVE_ICONS = { inbox: "mail", archive: "archive", trash: "trash", junk: "junk" };
+  const NO_MESSAGE_TO_SNOOZE = "Choose a message to snooze first.";
+
+  // Where the selection goes when `ids` leave the list: the row below,
+  // the one above at the end, the first row when the selection was not listed.
+  function neighbourAfter(ids) {
+    const gone = new Set(ids);
+    const i = state.shown.findIndex((m) => m.id === state.selected);
+    const rest = state.shown.filter((m) => !gone.has(m.id));
+    if (rest.length === 0) return null;
+    if (i < 0) return rest[0];
+    return rest[Math.min(i, rest.length - 1)];
+  }
+
+  async function selectAfter(next) {
+    state.selected = next ? next.id : null;
+    await refresh(true);
+    if (next) select(next.id, false);
+    else showMessage(null);
+  }
+
+  async function moveTo(ids, target, verb) {
+    if (!ids || ids.length === 0) return;
+    const wanted = new Set(ids);
+    const noted = state.shown.filter((m) => wanted.has(m.id)).map((m) => ({ id: m.id, role: m.role, folder: m.folder }));
+    const next = neighbourAfter(ids);
+    try {
+      await B.move(ids, target);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    await selectAfter(next);
+    const text = verb + (ids.length > 1 ? " " + ids.length + " messages" : "");
+    const first = noted[0];
+    if (!first || !first.role) {
+      toast(text);
+      return;
+    }
+    const back = { role: first.role, folder: first.folder };
+    toast(text, {
+      label: "Undo",
+      run: () =>
+        B.move(
+          noted.map((n) => n.id),
+          back,
+        ).then(() => refresh(true), fail),
+    });
+  }
+
+  function archive(m) {
+    return moveTo([m.id], { role: "archive" }, "Archived");
+  }
+
+  function junk(m) {
+    return moveTo([m.id], { role: "junk" }, "Moved to Junk");
+  }
+
+  // In the trash, deleting means deleting for good, and that is asked first.
+  function trash(m) {
+    if (m.role === "trash") deleteForever(m);
+    else moveTo([m.id], { role: "trash" }, "Deleted");
+  }
+
+  function deleteForever(m, anchor) {
+    const at = anchor || document.querySelector('[data-action="trash"]');
+    openMenu(at, [
+      { note: "This message is deleted from the server and cannot be brought back." },
+      {
+        label: "Delete forever",
+        icon: "trash",
+        run: async () => {
+          const next = neighbourAfter([m.id]);
+          try {
+            await B.delete([m.id]);
+          } catch (e) {
+            fail(e);
+            return;
+          }
+          await selectAfter(next);
+          toast("Deleted for good");
+        },
+      },
+    ]);
+  }
+
+  function snoozeTimes(now) {
+    const today = new Date(now);
+    const at = (days, hour) => {
+      const t = new Date(today);
+      t.setDate(t.getDate() + days);
+      t.setHours(hour, 0, 0, 0);
+      return t.getTime();
+    };
+    const weekday = today.getDay();
+    return [
+      { label: "Later today", at: today.getHours() < 15 ? at(0, 18) : now + 3 * 3600000 },
+      { label: "Tomorrow", at: at(1, 8) },
+      { label: "This weekend", at: at((6 - weekday + 7) % 7 || 7, 9) },
+      { label: "Next week", at: at((8 - weekday) % 7 || 7, 8) },
+    ];
+  }
+
+  function snoozeMenu(anchor) {
+    const m = state.message;
+    if (!m) {
+      toast(NO_MESSAGE_TO_SNOOZE);
+      return;
+    }
+    const now = Date.now();
+    const items = snoozeTimes(now).map((s) => ({
+      label: s.label + "  \u00b7  " + backFmt.format(s.at),
+      icon: "clock",
+      run: () => snooze([m.id], s.at),
+    }));
+    if (Q.isSnoozed(m, now)) items.push("-", { label: "Unsnooze", icon: "mail", run: () => snooze([m.id], null) });
+    openMenu(anchor, items);
+  }
+
+  async function snooze(ids, until) {
+    if (!ids || ids.length === 0) return;
+    const next = until === null ? null : neighbourAfter(ids);
+    try {
+      await B.snooze(ids, until);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    if (until === null) {
+      await refresh(true);
+      toast("Back in the inbox");
+      return;
+    }
+    await selectAfter(next);
+    toast("Snoozed until " + fullFmt.format(until), { label: "Undo", run: () => snooze(ids, null) });
+  }
+
+  function moveMenu(anchor) {
+    const m = state.message;
+    if (!m) return;
+    const entry = state.folders.find((f) => f.account === m.account);
+    const folders = (entry ? entry.folders || [] : []).filter(
+      (f) => f.role !== "drafts" && f.role !== "sent" && !(f.role && f.role === m.role) && !(f.path && f.path === m.folder),
+    );
+    const items = folders.map((f) => ({
+      label: f.name,
+      icon: MOVE_ICONS[f.role] || "folder",
+      run: () => moveTo([m.id], f.role ? { role: f.role } : { folder: f.path }, "Moved to " + f.name),
+    }));
+    openMenu(anchor, items.length > 0 ? items : [{ note: "This account has no other folders." }]);
+  }
+
+  function knownLabels() {
+    const all = new Set();
+    for (const list of [state.items, state.inbox]) for (const m of list) for (const l of m.labels || []) all.add(l);
+    return [...all].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  }
+
+  function labelMenu(anchor) {
+    const m = state.message;
+    if (!m) return;
+    const own = Array.isArray(m.labels) ? m.labels.slice() : [];
+    const items = knownLabels().map((l) => ({
+      label: l,
+      icon: "tag",
+      checked: own.includes(l),
+      run: () => setFlags([m.id], { labels: own.includes(l) ? own.filter((x) => x !== l) : [...own, l] }),
+    }));
+    if (items.length > 0) items.push("-");
+    const box = node("input", "label-input");
+    box.type = "text";
+    box.placeholder = "New label, then Enter";
+    box.setAttribute("aria-label", "New label");
+    box.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      const text = box.value.trim();
+      if (text === "") return;
+      closeMenu();
+      if (!own.includes(text)) setFlags([m.id], { labels: [...own, text] });
+    });
+    items.push({ element: box });
+    openMenu(anchor, items);
+  }
+
+  function moreItems(m) {
+    const more = document.querySelector('[data-action="more"]');
+    return [
+      { label: m.seen ? "Mark as unread" : "Mark as read", icon: "unread", run: () => setFlags([m.id], { seen: !m.seen }) },
+      { label: m.flagged ? "Remove star" : "Star", icon: "star", run: () => setFlags([m.id], { flagged: !m.flagged }) },
+      "-",
+      { label: "Reply", icon: "reply", run: () => reply("reply") },
+      { label: "Reply all", icon: "replyAll", run: () => reply("replyAll") },
+      { label: "Forward", icon: "forward", run: () => reply("forward") },
+      { label: "Add to tasks", icon: "task", run: () => openTask(m) },
+      { label: "Summarize", icon: "sparkle", run: () => summarizeOpen() },
+      { label: "Find a time", icon: "calendar", run: () => findTimeMenu(more) },
+      "-",
+      { label: "Archive", icon: "archive", run: () => archive(m) },
+      { label: "Move to Junk", icon: "junk", run: () => junk(m) },
+      { label: m.role === "trash" ? "Delete forever\u2026" : "Delete", icon: "trash", run: () => trash(m) },
+    ];
+  }
+
+  function act(action, anchor) {
+    const m = state.message;
+    if (!m) return;
+    if (action === "archive") archive(m);
+    else if (action === "trash") trash(m);
+    else if (action === "move") moveMenu(anchor);
+    else if (action === "label") labelMenu(anchor);
+    else if (action === "snooze") snoozeMenu(anchor);
+    else if (action === "more") openMenu(anchor, moreItems(m));
+    else if (action === "reply" || action === "replyAll" || action === "forward") reply(action);
+    else if (action === "task") openTask(m);
+  }
+
+  for (const button of document.querySelectorAll("[data-action]")) {
+    button.addEventListener("click", () => act(button.dataset.action, button));
+  }
+
+  const NEVER = () => false;
+
+  function contextItems(target) {
+    const at = target && target.nodeType === 3 ? target.parentElement : target;
+    if (!(at instanceof Element) || !window.MailMenu || !window.MailCommands) return null;
+    const commands = window.MailCommands.COMMANDS;
+    const view = at.closest("[data-view]");
+    if (view) {
+      const id = view.dataset.view;
+      const run = () => B.deleteView(id).then(() => reloadAll(), fail);
+      return window.MailMenu.build(commands, { context: "view" }, { run, blocked: NEVER, active: NEVER });
+    }
+    const rowEl = at.closest("#message-list .row[data-id]");
+    const m = rowEl ? state.shown.find((x) => x.id === rowEl.dataset.id) : null;
+    if (!m) return null;
+    // Chosen without the delayed mark-as-read: "Mark as read" stays true.
+    select(m.id, false);
+    clearTimeout(state.readTimer);
+    state.readTimer = 0;
+    const run = (id) => {
+      if (id === "toggle-read") setFlags([m.id], { seen: !m.seen });
+      else if (id === "toggle-star") setFlags([m.id], { flagged: !m.flagged });
+      else if (id === "reply") reply("reply");
+      else if (id === "reply-all") reply("replyAll");
+      else if (id === "forward") reply("forward");
+      else if (id === "add-task") openTask(m);
+      else if (id === "move") moveMenu(rowEl);
+      else if (id === "label") labelMenu(rowEl);
+      else if (id === "archive") archive(m);
+      else if (id === "junk") junk(m);
+      else if (id === "trash") trash(m);
+    };
+    return window.MailMenu.build(commands, { context: "message", seen: m.seen, flagged: m.flagged }, { run, blocked: NEVER, active: NEVER });
+  }
+
+  if (window.ContextMenu) window.ContextMenu.install({ label: "Mail", provide: (event, target) => contextItems(target) });
 
   // Composer: the panel, drafts, closing and the two busy states.
 
@@ -2433,6 +2682,7 @@
     messageText,
     list: { visible, renderList, emptyText, placeName },
     reader: { showMessage, toLine, mailLink, openLink, saveFile, remoteAllowed },
+    acting: { snoozeTimes, neighbourAfter, moreItems, contextItems, setFlags, moveTo, snoozeMenu, moveMenu, labelMenu, deleteForever },
     composer: {
       written,
       draftKey,
