@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridge/setup.h"
 #include "commands/commands.h"
 #include "context/context.h"
 #include "lib/setup.h"
@@ -26,8 +27,15 @@ void run() {
   auto context = pelgo::build_context_on_thread(pelgo::embedded_web_files());
   if (!context) fatal(context.error() + "\nthe generated application context could not be created");
   // The sign-in commands' PendingSignIn is made empty by the window itself.
-  auto status = pelgo::run_app(std::move(*context), pelgo::invoke_dispatch,
-                               [](pelgo::App& app) { return pelgo::setup_app(app); });
+  auto status = pelgo::run_app(std::move(*context), pelgo::invoke_dispatch, [](pelgo::App& app) -> pelgo::Status {
+    auto ready = pelgo::setup_app(app);
+    // The bridge's registration, when its host lies beside us; start-up
+    // goes on silently whatever it answers.
+    if (ready) {
+      if (auto host = pelgo::bridge_program_path(pelgo::running_program_path())) (void)pelgo::register_bridge(*host);
+    }
+    return ready;
+  });
   if (!status) fatal(status.error());
   pelgo::wait_for_service_threads(service_exit_wait);
 }

@@ -102,7 +102,7 @@ Status setup_app(SetupApp& app) {
   });
   if (!service) return fail(std::move(service.error()));
   app.manage_service(std::move(*service));
-  // The Thunderbird bridge is registered here once its setup exists.
+  // The program registers the Thunderbird bridge after this returns.
   return {};
 }
 
