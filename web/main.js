@@ -2272,7 +2272,7 @@
     hideSummary,
     messageText,
     accounts: { providerFor, editPatch, chosenBackend },
-    settings: { taskNotes, loadAccount },
+    settings: { taskNotes, loadAccount, openTask, openSettings },
     composer: {
       written,
       draftKey,
