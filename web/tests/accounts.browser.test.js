@@ -323,7 +323,8 @@ test("the Accounts section: rows, the password button, removing in two clicks, t
   await page.waitForFunction(() => document.getElementById("settings-thunderbird-note").textContent === "The add-on is in Thunderbird's profile.");
 
   await page.click('#settings-accounts li:nth-child(1) button:has-text("Enter the password")');
-  assert.equal(await page.evaluate(() => document.getElementById("settings-dialog").open), false);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("settings-dialog").open, document.getElementById("password-dialog").open]), [false, true]);
+  await page.click("#password-dialog [data-close]");
   await page.click("#open-settings");
   await page.click('#settings-accounts button:has-text("Add an account")');
   assert.deepEqual(await page.evaluate(() => [document.getElementById("settings-dialog").open, document.getElementById("account-dialog").open]), [false, true]);
