@@ -342,11 +342,14 @@ test("start-up on the desktop: painted, one handler, one sync whose failure is i
   shell.answer("mail_state", { accounts: [] });
   await settle(page);
 
-  // The minute redraw reads nothing.
-  const calls = shell.calls.length;
+  // The minute redraw reads nothing; the update offer's one timed check
+  // falls in these minutes and is not the controller's.
+  const UPDATE_CHECK = ["can_update_in_place", "package_managed"];
+  const reads = () => shell.calls.filter((c) => !UPDATE_CHECK.includes(c.command)).length;
+  const calls = reads();
   await page.clock.runFor(3 * 60000 + 100);
   await settle(page);
-  assert.equal(shell.calls.length, calls);
+  assert.equal(reads(), calls);
   assert.equal(shell.callsOf("mail_sync").length, 1);
   assert.deepEqual(shell.calls.slice(0, 3).map((c) => c.command), ["mail_state", "mail_list", "mail_sync"]);
 
