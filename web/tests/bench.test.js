@@ -29,6 +29,7 @@ before(async () => {
       "/bench.js": "window.ready = true;",
       "/inline.html": "<!doctype html><title>i</title><script>window.inline = true;</script>",
     },
+    standIns: ["shell/not-yet.js"],
   });
 });
 after(async () => {
@@ -45,7 +46,7 @@ test("the server: policy on pages only, 404 for what is missing, stand-ins empty
   assert.equal((await fetch(web.url + "/no-such.js")).status, 404);
   assert.equal((await fetch(web.url + "/tests/bench.test.js")).status, 404);
   assert.equal((await fetch(web.url + "/%2e%2e/README.md")).status, 404);
-  const standIn = await fetch(web.url + "/shell/titlebar.js");
+  const standIn = await fetch(web.url + "/shell/not-yet.js");
   assert.equal(standIn.status, 200);
   assert.equal(await standIn.text(), "");
 });

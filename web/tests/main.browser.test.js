@@ -351,7 +351,9 @@ test("start-up on the desktop: painted, one handler, one sync whose failure is i
   await settle(page);
   assert.equal(reads(), calls);
   assert.equal(shell.callsOf("mail_sync").length, 1);
-  assert.deepEqual(shell.calls.slice(0, 3).map((c) => c.command), ["mail_state", "mail_list", "mail_sync"]);
+  // The caption's own start-up calls are not the controller's.
+  const controller = shell.calls.filter((c) => !["get_setting", "titlebar_default"].includes(c.command));
+  assert.deepEqual(controller.slice(0, 3).map((c) => c.command), ["mail_state", "mail_list", "mail_sync"]);
 
   // Nothing in a closed composer to save before an update.
   await page.evaluate(() => PelgoMail.saveBeforeUpdate());

@@ -33,7 +33,25 @@ function installFakeShell(global, respond) {
     for (const [id, handler] of [...set]) handler({ event, id, payload });
     return set.size;
   };
-  global.shell = { core: { invoke }, event: { listen } };
+  // The current window as the real shell gives it: each call a command of
+  // the window plugin, its events those the native side emits.
+  const call = (name) => (args) => invoke("plugin:window|" + name, args);
+  const currentWindow = {
+    label: "main",
+    minimize: call("minimize"),
+    toggleMaximize: call("toggle_maximize"),
+    close: call("close"),
+    isMaximized: call("is_maximized"),
+    isFocused: call("is_focused"),
+    startDragging: call("start_dragging"),
+    startResizeDragging: (direction) => invoke("plugin:window|start_resize_dragging", { value: direction }),
+    setBackgroundColor: (color) => invoke("plugin:window|set_background_color", { value: color }),
+    setTitle: (title) => invoke("plugin:window|set_title", { value: title }),
+    onResized: (handler) => listen("shell://resized", handler),
+    onFocusChanged: (handler) => listen("shell://focus", handler),
+  };
+  const windowPart = { getCurrent: () => currentWindow, getCurrentWindow: () => currentWindow };
+  global.shell = { core: { invoke }, event: { listen }, window: windowPart };
   Object.defineProperty(global, "__benchShell", { value: { emit }, enumerable: false });
 }
 

@@ -86,7 +86,7 @@
     value: Object.freeze({
       core: Object.freeze({ invoke: invoke }),
       event: Object.freeze({ listen: listen }),
-      window: Object.freeze({ getCurrent: () => currentWindow }),
+      window: Object.freeze({ getCurrent: () => currentWindow, getCurrentWindow: () => currentWindow }),
     }),
     enumerable: true,
   });
