@@ -39,4 +39,6 @@ MaxButtonRect stored_max_button_rect() { return stored_rect; }
 
 bool max_button_hovered() { return false; }
 
+bool integrated_caption_chosen(const Json& stored) { return !(stored.is_string() && stored.get<std::string>() == "system"); }
+
 }  // namespace pelgo

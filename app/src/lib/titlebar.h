@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "util/json.h"
+
 namespace pelgo {
 
 struct TitlebarAppearance {
@@ -36,5 +38,9 @@ void set_max_button_rect(double scale, double x, double y, double width, double 
 MaxButtonRect stored_max_button_rect();
 
 bool max_button_hovered();
+
+// The frame the window is built with, from the stored "titlebar" setting:
+// only "system" keeps the window manager's caption.
+bool integrated_caption_chosen(const Json& stored);
 
 }  // namespace pelgo

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "account/settings.h"
+#include "commands/args.h"
+#include "lib/titlebar.h"
 #include "service/service.h"
 #include "shell/automation.h"
 #include "util/app_folder.h"
@@ -23,6 +26,33 @@ constexpr std::string_view bad_payload = "An event's payload must be UTF-8 JSON 
 constexpr std::string_view token_marker = "@PELGO_LOAD_TOKEN@";
 constexpr char handler_name[] = "pelgo";
 constexpr guint map_wait_ms = 5000;
+constexpr std::string_view system_caption = "This window wears the system's caption; the integrated one shows after a restart.";
+constexpr std::string_view no_press = "No mouse button is held on the window.";
+constexpr std::string_view bad_edge = "A window is resized only from \"North\", \"NorthWest\" or \"NorthEast\".";
+constexpr std::string_view bad_colour = "A background colour is three or four numbers from 0 to 255.";
+
+struct EventFree {
+  void operator()(GdkEvent* e) const { gdk_event_free(e); }
+};
+using EventCopy = std::unique_ptr<GdkEvent, EventFree>;
+
+std::optional<GdkWindowEdge> top_edge(std::string_view name) {
+  if (name == "North") return GDK_WINDOW_EDGE_NORTH;
+  if (name == "NorthWest") return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (name == "NorthEast") return GDK_WINDOW_EDGE_NORTH_EAST;
+  return std::nullopt;
+}
+
+Result<GdkRGBA> colour_of(const Json& value) {
+  if (!value.is_array() || value.size() < 3 || value.size() > 4) return fail(std::string(bad_colour));
+  double part[4] = {0, 0, 0, 255};
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_number() || !(value[i].get<double>() >= 0 && value[i].get<double>() <= 255))
+      return fail(std::string(bad_colour));
+    part[i] = value[i].get<double>();
+  }
+  return GdkRGBA{part[0] / 255, part[1] / 255, part[2] / 255, part[3] / 255};
+}
 
 // Runs `fn` on the main loop later, never inline, so an answer given inside
 // a command still leaves the command first.
@@ -121,6 +151,9 @@ struct App::Impl {
   std::unique_ptr<App> app;
   std::weak_ptr<Impl> self;
   std::unique_ptr<Automation> automation;  // only in automation mode
+  bool integrated = false;  // the frame chosen at start, for the whole run
+  EventCopy last_press;     // the view's last button press, for drags
+  int last_width = 0, last_height = 0;
 
   std::mutex events_mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by events_mu
@@ -176,8 +209,35 @@ struct App::Impl {
     });
   }
 
-  Result<std::string> shell_command(const std::string& name) {
+  bool minimized() const {
+    GdkWindow* g = gtk_widget_get_window(window);
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+
+  // Tells the page of a new size in device pixels; (-1, -1) when the size
+  // may be the same but the maximised state changed.
+  void note_size(int width, int height) {
+    if (width >= 0 && width == last_width && height == last_height) return;
+    if (width >= 0) last_width = width, last_height = height;
+    const int scale = gtk_widget_get_scale_factor(window);
+    (void)emit("shell://resized", Json{{"width", last_width * scale}, {"height", last_height * scale}}.dump());
+  }
+
+  // A drag the window manager takes over needs the press that began it:
+  // its button, place and time, or it ignores the request.
+  Status begin_drag(const std::function<void(int button, int x, int y, guint32 time)>& begin) {
+    if (!last_press) return fail(std::string(no_press));
+    gdouble x = 0, y = 0;
+    guint button = 1;
+    gdk_event_get_root_coords(last_press.get(), &x, &y);
+    gdk_event_get_button(last_press.get(), &button);
+    begin(static_cast<int>(button), static_cast<int>(x), static_cast<int>(y), gdk_event_get_time(last_press.get()));
+    return {};
+  }
+
+  Result<std::string> shell_command(const std::string& name, const std::string& args_text) {
     GtkWindow* w = GTK_WINDOW(window);
+    Args args(name, args_text);
     if (name == "plugin:window|close") return gtk_window_close(w), std::string("null");
     if (name == "plugin:window|minimize") return gtk_window_iconify(w), std::string("null");
     if (name == "plugin:window|toggle_maximize" || name == "plugin:window|internal_toggle_maximize") {
@@ -188,14 +248,37 @@ struct App::Impl {
     if (name == "plugin:window|is_focused") return std::string(gtk_window_is_active(w) ? "true" : "false");
     if (name == "plugin:window|title") return json_text(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
     if (name == "plugin:window|start_dragging") {
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
-      gint x = 0, y = 0;
-      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+      auto begun = begin_drag([w](int button, int x, int y, guint32 time) {
+        gtk_window_begin_move_drag(w, button, x, y, time);
+      });
+      if (!begun) return fail(begun.error());
       return std::string("null");
     }
-    if (name == "plugin:window|set_background_color") return std::string("null");
+    if (name == "plugin:window|start_resize_dragging") {
+      auto direction = args.text("value");
+      if (!direction) return fail(direction.error());
+      const auto edge = top_edge(*direction);
+      if (!edge) return fail(std::string(bad_edge));
+      auto begun = begin_drag([w, edge](int button, int x, int y, guint32 time) {
+        gtk_window_begin_resize_drag(w, *edge, button, x, y, time);
+      });
+      if (!begun) return fail(begun.error());
+      return std::string("null");
+    }
+    if (name == "plugin:window|set_background_color") {
+      auto value = args.any("value");
+      if (!value) return fail(value.error());
+      auto colour = colour_of(*value);
+      if (!colour) return fail(colour.error());
+      webkit_web_view_set_background_color(view, &*colour);
+      return std::string("null");
+    }
+    if (name == "plugin:window|set_title") {
+      auto title = args.text("value");
+      if (!title) return fail(title.error());
+      gtk_window_set_title(w, title->c_str());
+      return std::string("null");
+    }
     if (name == "plugin:app|version") return json_text(context.version_text);
     if (name == "plugin:app|name") return json_text(context.product_name);
     if (name == "plugin:app|identifier") return json_text(context.identifier);
@@ -291,7 +374,8 @@ struct App::Impl {
                 {"outer", {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}}},
                 {"scale", gtk_widget_get_scale_factor(window)},
                 {"maximized", static_cast<bool>(gtk_window_is_maximized(w))},
-                {"integratedCaption", !gtk_window_get_decorated(w)},
+                {"minimized", minimized()},
+                {"integratedCaption", integrated},
                 {"focused", static_cast<bool>(gtk_window_is_active(w))},
                 {"title", title ? title : ""}});
     } else if (op == "quit") {
@@ -328,7 +412,7 @@ struct App::Impl {
       return;
     }
     if (call.name.starts_with("plugin:")) {
-      auto answer = shell_command(call.name);
+      auto answer = shell_command(call.name, call.args);
       if (answer) call.responder.resolve(*answer); else call.responder.reject(answer.error());
       return;
     }
@@ -484,6 +568,16 @@ Status App::maximize() {
 bool App::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(impl_.window)); }
 
 void App::close() { gtk_window_close(GTK_WINDOW(impl_.window)); }
+
+Status App::install_titlebar() {
+  if (!impl_.integrated) return fail(std::string(system_caption));
+  return {};
+}
+
+Status App::set_max_button(double x, double y, double width, double height) {
+  set_max_button_rect(static_cast<double>(gtk_widget_get_scale_factor(impl_.window)), x, y, width, height);
+  return {};
+}
 
 void App::evaluate(const std::string& body, const std::string& args_json,
                    std::function<void(Result<std::string>)> done) {
@@ -701,12 +795,42 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
+  // The frame is chosen once, before the first show: a change of the
+  // setting shows at the next start. GTK then draws the frame itself around
+  // a titlebar that never shows, so the window manager adds no caption and
+  // the page's top row reaches the window's top edge.
+  impl->integrated = config.decorations && integrated_caption_chosen(read_window_setting("titlebar"));
+  if (impl->integrated) {
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(bar, TRUE);
+    gtk_window_set_titlebar(window, bar);
+  }
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(impl->context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_side,
                                              icon_side, icon_side * 4, nullptr, nullptr);
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(impl->view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+                     static_cast<App::Impl*>(data)->last_press.reset(gdk_event_copy(event));
+                     return FALSE;
+                   }),
+                   impl.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+                     static_cast<App::Impl*>(data)->note_size(event->width, event->height);
+                     return FALSE;
+                   }),
+                   impl.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) static_cast<App::Impl*>(data)->note_size(-1, -1);
+                     return FALSE;
+                   }),
+                   impl.get());
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                     const bool active = gtk_window_is_active(GTK_WINDOW(object));
+                     (void)static_cast<App::Impl*>(data)->emit("shell://focus", active ? "true" : "false");
+                   }),
+                   impl.get());
   gtk_widget_show_all(impl->window);
   if (config.maximized) gtk_window_maximize(window);
   wait_until_mapped(window);
@@ -723,6 +847,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     gtk_widget_destroy(impl->window);
   }
   impl->automation.reset();
+  impl->last_press.reset();
   // Commands still running may use the managed state: they end first.
   impl->app->runtime().shutdown(command_exit_grace);
   impl->app->release_state();

@@ -95,6 +95,12 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
   bool is_maximized() const;
   void close();  // as the user's close button does
 
+  // The integrated caption: the frame is chosen at start, so installing
+  // only says whether this window wears it. The box is kept at the
+  // window's scale, though nothing here reads it back.
+  Status install_titlebar() override;
+  Status set_max_button(double x, double y, double width, double height) override;
+
   // Runs `body` (a function body; `args_json` is bound to `args`) in the
   // page's top frame and hands back the JSON text of its result, promises
   // awaited. Main thread; for the window's own tools and tests.

@@ -45,6 +45,8 @@ struct WindowProgramOptions {
   // The window manager's margins, which shape the work area.
   int margin_top = 24, margin_bottom = 0, margin_left = 0, margin_right = 0;
   std::map<std::string, std::string> env;  // added to the program's
+  // When not empty, the app folder's settings.json before the start.
+  std::string settings_json;
 };
 
 class WindowProgram {

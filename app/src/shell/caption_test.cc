@@ -1,0 +1,236 @@
+// The integrated caption in the real window: openbox frames it, xdotool
+// presses, drags and clicks as a user would, and the automation socket
+// tells what the window and the page made of it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/window_program.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using pelgo::Json;
+using pelgo::testing::WindowProgram;
+using pelgo::testing::wait_until;
+
+constexpr auto patience = std::chrono::seconds(20);
+
+struct Point {
+  int x = 0, y = 0;
+};
+
+// The program's window, and where the page's origin lies in it (the frame
+// GTK draws itself may sit around the view).
+class Caption {
+ public:
+  explicit Caption(WindowProgram& p) : p_(p) {
+    std::string id;
+    p_.x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mail$"}, &id);
+    id_ = id.substr(0, id.find('\n'));
+    p_.x_tool({"xdotool", "windowactivate", "--sync", id_});
+  }
+
+  const std::string& id() const { return id_; }
+  pelgo::testing::AutomationClient& c() { return p_.client(); }
+
+  bool page_shows(const std::string& test) {
+    return wait_until(
+        [&] {
+          auto r = c().eval("return " + test + ";");
+          return r && *r == true;
+        },
+        patience);
+  }
+
+  Json window() { return c().call("window").value_or(Json::object()); }
+
+  bool window_shows(const std::function<bool(const Json&)>& test) {
+    return wait_until([&] { return test(window()); }, patience);
+  }
+
+  // Finds the page's origin in the window by moving the pointer there and
+  // asking the page where it saw it.
+  void measure_origin() {
+    ASSERT_TRUE(c().eval("window.seenAt = null; addEventListener('mousemove', (e) => { seenAt = [e.clientX, e.clientY]; });"
+                         "return true;")
+                    .has_value());
+    Json seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          p_.x_tool({"xdotool", "mousemove", "--window", id_, "300", "300"});
+          p_.x_tool({"xdotool", "mousemove", "--window", id_, "301", "300"});
+          seen = c().eval("return seenAt;").value_or(Json());
+          return seen.is_array();
+        },
+        patience));
+    origin_ = {301 - seen[0].get<int>(), 300 - seen[1].get<int>()};
+  }
+
+  // The centre of the first element matching `selector`, in the window.
+  Point centre(const std::string& selector) {
+    auto r = c().eval("const r = document.querySelector(args.s).getBoundingClientRect();"
+                      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                      {{"s", selector}});
+    EXPECT_TRUE(r.has_value()) << selector;
+    if (!r || !r->is_array()) return {};
+    return {origin_.x + (*r)[0].get<int>(), origin_.y + (*r)[1].get<int>()};
+  }
+
+  Point page_point(int x, int y) const { return {origin_.x + x, origin_.y + y}; }
+
+  void move(Point at) {
+    p_.x_tool({"xdotool", "mousemove", "--window", id_, std::to_string(at.x), std::to_string(at.y)});
+  }
+  void x(const std::vector<std::string>& argv) { p_.x_tool(argv); }
+
+  // How often the page's call `name` was answered.
+  int answered(const std::string& name) {
+    auto calls = c().call("commands");
+    int n = 0;
+    if (calls && calls->is_array())
+      for (const Json& call : *calls)
+        if (call.value("name", "") == name && call.value("outcome", "") == "answered") ++n;
+    return n;
+  }
+  bool answered_at_least(const std::string& name, int count) {
+    return wait_until([&] { return answered(name) >= count; }, patience);
+  }
+
+  // Presses at `at`, waits for the window manager to be handed the drag
+  // the page asked for with `call`, moves by (dx, dy) and lets go.
+  void drag(Point at, const std::string& call, int dx, int dy) {
+    const int before = answered(call);
+    move(at);
+    x({"xdotool", "mousedown", "1"});
+    ASSERT_TRUE(answered_at_least(call, before + 1)) << call;
+    // In steps, as a hand moves: the window manager follows motion events.
+    for (int step = 1; step <= 4; ++step)
+      move({at.x + dx * step / 4, at.y + dy * step / 4});
+    x({"xdotool", "mouseup", "1"});
+  }
+
+ private:
+  WindowProgram& p_;
+  std::string id_;
+  Point origin_;
+};
+
+std::string frame_extents(WindowProgram& p, const std::string& id) {
+  std::string out;
+  p.x_tool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, &out);
+  return out;
+}
+
+TEST(Caption, TheRowMovesMaximisesAndResizesTheWindow) {
+  WindowProgram p(PELGOMAIL);
+  Caption w(p);
+  ASSERT_TRUE(w.page_shows("document.documentElement.dataset.titlebar === 'integrated' && "
+                           "document.querySelectorAll('#topbar .pw-caption-btn').length === 3"));
+  EXPECT_EQ(w.window().value("integratedCaption", false), true);
+  EXPECT_THAT(frame_extents(p, w.id()), HasSubstr("= 0, 0, 0, 0")) << "no title bar of the window manager's";
+  w.measure_origin();
+  // Not maximised, the window has room to move and to shrink.
+  ASSERT_TRUE(w.window_shows([](const Json& j) { return j.value("maximized", true) == false; }));
+  Json start = w.window();
+
+  // A drag on the spacer moves the window by the pointer's travel.
+  w.drag(w.centre("#top-spacer"), "plugin:window|start_dragging", 80, 50);
+  ASSERT_TRUE(w.window_shows([&](const Json& j) {
+    return j["x"] == start["x"].get<int>() + 80 && j["y"] == start["y"].get<int>() + 50;
+  })) << w.window().dump() << " from " << start.dump();
+
+  // Presses on the search field and the row's buttons are theirs, not drags:
+  // a last press on the spacer is the only one that drags.
+  const int drags = w.answered("plugin:window|start_dragging");
+  for (const char* selector : {"#search", "#compose"}) {
+    w.move(w.centre(selector));
+    w.x({"xdotool", "click", "1"});
+  }
+  w.move(w.centre("#top-spacer"));
+  w.x({"xdotool", "click", "1"});
+  ASSERT_TRUE(w.answered_at_least("plugin:window|start_dragging", drags + 1));
+  EXPECT_EQ(w.answered("plugin:window|start_dragging"), drags + 1);
+  (void)w.c().eval("document.getElementById('search').blur(); return true;");
+
+  // The top strip resizes from the north edge and from both corners.
+  struct Edge {
+    const char* what;
+    int page_x;  // -1: from the right
+    int dx, dy;
+    int dwidth, dheight, dleft;
+  };
+  const Edge edges[] = {
+      {"north", 400, 0, 40, 0, -40, 0},
+      {"north-west", 3, 30, 20, -30, -20, 30},
+      {"north-east", -1, -30, 20, -30, -20, 0},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.what);
+    const Json before = w.window();
+    const int inner_width = w.c().eval("return innerWidth;").value_or(Json(0)).get<int>();
+    const int x = e.page_x >= 0 ? e.page_x : inner_width - 3;
+    w.drag(w.page_point(x, 2), "plugin:window|start_resize_dragging", e.dx, e.dy);
+    EXPECT_TRUE(w.window_shows([&](const Json& j) {
+      return j["inner"]["width"] == before["inner"]["width"].get<int>() + e.dwidth &&
+             j["inner"]["height"] == before["inner"]["height"].get<int>() + e.dheight &&
+             j["x"] == before["x"].get<int>() + e.dleft && j["y"] == before["y"].get<int>() - e.dheight;
+    })) << w.window().dump() << " from " << before.dump();
+  }
+
+  // A double click on the spacer maximises; another restores.
+  for (bool maximised : {true, false}) {
+    w.move(w.centre("#top-spacer"));
+    w.x({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"});
+    EXPECT_TRUE(w.window_shows([&](const Json& j) { return j.value("maximized", !maximised) == maximised; }))
+        << "double click to " << (maximised ? "maximise" : "restore");
+  }
+}
+
+TEST(Caption, TheButtonsMinimiseMaximiseRestoreAndClose) {
+  WindowProgram p(PELGOMAIL);
+  Caption w(p);
+  ASSERT_TRUE(w.page_shows("document.querySelectorAll('#topbar .pw-caption-btn').length === 3"));
+  w.measure_origin();
+  ASSERT_TRUE(w.window_shows([](const Json& j) { return j.value("maximized", true) == false; }));
+
+  for (bool maximised : {true, false}) {
+    w.move(w.centre(".pw-caption-max"));
+    w.x({"xdotool", "click", "1"});
+    EXPECT_TRUE(w.window_shows([&](const Json& j) { return j.value("maximized", !maximised) == maximised; }));
+    const std::string label = maximised ? "Restore" : "Maximise";
+    EXPECT_TRUE(w.page_shows("document.querySelector('.pw-caption-max').getAttribute('aria-label') === '" + label +
+                             "' && document.documentElement.dataset.windowMaximized === '" +
+                             (maximised ? "true" : "false") + "'"))
+        << label;
+  }
+
+  w.move(w.centre(".pw-caption-min"));
+  w.x({"xdotool", "click", "1"});
+  EXPECT_TRUE(w.window_shows([](const Json& j) { return j.value("minimized", false) == true; }));
+  w.x({"xdotool", "windowactivate", "--sync", w.id()});
+  ASSERT_TRUE(w.window_shows([](const Json& j) { return j.value("minimized", true) == false; }));
+  EXPECT_TRUE(w.page_shows("document.documentElement.dataset.windowActive === 'true'"));
+
+  w.move(w.centre(".pw-caption-close"));
+  w.x({"xdotool", "click", "1"});
+  EXPECT_EQ(p.process().wait(), 0) << p.output();
+}
+
+TEST(Caption, AStoredSystemKeepsTheWindowManagersCaption) {
+  pelgo::testing::WindowProgramOptions options;
+  options.settings_json = R"({"titlebar": "system"})";
+  WindowProgram p(PELGOMAIL, options);
+  Caption w(p);
+  ASSERT_TRUE(w.page_shows("document.documentElement.dataset.titlebar === 'system'"));
+  EXPECT_EQ(w.c().eval("return document.querySelectorAll('.pw-caption-buttons').length;").value_or(Json()), 0);
+  EXPECT_EQ(w.window().value("integratedCaption", true), false);
+  EXPECT_THAT(frame_extents(p, w.id()), ::testing::Not(HasSubstr("= 0, 0, 0, 0")));
+  auto calls = w.c().call("commands");
+  ASSERT_TRUE(calls.has_value());
+  EXPECT_THAT(calls->dump(), HasSubstr("\"get_setting\""));
+  EXPECT_THAT(calls->dump(), ::testing::Not(HasSubstr("titlebar_install")));
+}
+
+}  // namespace
