@@ -6,6 +6,7 @@
 #include "bridge/bridge.h"
 #include "remote/message_ops.h"
 #include "service/sync.h"
+#include "service/watcher.h"
 
 namespace pelgo {
 
@@ -187,7 +188,10 @@ Status start_worker(Service& service, const std::string& account, const AccountC
   }
   auto thread = start_service_thread("mail-" + account, [state = std::move(state)] { account_worker_main(*state); });
   if (!thread) return fail("a thread for the account: " + thread.error());
-  service.workers.lock()->insert_or_assign(account, AccountWorker{.sender = std::move(sender), .thread = *thread});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  start_watcher(service, account, config, sender, stop);
+  service.workers.lock()->insert_or_assign(
+      account, AccountWorker{.sender = std::move(sender), .thread = *thread, .stop = std::move(stop)});
   return {};
 }
 
