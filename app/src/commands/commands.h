@@ -8,8 +8,10 @@
 // parses the arguments of an asynchronous command itself.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,17 @@
 namespace pelgo {
 
 struct Service;
+
+// What the save-file dialog is opened with: nothing else is set.
+struct SaveDialogRequest {
+  std::string name;                                   // preset file name
+  std::optional<std::filesystem::path> start_folder;  // none: where the system starts
+};
+
+// The path the user chose, none when the dialog was cancelled, or a sentence
+// when no dialog could be shown.
+using SaveDialogAnswer = Result<std::optional<std::filesystem::path>>;
+using SaveDialogDone = std::move_only_function<void(SaveDialogAnswer)>;
 
 // The application as the commands see it: its managed state. Shared by
 // every call, from any thread; it must outlive the runtime's shutdown.
@@ -31,6 +44,12 @@ class CommandHost {
   virtual PendingSignIn& pending_sign_in() = 0;
   // Where asynchronous commands run; tests give a runtime of their own.
   virtual CommandRuntime& runtime() { return command_runtime(); }
+  // The user's Downloads folder, none when it cannot be found.
+  virtual std::optional<std::filesystem::path> downloads_folder() { return std::nullopt; }
+  // Opens a save-file dialog and returns at once; `done` is called exactly
+  // once, from any thread, when the user has answered. The default has no
+  // dialog to show.
+  virtual void ask_save_path(SaveDialogRequest request, SaveDialogDone done);
 };
 
 // The window that made a call. Only synchronous commands use it, on the
