@@ -46,17 +46,28 @@ class CommandHost {
   virtual CommandRuntime& runtime() { return command_runtime(); }
   // The user's Downloads folder, none when it cannot be found.
   virtual std::optional<std::filesystem::path> downloads_folder() { return std::nullopt; }
+  // The web view's version, for the about record; empty without one.
+  virtual std::string shell_version() { return {}; }
   // Opens a save-file dialog and returns at once; `done` is called exactly
   // once, from any thread, when the user has answered. The default has no
   // dialog to show.
   virtual void ask_save_path(SaveDialogRequest request, SaveDialogDone done);
 };
 
+// Said by a window that has no integrated caption to put in place.
+inline constexpr std::string_view no_integrated_caption = "This window has no integrated caption.";
+
 // The window that made a call. Only synchronous commands use it, on the
-// window's own thread.
+// window's own thread. The defaults are a window without a caption.
 class CommandWindow {
  public:
   virtual ~CommandWindow() = default;
+  // Puts the integrated caption on this window, or says why it cannot.
+  virtual Status install_titlebar() { return fail(std::string(no_integrated_caption)); }
+  // Keeps the maximise button's box, in CSS pixels of the client area.
+  virtual Status set_max_button(double /*x*/, double /*y*/, double /*width*/, double /*height*/) {
+    return fail(std::string(no_integrated_caption));
+  }
 };
 
 // Settles one call of the page, exactly once, from whichever thread the

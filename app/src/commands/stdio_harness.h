@@ -82,7 +82,9 @@ class Harness {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        return Json::parse(line);
+        Json parsed = Json::parse(line);
+        if (parsed.contains("id") && parsed["id"].is_number_integer()) raw_[parsed["id"].get<int>()] = line;
+        return parsed;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Json();
@@ -147,6 +149,9 @@ class Harness {
     return true;
   }
 
+  // The answer line of call `id` as written, once it has been read.
+  std::string raw(int id) const { return raw_.contains(id) ? raw_.at(id) : std::string(); }
+
   pid_t pid() const { return pid_; }
 
   int wait_exit() {
@@ -176,6 +181,7 @@ class Harness {
   int to_ = -1, from_ = -1;
   std::string buffer_;
   std::map<int, Json> early_;
+  std::map<int, std::string> raw_;
   std::vector<Json> dialogs_;
   std::vector<Json> events_;
 };
