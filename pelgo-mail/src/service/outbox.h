@@ -1,12 +1,38 @@
 // service/outbox.h: the copies of sent mail that wait to be put into the
-// account's Sent folder.
+// account's Sent folder. The message went out already, so nothing here
+// fails the sending; a copy is never put into its folder twice, and
+// neither a lost connection nor a restart loses it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "service/service.h"
+
 namespace pelgo {
+
+// Where copies of the account's sent mail go: its folder with the role
+// "sent"; without one, "Sent" (made on the server through the worker, and
+// stored with that role) when "copySent:{account}" is "keep"; otherwise
+// none, no copy. Runs on the sending command's thread and may wait for the
+// worker up to the reply wait, holding no lock.
+Result<std::optional<std::string>> sent_copy_folder(Service& service, const std::string& account);
+
+// Queues the copy and wakes the worker (PushPending, then SyncFolder of
+// `path`). A failure becomes the account's error sentence, announced with
+// {"accounts": true}; the caller never sees one.
+void keep_sent_copy(Service& service, const std::string& account, const std::string& path, std::string_view bytes);
+
+// Puts the account's waiting copies into their folders, those that never
+// failed first; counts tries and failures and parks a copy that failed too
+// often, until the next start. A lost connection or a copy the server would
+// not take ends the flush with the window's sentence, the rest waiting.
+// Answers whether any copy was waiting. Runs on the account's worker
+// inside every push; the store lock is never held while the server is
+// asked.
+Result<bool> flush_outbox(WorkerConnection& connection, const std::string& account, Guarded<Store>& store);
 
 // What the window shows for a copy that could not be put into `path`
 // after `tries` tries; a parked copy waits for the next start.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "remote/message_ops.h"
+#include "service/outbox.h"
 #include "service/service.h"
 #include "util/log.h"
 #include "util/sentence.h"
@@ -197,7 +198,10 @@ Result<PushResult> push_pending_changes(WorkerConnection& connection, const std:
     if (auto marked = store_moves_sent(*db, account); !marked) return fail(local_copy_error(marked.error()));
     return std::unexpected(pushed.error());
   }
-  return PushResult{.folders = std::move(pushed->folders), .moves_refused = pushed->moves_refused};
+  auto flushed = flush_outbox(connection, account, store);
+  if (!flushed) return std::unexpected(flushed.error());
+  return PushResult{
+      .folders = std::move(pushed->folders), .moves_refused = pushed->moves_refused, .outbox_had_items = *flushed};
 }
 
 }  // namespace pelgo

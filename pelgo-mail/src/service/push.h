@@ -1,5 +1,5 @@
-// service/push.h: an account's queued flag changes and moves replayed on
-// its server.
+// service/push.h: an account's queued flag changes, moves and sent copies
+// replayed on its server.
 #pragma once
 
 #include <string>
@@ -18,12 +18,12 @@ struct PushResult {
   bool outbox_had_items = false;     // the outbox held a copy to put
 };
 
-// Flag changes first, then moves. A refusal drops the change and is
-// logged; a put-off keeps it queued and is logged; a broken connection ends
-// the push with its sentence, leaving the rest queued. Runs on the
-// account's worker thread and blocks on the server; the store lock is
-// never held while the server is asked, so changes made meanwhile are
-// kept for the next push.
+// Flag changes first, then moves, then the outbox (flush_outbox). A
+// refusal drops the change and is logged; a put-off keeps it queued and is
+// logged; a broken connection ends the push with its sentence, leaving the
+// rest queued. Runs on the account's worker thread and blocks on the
+// server; the store lock is never held while the server is asked, so
+// changes made meanwhile are kept for the next push.
 Result<PushResult> push_pending_changes(WorkerConnection& connection, const std::string& account,
                                         Guarded<Store>& store);
 

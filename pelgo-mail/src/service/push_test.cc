@@ -7,9 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "remote/ops_testing.h"
-#include "store/store_testing.h"
-#include "support/scripted_server.h"
+#include "service/push_testing.h"
 
 namespace pelgo {
 namespace {
@@ -22,71 +20,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace t = pelgo::testing;
 namespace o = pelgo::ops_testing;
-
-const std::string account = "a1";
-
-Store open_store(const std::filesystem::path& file) {
-  auto s = store_open(file);
-  if (!s) throw std::runtime_error(s.error());
-  return std::move(*s);
-}
-
-// A store with the folders of account a1 and a peer connection beside it.
-struct Local {
-  t::TempDir dir;
-  Guarded<Store> store{open_store(dir / "mail.sqlite3")};
-  t::Peer peer{dir / "mail.sqlite3"};
-
-  std::int64_t folder(const std::string& path) {
-    auto db = store.lock();
-    auto id = store_upsert_folder(*db, account, path, path, std::nullopt);
-    if (!id) throw std::runtime_error(id.error());
-    return *id;
-  }
-  void message(std::int64_t folder, std::uint32_t uid, const RemoteFlags& flags = {}) {
-    MessageSummary m = t::sample_message(account, "m" + std::to_string(uid), uid, "<m" + std::to_string(uid) + "@x>");
-    m.seen = flags.seen;
-    m.flagged = flags.flagged;
-    m.labels = flags.labels;
-    auto db = store.lock();
-    ASSERT_TRUE(store_insert_message(*db, folder, uid, m, 10));
-  }
-  // As the window does it: the store changes at once, the change is queued.
-  void change(std::int64_t folder, std::uint32_t uid, const RemoteFlags& after) {
-    auto db = store.lock();
-    const RemoteFlags before = **store_flags(*db, folder, uid);
-    ASSERT_TRUE(store_queue_flags(*db, account, folder, uid, before, after));
-    ASSERT_TRUE(store_set_flags(*db, folder, uid, after));
-  }
-  void move(std::int64_t folder, const std::string& origin, std::uint32_t uid, const std::string& dest) {
-    auto db = store.lock();
-    ASSERT_TRUE(*store_queue_move(*db, account, folder, uid, origin, dest));
-  }
-  std::vector<std::string> queued_flags() { return peer.column("SELECT uid, after FROM pending_flags ORDER BY uid"); }
-  std::vector<std::string> queued_moves() {
-    return peer.column("SELECT uid, dest, sending FROM pending_move ORDER BY uid");
-  }
-  std::vector<std::string> messages() { return peer.column("SELECT folder, uid FROM message ORDER BY folder, uid"); }
-};
-
-// A user of its own on the harness's Dovecot, signed in.
-struct Remote {
-  t::Dovecot& server = o::bulk_dovecot();
-  std::string user = o::fresh_user(server, "push");
-  WorkerConnection connection = o::sign_in(server, user);
-  ImapSession& session() { return std::get<ImapSession>(connection); }
-
-  void deliver(int n, const std::string& mailbox = "INBOX") {
-    for (int i = 1; i <= n; ++i)
-      server.deliver(user, mailbox, "Message-ID: <m" + std::to_string(i) + "@x>\r\n" + t::test_message("s"));
-  }
-  // "uid flags" lines, as doveadm reads the mailbox.
-  std::string flags(const std::string& mailbox, std::uint32_t uid) {
-    std::string out;
-    server.doveadm({"-f", "flow", "fetch", "-u", user, "flags", "mailbox", mailbox, "uid", std::to_string(uid)}, &out);
-    return out;
-  }
-};
+using namespace pelgo::push_testing;
 
 std::vector<std::string> stores_of(const std::vector<std::string>& commands) {
   std::vector<std::string> out;
@@ -163,24 +97,6 @@ TEST(PushMoves, CarriedOutOnceAndRefusalsDropped) {
 }
 
 // ---- What Dovecot will not do on demand --------------------------------------
-
-std::vector<t::ScriptStep> signed_in_script() {
-  return {t::say("* OK ready"), t::expect("a1 LOGIN"), t::say("a1 OK signed in"), t::expect("a2 CAPABILITY"),
-          t::say("* CAPABILITY IMAP4rev1 UIDPLUS MOVE"), t::say("a2 OK done")};
-}
-
-std::vector<t::ScriptStep> script_of(std::initializer_list<t::ScriptStep> steps) {
-  std::vector<t::ScriptStep> script = signed_in_script();
-  script.insert(script.end(), steps);
-  return script;
-}
-
-WorkerConnection scripted_connection(const t::ScriptedServer& server) {
-  auto s = imap_connect({.host = "127.0.0.1", .port = server.port(), .security = "none"}, "u", Password{"p"},
-                        o::quick);
-  if (!s) throw std::runtime_error(s.error());
-  return std::move(*s);
-}
 
 TEST(PushScripted, RefusedFlagsGoAndPutOffFlagsStay) {
   struct Case {

@@ -1,0 +1,93 @@
+// The page's one road to the native side: `shell.core.invoke` for commands,
+// `shell.event.listen` for events, `shell.window` for the window itself.
+// Run by the window at document start, in the top frame of the program's own
+// pages only. The native side puts a fresh token in place of the marker for
+// every load and answers only messages that carry it.
+(function () {
+  "use strict";
+  const token = "@PELGO_LOAD_TOKEN@";
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelgo;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+
+  function invoke(cmd, args) {
+    let text;
+    try {
+      text = stringify(args === undefined ? {} : args);
+    } catch (error) {
+      return Promise.reject(String(error && error.message ? error.message : error));
+    }
+    return post({ token: token, cmd: String(cmd), args: text }).then(
+      (reply) => {
+        const answer = parse(reply);
+        if (Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
+        return answer.ok;
+      },
+      (error) => {
+        throw String(error && error.message ? error.message : error);
+      },
+    );
+  }
+
+  const listeners = new Map(); // event name -> Map(id -> handler)
+  let nextId = 1;
+
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== "function") return Promise.reject("A listener must be a function.");
+    const id = nextId++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    const unlisten = () => {
+      const set = listeners.get(name);
+      if (set) set.delete(id);
+    };
+    return Promise.resolve(unlisten);
+  }
+
+  // Events arrive in batches (JSON text of [[name, payload], ...]), in the
+  // order the native side emitted them.
+  function deliver(batch) {
+    for (const [name, payload] of parse(batch)) {
+      const set = listeners.get(name);
+      if (!set) continue;
+      for (const [id, handler] of Array.from(set)) {
+        try {
+          handler({ event: name, id: id, payload: payload });
+        } catch (error) {
+          setTimeout(() => {
+            throw error;
+          });
+        }
+      }
+    }
+  }
+
+  const call = (name) => (args) => invoke("plugin:window|" + name, args);
+  const currentWindow = Object.freeze({
+    label: "main",
+    minimize: call("minimize"),
+    toggleMaximize: call("toggle_maximize"),
+    close: call("close"),
+    isMaximized: call("is_maximized"),
+    isFocused: call("is_focused"),
+    startDragging: call("start_dragging"),
+    startResizeDragging: (direction) => invoke("plugin:window|start_resize_dragging", { value: direction }),
+    setBackgroundColor: (color) => invoke("plugin:window|set_background_color", { value: color }),
+    setTitle: (title) => invoke("plugin:window|set_title", { value: title }),
+    onResized: (handler) => listen("shell://resized", handler),
+    onFocusChanged: (handler) => listen("shell://focus", handler),
+  });
+
+  Object.defineProperty(window, "__pelgoShellDeliver", { value: deliver });
+  Object.defineProperty(window, "shell", {
+    value: Object.freeze({
+      core: Object.freeze({ invoke: invoke }),
+      event: Object.freeze({ listen: listen }),
+      window: Object.freeze({ getCurrent: () => currentWindow }),
+    }),
+    enumerable: true,
+  });
+})();

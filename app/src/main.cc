@@ -1,0 +1,55 @@
+// pelgomail: the windowed program. Builds the application context on a
+// thread of its own, then hands the main thread to the window until it
+// closes. Start-up failures write one line and end with status 101.
+#include <cstdio>
+#include <memory>
+
+#include "account/pending_sign_in.h"
+#include "commands/commands.h"
+#include "context/context.h"
+#include "service/service.h"
+#include "service/threads.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr int fatal_status = 101;
+// How long the exit waits for the account workers to let go of their servers.
+constexpr auto service_exit_wait = std::chrono::seconds(5);
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(fatal_status);
+}
+
+void run() {
+  auto context = pelgo::build_context_on_thread(pelgo::embedded_web_files());
+  if (!context) fatal(context.error() + "\nthe generated application context could not be created");
+  auto status = pelgo::run_app(
+      std::move(*context),
+      pelgo::invoke_dispatch,
+      [](pelgo::App& app) -> pelgo::Status {
+        app.manage(std::make_shared<pelgo::PendingSignIn>());
+        auto folder = app.data_folder();
+        if (!folder) return pelgo::fail("Could not find the data folder: " + folder.error());
+        // Emission errors are the window's business, never the service's.
+        auto notify = [sink = app.event_sink()](const pelgo::Json& change) {
+          (void)sink("mail://changed", change.dump(-1, ' ', false, pelgo::Json::error_handler_t::replace));
+        };
+        auto service = pelgo::service_open(*folder, std::move(notify));
+        if (!service) return pelgo::fail(service.error());
+        app.manage(std::move(*service));
+        return {};
+      });
+  if (!status) fatal(status.error());
+  pelgo::wait_for_service_threads(service_exit_wait);
+}
+
+}  // namespace
+
+// The command line means nothing to this program.
+int main() {
+  run();
+  return 0;
+}

@@ -1,0 +1,176 @@
+#include "shell/automation.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pelgo {
+
+struct Automation::State {
+  AutomationWindow window;
+  std::string path;
+  int listener = -1;
+  std::thread thread;
+  std::mutex mu;
+  Json calls = Json::array();  // guarded by mu
+  std::atomic<bool> stopping = false;
+};
+
+namespace {
+
+void notice(const std::string& text) {
+  std::fprintf(stderr, "pelgo-mail: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+bool send_line(int fd, const std::string& line) {
+  std::string out = line + "\n";
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Json answer_for(Automation::State& state, const Json& request) {
+  const Json id = request.contains("id") ? request["id"] : Json(nullptr);
+  const std::string op = request.value("op", "");
+  if (op == "commands") {
+    std::lock_guard lock(state.mu);
+    return {{"id", id}, {"result", state.calls}};
+  }
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  state.window.run(request, [promise, once](Result<Json> r) {
+    std::call_once(*once, [&] { promise->set_value(std::move(r)); });
+  });
+  auto r = future.get();
+  if (!r) return {{"id", id}, {"error", r.error()}};
+  return {{"id", id}, {"result", std::move(*r)}};
+}
+
+void serve_client(Automation::State& state, int fd) {
+  std::string buffer;
+  char chunk[65536];
+  while (!state.stopping) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      const std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      Json request = Json::parse(line, nullptr, false);
+      Json answer = request.is_object() ? answer_for(state, request)
+                                        : Json{{"id", nullptr}, {"error", "A request is one JSON object."}};
+      if (!send_line(fd, answer.dump(-1, ' ', false, Json::error_handler_t::replace))) return;
+    }
+  }
+}
+
+void listen_loop(Automation::State& state) {
+  while (!state.stopping) {
+    const int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    // Only this user's own processes may drive the window.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid()) {
+      serve_client(state, fd);
+    } else {
+      send_line(fd, Json{{"id", nullptr}, {"error", "This window takes requests from its own user only."}}.dump());
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+Status automation_folder_safe(const std::string& folder) {
+  struct stat st{};
+  if (lstat(folder.c_str(), &st) != 0) return fail("the folder " + folder + " cannot be read: " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
+  if (st.st_uid != getuid()) return fail("the folder " + folder + " belongs to another user");
+  if (st.st_mode & 077) return fail("the folder " + folder + " is open to other users");
+  return {};
+}
+
+std::unique_ptr<Automation> Automation::start(AutomationWindow window) {
+  const char* value = std::getenv(automation_variable);
+  if (!value || !*value) return nullptr;
+  const std::string path = value;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (auto safe = automation_folder_safe(folder.empty() ? "." : folder); !safe) {
+    notice("automation is off: " + safe.error());
+    return nullptr;
+  }
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    notice("automation is off: the socket path is too long");
+    return nullptr;
+  }
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid()) {
+      notice("automation is off: " + path + " is already taken");
+      return nullptr;
+    }
+    ::unlink(path.c_str());
+  }
+  auto state = std::make_shared<State>();
+  state->window = std::move(window);
+  state->path = path;
+  state->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const mode_t old = ::umask(0177);  // the socket is made with mode 0600
+  const int bound = ::bind(state->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (state->listener < 0 || bound != 0 || ::listen(state->listener, 1) != 0) {
+    notice("automation is off: the socket could not be made: " + std::string(std::strerror(errno)));
+    if (state->listener >= 0) ::close(state->listener);
+    return nullptr;
+  }
+  // The thread owns the state with the object: a request still waiting for
+  // a main loop that has ended must not outlive what it reads.
+  state->thread = std::thread([state] {
+    listen_loop(*state);
+    ::close(state->listener);
+  });
+  return std::unique_ptr<Automation>(new Automation(state));
+}
+
+Automation::~Automation() {
+  state_->stopping = true;
+  ::shutdown(state_->listener, SHUT_RDWR);
+  ::unlink(state_->path.c_str());
+  if (state_->thread.joinable()) state_->thread.detach();
+}
+
+void Automation::record(const std::string& name, const std::string& outcome, const std::string& reason) {
+  std::lock_guard lock(state_->mu);
+  Json entry{{"name", name}, {"outcome", outcome}};
+  if (!reason.empty()) entry["reason"] = reason;
+  state_->calls.push_back(std::move(entry));
+}
+
+}  // namespace pelgo

@@ -1,0 +1,708 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "service/service.h"
+#include "shell/automation.h"
+#include "util/app_folder.h"
+#include "util/codec.h"
+
+namespace pelgo {
+namespace {
+
+constexpr std::string_view refused_sender = "Only the program's own page may call its commands.";
+constexpr std::string_view bad_event_name = "An event name may hold only letters, digits and \"-/:_\".";
+constexpr std::string_view bad_payload = "An event's payload must be UTF-8 JSON text.";
+constexpr std::string_view token_marker = "@PELGO_LOAD_TOKEN@";
+constexpr char handler_name[] = "pelgo";
+
+// Runs `fn` on the main loop later, never inline, so an answer given inside
+// a command still leaves the command first.
+void post_to_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string own_page_prefix() { return std::string(app_scheme) + "://" + std::string(app_host) + "/"; }
+
+bool allowed_frame_uri(std::string_view uri) {
+  return uri.starts_with(own_page_prefix()) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+std::string hex_token() {
+  auto bytes = random_bytes(16);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes.value_or(std::string(16, '\0'))) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string property_string(JSCValue* object, const char* name) {
+  std::string out;
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+struct ReplyBox {
+  ReplyBox(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), jsc(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyBox(const ReplyBox&) = delete;
+  ReplyBox& operator=(const ReplyBox&) = delete;
+  WebKitScriptMessageReply* reply;
+  JSCContext* jsc;
+  ~ReplyBox() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(jsc);
+  }
+};
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  return true;
+}
+
+std::string json_text(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+struct App::Impl {
+  ApplicationContext context;
+  CommandHandler handler;
+  SetupHook setup;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::string token;  // of the current load of the top frame
+  bool page_ready = false;
+  std::unique_ptr<App> app;
+  std::weak_ptr<Impl> self;
+  std::unique_ptr<Automation> automation;  // only in automation mode
+
+  std::mutex events_mu;
+  std::vector<std::pair<std::string, std::string>> events;  // guarded by events_mu
+  bool flush_posted = false;                                // guarded by events_mu
+
+  void install_page_scripts() {
+    webkit_user_content_manager_remove_all_scripts(content);
+    token = hex_token();
+    const std::string allow = own_page_prefix() + "*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    for (std::string_view script : context.page_scripts) {
+      std::string source(script);
+      for (auto at = source.find(token_marker); at != std::string::npos; at = source.find(token_marker))
+        source.replace(at, token_marker.size(), token);
+      WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+      webkit_user_content_manager_add_script(content, s);
+      webkit_user_script_unref(s);
+    }
+  }
+
+  void flush_events() {
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+      std::lock_guard lock(events_mu);
+      flush_posted = false;
+      if (!page_ready || !view) return;
+      batch.swap(events);
+    }
+    if (batch.empty()) return;
+    std::string text = "[";
+    for (const auto& [name, payload] : batch) {
+      if (text.size() > 1) text += ",";
+      text += "[" + json_text(name) + "," + payload + "]";
+    }
+    text += "]";
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "batch", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(view, "window.__pelgoShellDeliver(batch);", -1,
+                                                   g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  }
+
+  void schedule_flush() {
+    {
+      std::lock_guard lock(events_mu);
+      if (flush_posted) return;
+      flush_posted = true;
+    }
+    post_to_main([weak = self] {
+      if (auto impl = weak.lock()) impl->flush_events();
+    });
+  }
+
+  Result<std::string> shell_command(const std::string& name) {
+    GtkWindow* w = GTK_WINDOW(window);
+    if (name == "plugin:window|close") return gtk_window_close(w), std::string("null");
+    if (name == "plugin:window|minimize") return gtk_window_iconify(w), std::string("null");
+    if (name == "plugin:window|toggle_maximize" || name == "plugin:window|internal_toggle_maximize") {
+      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
+      return std::string("null");
+    }
+    if (name == "plugin:window|is_maximized") return std::string(gtk_window_is_maximized(w) ? "true" : "false");
+    if (name == "plugin:window|is_focused") return std::string(gtk_window_is_active(w) ? "true" : "false");
+    if (name == "plugin:window|title") return json_text(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+    if (name == "plugin:window|start_dragging") {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+      gint x = 0, y = 0;
+      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+      return std::string("null");
+    }
+    if (name == "plugin:window|set_background_color") return std::string("null");
+    if (name == "plugin:app|version") return json_text(context.version_text);
+    if (name == "plugin:app|name") return json_text(context.product_name);
+    if (name == "plugin:app|identifier") return json_text(context.identifier);
+    if (name == "plugin:app|shell_version") return json_text(app->web_view_version());
+    // Listening is the page's own business: every event goes to the page.
+    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return std::string("null");
+    // A build without the updater's key has no updater: never an update.
+    if (name == "plugin:updater|check") return std::string("null");
+    return fail(command_not_found(name));
+  }
+
+  Status emit(std::string_view event, std::string payload_json) {
+    if (!valid_event_name(event)) return fail(std::string(bad_event_name));
+    if (payload_json.empty() ||
+        !g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr))
+      return fail(std::string(bad_payload));
+    {
+      std::lock_guard lock(events_mu);
+      events.emplace_back(std::string(event), std::move(payload_json));
+    }
+    schedule_flush();
+    return {};
+  }
+
+  // A responder that also notes the call's outcome for the automation.
+  Responder recorded(const std::string& name, Responder inner) {
+    return Responder([inner = std::move(inner), name, weak = self](bool ok, std::string json) mutable {
+      std::string reason;
+      if (!ok) {
+        auto j = Json::parse(json, nullptr, false);
+        reason = j.is_string() ? j.get<std::string>() : json;
+      }
+      if (auto impl = weak.lock(); impl && impl->automation) {
+        const bool refused = !ok && (reason == command_not_found(name) ||
+                                     reason == "Command " + name + " not allowed by ACL");
+        impl->automation->record(name, refused ? "refused" : "answered", refused ? reason : "");
+      }
+      if (ok) inner.resolve(std::move(json));
+      else inner.reject(reason);
+    });
+  }
+
+  void automation_op(const Json& request, std::function<void(Result<Json>)> done) {
+    const std::string op = request.value("op", "");
+    GtkWindow* w = GTK_WINDOW(window);
+    if (op == "eval") {
+      const Json body = request.value("body", Json(""));
+      const Json args = request.value("args", Json::object());
+      if (!body.is_string()) return done(fail("An eval needs a function body."));
+      app->evaluate(body.get<std::string>(), args.dump(), [done](Result<std::string> r) {
+        if (!r) return done(fail(r.error()));
+        Json value = Json::parse(*r, nullptr, false);
+        if (value.is_discarded()) return done(fail("The result could not be written as JSON."));
+        done(std::move(value));
+      });
+    } else if (op == "snapshot") {
+      auto* heap = new std::function<void(Result<Json>)>(std::move(done));
+      webkit_web_view_get_snapshot(
+          view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<std::function<void(Result<Json>)>> done(static_cast<std::function<void(Result<Json>)>*>(p));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!surface) {
+              std::string message = error ? error->message : "The snapshot failed.";
+              g_clear_error(&error);
+              return (*done)(fail(message));
+            }
+            std::string png;
+            cairo_surface_write_to_png_stream(
+                surface,
+                [](void* closure, const unsigned char* data, unsigned int length) {
+                  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+                  return CAIRO_STATUS_SUCCESS;
+                },
+                &png);
+            Json out{{"png", base64_encode(png)}, {"width", cairo_image_surface_get_width(surface)},
+                     {"height", cairo_image_surface_get_height(surface)}};
+            cairo_surface_destroy(surface);
+            (*done)(std::move(out));
+          },
+          heap);
+    } else if (op == "window") {
+      int x = 0, y = 0, iw = 0, ih = 0;
+      gtk_window_get_position(w, &x, &y);
+      gtk_window_get_size(w, &iw, &ih);
+      GdkRectangle frame{0, 0, 0, 0};
+      if (GdkWindow* g = gtk_widget_get_window(window)) gdk_window_get_frame_extents(g, &frame);
+      const char* title = gtk_window_get_title(w);
+      done(Json{{"x", x},
+                {"y", y},
+                {"inner", {{"width", iw}, {"height", ih}}},
+                {"outer", {{"width", frame.width}, {"height", frame.height}}},
+                {"maximized", static_cast<bool>(gtk_window_is_maximized(w))},
+                {"integratedCaption", !gtk_window_get_decorated(w)},
+                {"focused", static_cast<bool>(gtk_window_is_active(w))},
+                {"title", title ? title : ""}});
+    } else if (op == "quit") {
+      gtk_window_close(w);
+      done(Json(nullptr));
+    } else {
+      done(fail("No such operation: " + op));
+    }
+  }
+
+  void take_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
+    Responder responder([box = std::move(box)](bool ok, std::string json) mutable {
+      post_to_main([box = std::move(box), ok, json = std::move(json)] {
+        const std::string text = (ok ? "{\"ok\":" : "{\"err\":") + json + "}";
+        JSCValue* v = jsc_value_new_string(box->jsc, text.c_str());
+        webkit_script_message_reply_return_value(box->reply, v);
+        g_object_unref(v);
+      });
+    });
+    const std::string name = jsc_value_is_object(value) ? property_string(value, "cmd") : std::string();
+    if (!jsc_value_is_object(value) || property_string(value, "token") != token || token.empty()) {
+      if (automation) automation->record(name, "refused", std::string(refused_sender));
+      responder.reject(refused_sender);
+      return;
+    }
+    if (automation) responder = recorded(name, std::move(responder));
+    CommandCall call{name, property_string(value, "args"), std::move(responder), *app, *app};
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string page = uri ? uri : "";
+    const std::string origin = page.starts_with(own_page_prefix()) ? context.local_origin : page;
+    if (auto allowed = check_permission(context, call.name, context.window.label, origin); !allowed) {
+      call.responder.reject(allowed.error());
+      return;
+    }
+    if (call.name.starts_with("plugin:")) {
+      auto answer = shell_command(call.name);
+      if (answer) call.responder.resolve(*answer); else call.responder.reject(answer.error());
+      return;
+    }
+    if (!handler || !handler(call)) {
+      if (call.responder) call.responder.reject(command_not_found(call.name));
+    }
+  }
+};
+
+const ApplicationContext& App::context() const { return impl_.context; }
+
+std::shared_ptr<Service> App::service() { return state<Service>(); }
+
+PendingSignIn& App::pending_sign_in() {
+  std::lock_guard lock(state_mu_);
+  auto& slot = state_[std::type_index(typeid(PendingSignIn))];
+  if (!slot) slot = std::make_shared<PendingSignIn>();
+  return *static_cast<PendingSignIn*>(slot.get());
+}
+
+Status App::emit(std::string_view event, std::string payload_json) {
+  return impl_.emit(event, std::move(payload_json));
+}
+
+EventSink App::event_sink() const {
+  return [weak = impl_.self](std::string_view event, std::string payload_json) -> Status {
+    if (!valid_event_name(event)) return fail(std::string(bad_event_name));
+    if (auto impl = weak.lock()) return impl->emit(event, std::move(payload_json));
+    return {};
+  };
+}
+
+void App::release_state() {
+  std::unordered_map<std::type_index, std::shared_ptr<void>> old;
+  {
+    std::lock_guard lock(state_mu_);
+    old.swap(state_);
+  }
+}
+
+Result<std::filesystem::path> App::data_folder() const { return app_data_folder_path(); }
+
+std::optional<std::filesystem::path> App::downloads_folder() const {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!dir || !*dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+std::string App::web_view_version() const {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
+namespace {
+
+std::optional<std::filesystem::path> run_save_dialog(GtkWindow* parent, const std::string& name,
+                                                     const std::optional<std::filesystem::path>& folder) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+  gtk_file_chooser_set_current_name(chooser, name.c_str());
+  std::optional<std::filesystem::path> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(chooser)) {
+      chosen = std::filesystem::path(file);
+      g_free(file);
+    }
+  }
+  g_object_unref(dialog);
+  return chosen;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> App::ask_save_path(const std::string& name,
+                                                        const std::optional<std::filesystem::path>& folder) {
+  if (g_main_context_is_owner(g_main_context_default()))
+    return run_save_dialog(GTK_WINDOW(impl_.window), name, folder);
+  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto future = answer->get_future();
+  post_to_main([weak = impl_.self, answer, name, folder] {
+    auto impl = weak.lock();
+    answer->set_value(impl ? run_save_dialog(GTK_WINDOW(impl->window), name, folder) : std::nullopt);
+  });
+  return future.get();
+}
+
+namespace {
+
+Result<MonitorInfo> monitor_info(GdkMonitor* monitor) {
+  if (!monitor) return fail("No monitor was found.");
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return MonitorInfo{area.x * scale, area.y * scale, static_cast<unsigned>(area.width * scale),
+                     static_cast<unsigned>(area.height * scale), static_cast<double>(scale)};
+}
+
+}  // namespace
+
+Result<MonitorInfo> App::current_monitor() const {
+  GdkWindow* w = gtk_widget_get_window(impl_.window);
+  if (!w) return fail("The window is not shown.");
+  return monitor_info(gdk_display_get_monitor_at_window(gtk_widget_get_display(impl_.window), w));
+}
+
+Result<MonitorInfo> App::primary_monitor() const {
+  return monitor_info(gdk_display_get_primary_monitor(gtk_widget_get_display(impl_.window)));
+}
+
+Result<PixelSize> App::inner_size() const {
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(impl_.window), &w, &h);
+  const int scale = gtk_widget_get_scale_factor(impl_.window);
+  return PixelSize{static_cast<unsigned>(w * scale), static_cast<unsigned>(h * scale)};
+}
+
+Result<PixelSize> App::outer_size() const {
+  GdkWindow* w = gtk_widget_get_window(impl_.window);
+  if (!w) return fail("The window is not shown.");
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(w, &frame);
+  const int scale = gtk_widget_get_scale_factor(impl_.window);
+  return PixelSize{static_cast<unsigned>(frame.width * scale), static_cast<unsigned>(frame.height * scale)};
+}
+
+Status App::set_inner_size(PixelSize size) {
+  const int scale = gtk_widget_get_scale_factor(impl_.window);
+  gtk_window_resize(GTK_WINDOW(impl_.window), static_cast<int>(size.width) / scale,
+                    static_cast<int>(size.height) / scale);
+  return {};
+}
+
+Status App::set_outer_position(int x, int y) {
+  const int scale = gtk_widget_get_scale_factor(impl_.window);
+  gtk_window_move(GTK_WINDOW(impl_.window), x / scale, y / scale);
+  return {};
+}
+
+Status App::maximize() {
+  gtk_window_maximize(GTK_WINDOW(impl_.window));
+  return {};
+}
+
+bool App::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(impl_.window)); }
+
+void App::close() { gtk_window_close(GTK_WINDOW(impl_.window)); }
+
+void App::evaluate(const std::string& body, const std::string& args_json,
+                   std::function<void(Result<std::string>)> done) {
+  const std::string wrapped =
+      "return (async function (args) {\n" + body +
+      "\n}).call(null, JSON.parse(argsText)).then((v) => { const t = JSON.stringify(v); return t === undefined ? "
+      "\"null\" : t; });";
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "argsText", g_variant_new_string(args_json.c_str()));
+  auto* heap = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      impl_.view, wrapped.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> done(
+            static_cast<std::function<void(Result<std::string>)>*>(p));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = error ? error->message : "The script failed.";
+          g_clear_error(&error);
+          (*done)(fail(message));
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        std::string out = text ? text : "null";
+        g_free(text);
+        g_object_unref(value);
+        (*done)(std::move(out));
+      },
+      heap);
+}
+
+namespace {
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !std::string_view(uri).starts_with(own_page_prefix())) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Only this program's own pages are served.");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  // The path as the request wrote it, escapes and all: the lookup decodes.
+  std::string_view path = std::string_view(uri).substr(own_page_prefix().size() - 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  auto served = serve_file(impl->context, path);
+  if (!served) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const gsize length = served->bytes.size();
+  GBytes* bytes = g_bytes_new(served->bytes.data(), length);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  g_object_unref(stream);
+  const std::string type(served->content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && allowed_frame_uri(uri)) webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(r));
+      const std::string_view u = uri ? uri : "";
+      const bool ok = webkit_response_policy_decision_is_main_frame_main_resource(r) ? u.starts_with(own_page_prefix())
+                                                                                      : allowed_frame_uri(u);
+      if (ok) webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A new document gets a new token before it can run a line.
+    std::lock_guard lock(impl->events_mu);
+    impl->page_ready = false;
+    impl->install_page_scripts();
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    {
+      std::lock_guard lock(impl->events_mu);
+      impl->page_ready = true;
+    }
+    impl->schedule_flush();
+  }
+}
+
+}  // namespace
+
+Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(std::string("error while running PelgoMail: cannot open display: ") + (display ? display : ""));
+  }
+  auto impl = std::make_shared<App::Impl>();
+  impl->self = impl;
+  impl->context = std::move(context);
+  impl->handler = std::move(handler);
+  impl->setup = std::move(setup);
+  impl->app = std::make_unique<App>(*impl);
+  const WindowConfig& config = impl->context.window;
+
+  impl->web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(impl->web_context, std::string(app_scheme).c_str(), serve_request,
+                                         impl.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+
+  impl->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, handler_name, nullptr);
+  g_signal_connect(impl->content, "script-message-with-reply-received::pelgo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     static_cast<App::Impl*>(data)->take_message(value, reply);
+                     return TRUE;
+                   }),
+                   impl.get());
+
+  impl->automation = Automation::start({[weak = std::weak_ptr<App::Impl>(impl)](
+                                            const Json& request, std::function<void(Result<Json>)> done) {
+    post_to_main([weak, request, done = std::move(done)]() mutable {
+      if (auto impl = weak.lock()) impl->automation_op(request, std::move(done));
+      else done(fail("The window has closed."));
+    });
+  }});
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Under automation the page's console, policy refusals included, goes to
+  // standard output for the test to read.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl->automation != nullptr);
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                            "user-content-manager", impl->content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+  g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission), impl.get());
+  g_signal_connect(impl->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                              WebKitHitTestResult*, gpointer) -> gboolean {
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(impl->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer)
+                                                        -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(impl->window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(config.min_width);
+  hints.min_height = static_cast<int>(config.min_height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(impl->context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_side,
+                                             icon_side, icon_side * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  gtk_widget_show_all(impl->window);
+  if (config.maximized) gtk_window_maximize(window);
+
+  Status status;
+  if (impl->setup) {
+    if (auto ok = impl->setup(*impl->app); !ok) status = fail(std::string(setup_failed_prefix) + ok.error());
+  }
+  if (status) {
+    webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
+    gtk_main();
+  } else {
+    g_signal_handlers_disconnect_by_data(window, nullptr);
+    gtk_widget_destroy(impl->window);
+  }
+  impl->automation.reset();
+  // Commands still running may use the managed state: they end first.
+  impl->app->runtime().shutdown(command_exit_grace);
+  impl->app->release_state();
+  {
+    std::lock_guard lock(impl->events_mu);
+    impl->view = nullptr;
+  }
+  g_object_unref(impl->content);
+  g_object_unref(impl->web_context);
+  return status;
+}
+
+}  // namespace pelgo

@@ -1,0 +1,128 @@
+// shell/shell.h: the window. One GTK window "main" holding a WebKit web view
+// that shows the embedded page from the program's own secure scheme, takes
+// the page's commands and delivers events to it. The only code that touches
+// GTK or WebKit; everything here but `emit`, the managed state and `ask_save_path`
+// runs on the main thread, inside `run_app`.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "commands/commands.h"
+#include "context/context.h"
+#include "util/result.h"
+
+namespace pelgo {
+
+struct MonitorInfo {
+  int x = 0, y = 0;                 // work area, device pixels
+  unsigned width = 0, height = 0;
+  double scale = 1;
+};
+
+struct PixelSize {
+  unsigned width = 0, height = 0;
+};
+
+class App;
+
+// Sends one event to the page, from any thread, for as long as the window
+// lives; afterwards it drops the event. Refuses bad names as `App::emit`.
+using EventSink = std::function<Status(std::string_view event, std::string payload_json)>;
+
+// Takes a call the page made, moving it out; false when the name is none of
+// its own, the call left as it was (the shell then answers "Command {name}
+// not found"). Runs on the main thread; the program's is invoke_dispatch.
+using CommandHandler = std::function<bool(CommandCall& call)>;
+// Runs once on the main thread after the window "main" exists and before
+// the page loads; an error ends the program.
+using SetupHook = std::function<Status(App& app)>;
+
+// The application as the commands see it (its managed state) and the
+// window that made their calls.
+class App : public CommandHost, public CommandWindow {
+ public:
+  struct Impl;
+  explicit App(Impl& impl) : impl_(impl) {}
+
+  // The managed Service; none until the setup hook has opened it.
+  std::shared_ptr<Service> service() override;
+  // The managed PendingSignIn, made empty on first use when none was given.
+  PendingSignIn& pending_sign_in() override;
+
+  const ApplicationContext& context() const;
+
+  // Sends `event` with `payload_json` to the page, from any thread. Events
+  // keep their order per sending thread. Names outside letters, digits and
+  // "-/:_" are refused with a sentence.
+  Status emit(std::string_view event, std::string payload_json);
+  // The same, in a handle that may outlive the window (a service's notifier).
+  EventSink event_sink() const;
+
+  // Managed state, one value per type, reached from any thread.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mu_);
+    state_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mu_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // Drops every managed value; the shell does this before `run_app` returns.
+  void release_state();
+
+  Result<std::filesystem::path> data_folder() const;
+  std::optional<std::filesystem::path> downloads_folder() const;
+  std::string web_view_version() const;
+
+  // The native save dialog, with the name preset and overwrite confirmed;
+  // none when the user cancels. From any thread: a thread other than the
+  // main one blocks until the user answers.
+  std::optional<std::filesystem::path> ask_save_path(const std::string& name,
+                                                     const std::optional<std::filesystem::path>& folder);
+
+  // The window "main" (main thread only). Sizes and positions in device pixels.
+  Result<MonitorInfo> current_monitor() const;
+  Result<MonitorInfo> primary_monitor() const;
+  Result<PixelSize> inner_size() const;
+  Result<PixelSize> outer_size() const;
+  Status set_inner_size(PixelSize size);
+  Status set_outer_position(int x, int y);
+  Status maximize();
+  bool is_maximized() const;
+  void close();  // as the user's close button does
+
+  // Runs `body` (a function body; `args_json` is bound to `args`) in the
+  // page's top frame and hands back the JSON text of its result, promises
+  // awaited. Main thread; for the window's own tools and tests.
+  void evaluate(const std::string& body, const std::string& args_json,
+                std::function<void(Result<std::string>)> done);
+
+ private:
+  Impl& impl_;
+  mutable std::mutex state_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;  // guarded by state_mu_
+};
+
+// Builds the window from the context and runs the main loop until the window
+// closes. On the way out the command runtime stops (running commands get
+// `command_exit_grace`), then the managed state is released. The error is the
+// shell's description of what could not be built (no display, for one); a
+// failing hook is the setup sentence below, after the window was mapped.
+Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup);
+
+constexpr auto command_exit_grace = std::chrono::seconds(2);
+constexpr std::string_view setup_failed_prefix = "Failed to setup app: error encountered during setup hook: ";
+
+}  // namespace pelgo

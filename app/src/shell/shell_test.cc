@@ -1,0 +1,374 @@
+#include "shell/shell.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x11.h"
+#include "support/xvfb.h"
+
+namespace pelgo {
+EmbeddedFiles shell_fixture_files();
+}
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+
+namespace {
+
+class VirtualDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    xvfb_ = std::make_unique<pelgo::testing::Xvfb>();
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  void TearDown() override { xvfb_.reset(); }
+
+ private:
+  std::unique_ptr<pelgo::testing::Xvfb> xvfb_;
+};
+const auto* display_env = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
+
+// Drives one window from inside its own main loop: each step waits for its
+// answer by turning the loop, as a modal dialog does.
+class Session {
+ public:
+  explicit Session(pelgo::App& app) : app_(app) {}
+  pelgo::App& app() { return app_; }
+
+  pelgo::Result<std::string> eval(const std::string& body, const json& args = json::object()) {
+    std::optional<pelgo::Result<std::string>> result;
+    app_.evaluate(body, args.dump(), [&](pelgo::Result<std::string> r) { result = std::move(r); });
+    while (!result) g_main_context_iteration(nullptr, TRUE);
+    return *result;
+  }
+  json value(const std::string& body, const json& args = json::object()) {
+    auto r = eval(body, args);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? json::parse(*r) : json();
+  }
+  void turn(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  }
+  bool wait_for(const std::string& body, int ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = eval(body);
+      if (r && *r == "true") return true;
+      turn(20);
+    }
+    return false;
+  }
+
+ private:
+  pelgo::App& app_;
+};
+
+pelgo::ApplicationContext fixture_context() {
+  auto c = pelgo::generate_context(pelgo::shell_fixture_files());
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+// Runs `scenario` once the fixture page has loaded, then closes the window.
+pelgo::Status run_session(pelgo::CommandHandler handler, std::function<void(Session&)> scenario) {
+  return pelgo::run_app(fixture_context(), std::move(handler), [&](pelgo::App& app) -> pelgo::Status {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+          auto* pair = static_cast<std::pair<pelgo::App*, std::function<void(Session&)>*>*>(p);
+          Session s(*pair->first);
+          EXPECT_TRUE(s.wait_for("return document.getElementById('state')?.textContent === 'loaded' && "
+                                 "typeof shell === 'object';"));
+          (*pair->second)(s);
+          pair->first->close();
+          delete pair;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<pelgo::App*, std::function<void(Session&)>*>(&app, &scenario), nullptr);
+    return {};
+  });
+}
+
+// Answers calls as each name asks; records every name it saw.
+struct Recorder {
+  std::vector<std::string> names;
+  std::vector<std::string> args;
+  pelgo::CommandHandler handler() {
+    return [this](pelgo::CommandCall& call) {
+      names.push_back(call.name);
+      args.push_back(call.args);
+      if (call.name == "echo") {
+        call.responder.resolve(call.args);
+      } else if (call.name == "fails") {
+        call.responder.reject("That did not work.");
+      } else if (call.name == "drops") {
+        pelgo::Responder gone = std::move(call.responder);
+      } else if (call.name == "later") {
+        std::thread([r = std::move(call.responder)]() mutable { r.resolve("[1,2,3]"); }).detach();
+      } else if (call.name == "twice") {
+        call.responder.resolve("1");
+        call.responder.resolve("2");
+        call.responder.reject("3");
+      } else {
+        return false;
+      }
+      return true;
+    };
+  }
+};
+
+TEST(Shell, CommandsResolveRejectAndSettleOnce) {
+  Recorder rec;
+  auto status = run_session(rec.handler(), [&](Session& s) {
+    const auto settle = [&](const std::string& cmd, const json& args) {
+      return s.value(
+          "return shell.core.invoke(args.cmd, args.args).then("
+          "  (v) => ({ok: v}), (e) => ({err: e, type: typeof e}));",
+          {{"cmd", cmd}, {"args", args}});
+    };
+    EXPECT_EQ(settle("echo", {{"a", "é\"\\"}, {"n", 1}}), json({{"ok", {{"a", "é\"\\"}, {"n", 1}}}}));
+    EXPECT_EQ(settle("fails", json::object()), json({{"err", "That did not work."}, {"type", "string"}}));
+    EXPECT_EQ(settle("nope", json::object()), json({{"err", "Command nope not found"}, {"type", "string"}}));
+    EXPECT_EQ(settle("plugin:window|set_size", json::object()),
+              json({{"err", "Command plugin:window|set_size not allowed by ACL"}, {"type", "string"}}));
+    EXPECT_EQ(settle("drops", json::object()), json({{"err", "The command ended without an answer."}, {"type", "string"}}));
+    EXPECT_EQ(settle("later", json::object()), json({{"ok", {1, 2, 3}}}));
+    EXPECT_EQ(settle("twice", json::object()), json({{"ok", 1}}));
+    EXPECT_EQ(settle("plugin:app|version", json::object()), json({{"ok", "0.8.0"}}));
+    // A refused call never reaches the handler; an allowed one gets its
+    // arguments as the page wrote them.
+    EXPECT_EQ(std::count(rec.names.begin(), rec.names.end(), "plugin:window|set_size"), 0);
+    EXPECT_EQ(rec.args.front(), R"({"a":"é\"\\","n":1})");
+  });
+  EXPECT_TRUE(status.has_value()) << status.error();
+}
+
+TEST(Shell, AReloadedPageStillCalls) {
+  Recorder rec;
+  auto status = run_session(rec.handler(), [&](Session& s) {
+    for (int i = 0; i < 3; ++i) {
+      s.eval("document.getElementById('state').textContent = 'old'; location.reload(); return true;");
+      ASSERT_TRUE(s.wait_for("return document.getElementById('state')?.textContent === 'loaded' && "
+                             "typeof shell === 'object';"));
+      EXPECT_EQ(s.value("return shell.core.invoke('echo', {i: args.i});", {{"i", i}}), json({{"i", i}}));
+    }
+  });
+  EXPECT_TRUE(status.has_value()) << status.error();
+}
+
+TEST(Shell, EventsFromManyThreadsArriveInEachThreadsOrder) {
+  auto status = run_session(nullptr, [&](Session& s) {
+    s.value("globalThis.seen = []; return shell.event.listen('mail://changed', (e) => seen.push([e.event, e.payload]))"
+            ".then(() => true);");
+    constexpr int threads = 50, each = 40;
+    std::vector<std::thread> pool;
+    std::atomic<int> refused = 0;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i)
+          (void)s.app().emit("mail://changed", json({{"t", t}, {"i", i}}).dump());
+        if (!s.app().emit("mail changed", "{}")) ++refused;
+      });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_TRUE(s.wait_for("return seen.length >= " + std::to_string(threads * each) + ";"));
+    const json seen = s.value("return seen;");
+    std::vector<int> next(threads, 0);
+    bool ordered = true;
+    for (const auto& e : seen) {
+      ASSERT_EQ(e[0], "mail://changed");
+      const int t = e[1]["t"], i = e[1]["i"];
+      ordered = ordered && next[t] == i;
+      next[t] = i + 1;
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * each));
+    EXPECT_EQ(refused, threads);
+    for (auto bad : {"", "a b", "mail://changed\n", "é", "x;y"}) EXPECT_FALSE(s.app().emit(bad, "{}")) << bad;
+  });
+  EXPECT_TRUE(status.has_value()) << status.error();
+}
+
+TEST(Shell, OnlyThePageMayCallAndTheWindowStaysOnIt) {
+  Recorder rec;
+  auto status = run_session(rec.handler(), [&](Session& s) {
+    // A message without this load's token, as a subframe would send it.
+    const json tokenless = s.value(
+        "return window.webkit.messageHandlers.pelgo.postMessage({token: 'guess', cmd: 'echo', args: '{}'});");
+    EXPECT_THAT(tokenless.get<std::string>(), HasSubstr("Only the program's own page"));
+    s.value("const f = document.createElement('iframe'); f.src = 'frame.html'; document.body.append(f);"
+            "await new Promise((r) => f.onload = r); return true;");
+    const json from_frame = s.value(
+        "return document.querySelector('iframe').contentWindow.webkit.messageHandlers.pelgo"
+        ".postMessage({cmd: 'echo', args: '{}'});");
+    EXPECT_THAT(from_frame.get<std::string>(), HasSubstr("Only the program's own page"));
+    EXPECT_TRUE(rec.names.empty());
+
+    // The main frame stays where it is, whatever the page tries.
+    s.value("document.getElementById('away').click(); return true;");
+    s.value("location.href = 'https://example.com/'; return true;");
+    EXPECT_EQ(s.value("return window.open('https://example.com/') === null;"), true);
+    s.turn(500);
+    EXPECT_EQ(s.value("return location.href;"), "pelgo://localhost/index.html");
+
+    // Frames load only our pages, srcdoc and about:blank.
+    const json frames = s.value(R"(
+      // A load that goes ahead fires `load`; a refused one leaves the frame
+      // on about:blank, so it is looked at after a pause.
+      const load = (set, refused) => new Promise((resolve) => {
+        const f = document.createElement('iframe');
+        const look = () => {
+          let where;
+          try { where = f.contentWindow.location.href; } catch (e) { where = 'elsewhere'; }
+          resolve(where);
+        };
+        if (!refused) f.addEventListener('load', () => setTimeout(look, 50));
+        set(f);
+        document.body.append(f);
+        setTimeout(look, refused ? 1500 : 20000);
+      });
+      return {
+        data: await load((f) => f.src = 'data:text/html,<p>replaced</p>', true),
+        web: await load((f) => f.src = 'https://example.com/', true),
+        own: await load((f) => f.src = 'frame.html'),
+        srcdoc: await load((f) => f.srcdoc = '<p>fine</p>'),
+        blank: await load((f) => f.src = 'about:blank'),
+      };)");
+    EXPECT_EQ(frames["data"], "about:blank");
+    EXPECT_EQ(frames["web"], "about:blank");
+    EXPECT_EQ(frames["own"], "pelgo://localhost/frame.html");
+    EXPECT_EQ(frames["srcdoc"], "about:srcdoc");
+    EXPECT_EQ(frames["blank"], "about:blank");
+
+    // Inline script in a srcdoc frame does not run.
+    const json inline_ran = s.value(R"(
+      window.ran = false;
+      const f = document.createElement('iframe');
+      f.srcdoc = '<script>parent.ran = true;</script>';
+      const loaded = new Promise((r) => f.addEventListener('load', r));
+      document.body.append(f);
+      await loaded;
+      await new Promise((r) => setTimeout(r, 100));
+      return window.ran;)");
+    EXPECT_EQ(inline_ran, false);
+
+    // The scheme is secure, and permissions but the clipboard are denied.
+    const json digest = s.value(
+        "const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc'));"
+        "return Array.from(new Uint8Array(d)).slice(0, 4);");
+    EXPECT_EQ(digest, json({0xba, 0x78, 0x16, 0xbf}));
+    EXPECT_EQ(s.value("return await Notification.requestPermission();"), "denied");
+  });
+  EXPECT_TRUE(status.has_value()) << status.error();
+}
+
+TEST(Shell, ThePolicyHeaderReachesThePage) {
+  auto status = run_session(nullptr, [&](Session& s) {
+    // An inline script the page adds itself is refused by the policy.
+    const json blocked = s.value(R"(
+      window.inlineRan = false;
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const el = document.createElement('script');
+      el.textContent = 'window.inlineRan = true;';
+      document.body.append(el);
+      await new Promise((r) => setTimeout(r, 100));
+      return {ran: window.inlineRan, violations};)");
+    EXPECT_EQ(blocked["ran"], false);
+    EXPECT_THAT(blocked["violations"].dump(), HasSubstr("script-src"));
+  });
+  EXPECT_TRUE(status.has_value()) << status.error();
+}
+
+TEST(Shell, AFailingHookEndsStartUpAfterTheWindowWasMade) {
+  bool had_window = false;
+  Recorder rec;
+  auto status = pelgo::run_app(fixture_context(), rec.handler(), [&](pelgo::App& app) -> pelgo::Status {
+    had_window = app.inner_size().has_value() && app.outer_size().has_value();
+    return pelgo::fail("Could not create /nowhere: Permission denied");
+  });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(),
+            "Failed to setup app: error encountered during setup hook: Could not create /nowhere: Permission denied");
+  EXPECT_TRUE(had_window);
+  EXPECT_TRUE(rec.names.empty());
+}
+
+TEST(Shell, ClosingFromThePageReleasesTheManagedState) {
+  struct Held {
+    std::atomic<bool>* released;
+    ~Held() { *released = true; }
+  };
+  std::atomic<bool> released = false;
+  auto status = pelgo::run_app(fixture_context(), nullptr, [&](pelgo::App& app) -> pelgo::Status {
+    app.manage(std::make_shared<Held>(Held{&released}));
+    g_timeout_add(
+        50,
+        [](gpointer p) -> gboolean {
+          Session s(*static_cast<pelgo::App*>(p));
+          if (!s.wait_for("return typeof shell === 'object';")) return G_SOURCE_REMOVE;
+          s.eval("shell.window.getCurrent().close(); return true;");
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+    return {};
+  });
+  EXPECT_TRUE(status.has_value());
+  EXPECT_TRUE(released);
+}
+
+TEST(Program, StopsWithOneLineWithoutADisplay) {
+  std::string out;
+  const int code = pelgo::testing::run_command({PELGOMAIL, "--anything"}, &out, {{"DISPLAY", ""},
+                                                                                {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(code, 101);
+  EXPECT_THAT(out, StartsWith("error while running PelgoMail: "));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST(Program, AServiceThatCannotOpenStopsStartUp) {
+  pelgo::testing::TempDir home;
+  std::ofstream(home / "not-a-folder") << "x";
+  std::string out;
+  const int code = pelgo::testing::run_command(
+      {PELGOMAIL}, &out,
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "not-a-folder").string()},
+       {"XDG_CACHE_HOME", (home / "cache").string()}, {"PELGO_MAIL_SECRET_STORE", "file"}});
+  EXPECT_EQ(code, 101);
+  EXPECT_THAT(out, StartsWith("Failed to setup app: error encountered during setup hook: Could not create "));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// The real program, closed as a window manager closes a window.
+TEST(Program, ClosingTheWindowEndsWithZero) {
+  pelgo::testing::TempDir home;
+  const std::string log = (home / "out.log").string();
+  pelgo::testing::Process program({.argv = {PELGOMAIL, "ignored", "--arguments"},
+                                   .env = {{"HOME", home.path().string()},
+                                           {"XDG_DATA_HOME", (home / "data").string()},
+                                           {"XDG_CACHE_HOME", (home / "cache").string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                           {"PELGO_MAIL_SECRET_STORE", "file"}},
+                                   .log = log});
+  unsigned long w = 0;
+  ASSERT_TRUE(pelgo::testing::wait_until([&] { return (w = pelgo::testing::window_of_process(program.pid())) != 0; },
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(pelgo::testing::window_title(w), "Mail");
+  pelgo::testing::ask_window_to_close(w);
+  EXPECT_EQ(program.wait(), 0) << log;
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "support/window_program.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace pelgo::testing {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+AutomationClient::AutomationClient(const std::string& socket_path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot connect to " + socket_path);
+  }
+}
+
+AutomationClient::~AutomationClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AutomationClient::send_only(const std::string& line) {
+  return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+Json AutomationClient::request(const std::string& op, Json fields) {
+  const int id = next_id_++;
+  fields["id"] = id;
+  fields["op"] = op;
+  const std::string line = fields.dump() + "\n";
+  if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    return Json{{"error", "the request could not be sent"}};
+  while (true) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      Json answer = Json::parse(buffer_.substr(0, nl), nullptr, false);
+      buffer_.erase(0, nl + 1);
+      return answer;
+    }
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return Json{{"error", "the program closed the socket"}};
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+Result<Json> AutomationClient::call(const std::string& op, Json fields) {
+  Json answer = request(op, std::move(fields));
+  if (answer.contains("error")) return std::unexpected(answer["error"].is_string() ? answer["error"].get<std::string>()
+                                                                                    : answer["error"].dump());
+  return answer.value("result", Json(nullptr));
+}
+
+Result<Json> AutomationClient::eval(const std::string& body, Json args) {
+  return call("eval", {{"body", body}, {"args", std::move(args)}});
+}
+
+WindowProgram::WindowProgram(const std::string& program) {
+  const auto folder = home_ / "automation";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  socket_ = (folder / "socket").string();
+  std::ofstream(home_ / "openbox.xml")
+      << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+         "<margins><top>24</top><bottom>0</bottom><left>0</left><right>0</right></margins></openbox_config>\n";
+  const std::map<std::string, std::string> env = {{"DISPLAY", xvfb_.display()},
+                                                  {"HOME", home_.path().string()},
+                                                  {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                  {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                  {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                  {"XDG_RUNTIME_DIR", folder.string()},
+                                                  {"PELGO_MAIL_SECRET_STORE", "file"},
+                                                  {"TZ", "Europe/London"},
+                                                  {"LANG", "en_GB.UTF-8"},
+                                                  {"GDK_BACKEND", "x11"},
+                                                  {"WAYLAND_DISPLAY", ""},
+                                                  {"NO_AT_BRIDGE", "1"}};
+  window_manager_ = Process({.argv = {"openbox", "--config-file", (home_ / "openbox.xml").string()},
+                             .env = env,
+                             .log = home_ / "openbox.log"});
+  auto program_env = env;
+  program_env["PELGO_MAIL_AUTOMATION"] = socket_;
+  program_ = Process({.argv = {program}, .env = program_env, .log = home_ / "program.log"});
+  const bool up = wait_until(
+      [&] {
+        if (!program_.running()) return true;
+        try {
+          client_ = std::make_unique<AutomationClient>(socket_);
+          auto ready = client_->eval("return typeof shell === 'object' && document.readyState === 'complete';");
+          if (ready && *ready == true) return true;
+          client_.reset();
+        } catch (const std::exception&) {
+        }
+        return false;
+      },
+      std::chrono::seconds(90));
+  if (!up || !client_) throw std::runtime_error("the program did not come up: " + output());
+}
+
+WindowProgram::~WindowProgram() {
+  client_.reset();
+  program_.stop();
+  window_manager_.stop();
+}
+
+AutomationClient& WindowProgram::reconnect() {
+  client_.reset();
+  client_ = std::make_unique<AutomationClient>(socket_);
+  return *client_;
+}
+
+std::string WindowProgram::output() const { return read_all(home_ / "program.log"); }
+
+int WindowProgram::x_tool(const std::vector<std::string>& argv, std::string* out) const {
+  return run_command(argv, out, {{"DISPLAY", xvfb_.display()}});
+}
+
+long WindowProgram::resident_kib() const {
+  // The program and its WebKit processes: everything below it in the tree.
+  std::vector<pid_t> pids = {program_.pid()};
+  long total = 0;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string text = read_all(entry.path() / "stat");
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == pids[i]) pids.push_back(std::stoi(name));
+    }
+    std::istringstream status(read_all("/proc/" + std::to_string(pids[i]) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) total += std::stol(line.substr(6));
+  }
+  return total;
+}
+
+}  // namespace pelgo::testing

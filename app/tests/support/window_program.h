@@ -1,0 +1,70 @@
+// The real program in a display of its own, driven through its automation
+// socket: Xvfb, openbox for a frame and a work area, and pelgomail with a
+// temporary HOME and XDG folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace pelgo::testing {
+
+// One connection to a program's automation socket.
+class AutomationClient {
+ public:
+  explicit AutomationClient(const std::string& socket_path);  // throws when it cannot connect
+  ~AutomationClient();
+  AutomationClient(const AutomationClient&) = delete;
+  AutomationClient& operator=(const AutomationClient&) = delete;
+
+  // Sends one line without waiting for anything.
+  bool send_only(const std::string& line);
+  // Sends {"id", "op", ...fields} and waits for its answer line.
+  Json request(const std::string& op, Json fields = Json::object());
+  // The `result`, or the `error` as the failure.
+  Result<Json> call(const std::string& op, Json fields = Json::object());
+  Result<Json> eval(const std::string& body, Json args = Json::object());
+
+ private:
+  int fd_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+};
+
+class WindowProgram {
+ public:
+  // Starts the display, the window manager and the program, and waits until
+  // the socket answers.
+  explicit WindowProgram(const std::string& program);
+  ~WindowProgram();
+
+  const std::string& display() const { return xvfb_.display(); }
+  const std::string& socket_path() const { return socket_; }
+  AutomationClient& client() { return *client_; }
+  // The socket serves one client at a time: this one lets go, or comes back.
+  void drop_client() { client_.reset(); }
+  AutomationClient& reconnect();
+  Process& process() { return program_; }
+  std::string output() const;  // what the program wrote, kept
+  // Runs an X tool (xdotool, xprop, xwininfo, import) on this display.
+  int x_tool(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+  // The resident memory of the program and every process below it, in KiB.
+  long resident_kib() const;
+
+ private:
+  TempDir home_;
+  Xvfb xvfb_;
+  Process window_manager_;
+  Process program_;
+  std::string socket_;
+  std::unique_ptr<AutomationClient> client_;
+};
+
+}  // namespace pelgo::testing
