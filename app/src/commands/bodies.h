@@ -3,9 +3,7 @@
 //
 // A synchronous body runs on the window's thread; a task body in the
 // command's task, with no pool job; a job body reads the arguments in the
-// task and gives the one job the pool runs. A flow body reads the
-// arguments in the task and takes the responder over, for a command that
-// goes on after its job; it answers exactly once.
+// task and gives the one job the pool runs.
 #pragma once
 
 #include <string>
@@ -21,14 +19,12 @@ namespace pelgo {
 using SyncBody = JobResult (*)(CommandHost&, CommandWindow&, Args&);
 using TaskBody = JobResult (*)(CommandHost&, Args&);
 using JobBody = Result<PoolJob> (*)(CommandHost&, Args&);
-using FlowBody = void (*)(CommandHost&, Args&, Responder&);
-using AsyncBody = std::variant<TaskBody, JobBody, FlowBody>;
 
 // The task of one asynchronous call: reads the arguments with `body` and
 // answers, through the pool when the body gives a job. Answers exactly
 // once, also when the body throws or the runtime drops the task.
 void start_command_task(CommandHost& host, std::string_view name, Family family,
-                        AsyncBody body, std::string args, Responder responder);
+                        std::variant<TaskBody, JobBody> body, std::string args, Responder responder);
 
 JobResult cancel_sign_in_command(CommandHost& host, CommandWindow& window, Args& args);
 
@@ -53,6 +49,6 @@ Result<PoolJob> account_sign_out_command(CommandHost& host, Args& args);
 Result<PoolJob> mail_account_state_command(CommandHost& host, Args& args);
 Result<PoolJob> mail_add_task_command(CommandHost& host, Args& args);
 
-void mail_save_attachment_command(CommandHost& host, Args& args, Responder& responder);
+Result<PoolJob> mail_save_attachment_command(CommandHost& host, Args& args);
 
 }  // namespace pelgo

@@ -22,17 +22,6 @@ namespace pelgo {
 
 struct Service;
 
-// What the save-file dialog is opened with: nothing else is set.
-struct SaveDialogRequest {
-  std::string name;                                   // preset file name
-  std::optional<std::filesystem::path> start_folder;  // none: where the system starts
-};
-
-// The path the user chose, none when the dialog was cancelled, or a sentence
-// when no dialog could be shown.
-using SaveDialogAnswer = Result<std::optional<std::filesystem::path>>;
-using SaveDialogDone = std::move_only_function<void(SaveDialogAnswer)>;
-
 // The application as the commands see it: its managed state. Shared by
 // every call, from any thread; it must outlive the runtime's shutdown.
 class CommandHost {
@@ -45,13 +34,17 @@ class CommandHost {
   // Where asynchronous commands run; tests give a runtime of their own.
   virtual CommandRuntime& runtime() { return command_runtime(); }
   // The user's Downloads folder, none when it cannot be found.
-  virtual std::optional<std::filesystem::path> downloads_folder() { return std::nullopt; }
+  virtual std::optional<std::filesystem::path> downloads_folder() const { return std::nullopt; }
   // The web view's version, for the about record; empty without one.
-  virtual std::string shell_version() { return {}; }
-  // Opens a save-file dialog and returns at once; `done` is called exactly
-  // once, from any thread, when the user has answered. The default has no
-  // dialog to show.
-  virtual void ask_save_path(SaveDialogRequest request, SaveDialogDone done);
+  virtual std::string web_view_version() const { return {}; }
+  // Shows a save-file dialog with `name` preset, starting in `folder` when
+  // given, and blocks the calling thread (never the window's) until the
+  // user answers: the chosen path, or none when cancelled. A host without
+  // dialogs answers as if cancelled.
+  virtual std::optional<std::filesystem::path> ask_save_path(const std::string& /*name*/,
+                                                             const std::optional<std::filesystem::path>& /*folder*/) {
+    return std::nullopt;
+  }
 };
 
 // Said by a window that has no integrated caption to put in place.

@@ -11,7 +11,7 @@ namespace pelgo {
 
 namespace {
 
-using Body = std::variant<std::monostate, SyncBody, TaskBody, JobBody, FlowBody>;
+using Body = std::variant<std::monostate, SyncBody, TaskBody, JobBody>;
 
 struct CommandRow {
   std::string_view name;
@@ -65,7 +65,7 @@ const CommandRow rows[] = {
     {"account_whoami", Family::description_alone, JobBody{account_whoami_command}},
     {"account_destinations", Family::description_alone, JobBody{account_destinations_command}},
     {"account_sign_out", Family::description_alone, JobBody{account_sign_out_command}},
-    {"mail_save_attachment", Family::mail_service, FlowBody{mail_save_attachment_command}},
+    {"mail_save_attachment", Family::mail_service, JobBody{mail_save_attachment_command}},
 };
 
 constexpr std::size_t longest_name = 23;
@@ -112,16 +112,15 @@ bool invoke_dispatch(CommandCall& call) {
     return true;
   }
   if (std::holds_alternative<std::monostate>(row->body)) return false;
-  AsyncBody body;
+  std::variant<TaskBody, JobBody> body;
   if (const auto* task = std::get_if<TaskBody>(&row->body)) body = *task;
-  else if (const auto* job = std::get_if<JobBody>(&row->body)) body = *job;
-  else body = std::get<FlowBody>(row->body);
+  else body = std::get<JobBody>(row->body);
   start_command_task(call.host, row->name, *row->family, body, std::move(call.args), std::move(call.responder));
   return true;
 }
 
 void start_command_task(CommandHost& host, std::string_view name, Family family,
-                        AsyncBody body, std::string args, Responder responder) {
+                        std::variant<TaskBody, JobBody> body, std::string args, Responder responder) {
   CommandRuntime& runtime = host.runtime();
   runtime.spawn([&host, &runtime, name, family, body, args = std::move(args),
                  responder = std::move(responder)](std::uint64_t id, bool cancelled) mutable {
@@ -135,10 +134,6 @@ void start_command_task(CommandHost& host, std::string_view name, Family family,
         JobResult result = (*task)(host, reader);
         if (!result) responder.reject(result.error());
         else answer_written(responder, *result);
-        return;
-      }
-      if (const auto* flow = std::get_if<FlowBody>(&body)) {
-        (*flow)(host, reader, responder);
         return;
       }
       Result<PoolJob> job = std::get<JobBody>(body)(host, reader);

@@ -21,7 +21,7 @@ JobResult answer_bool(bool value) {
 }  // namespace
 
 JobResult about_info_command(CommandHost& host, CommandWindow&, Args&) {
-  return written(Result<AboutInfo>(build_about_info(about_app_name, suite_version, host.shell_version())),
+  return written(Result<AboutInfo>(build_about_info(about_app_name, suite_version, host.web_view_version())),
                  [](const AboutInfo& about) { return record_json(about); });
 }
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -75,18 +76,20 @@ class Dialogs {
  public:
   explicit Dialogs(Output& out) : out_(out) {}
 
-  void ask(const SaveDialogRequest& request, SaveDialogDone done) {
-    std::unique_lock lock(mu_);
-    if (closed_) {
-      lock.unlock();
-      done(std::nullopt);
-      return;
+  // Blocks until the answer line comes, or the input ends.
+  std::optional<std::filesystem::path> ask(const std::string& name, const std::optional<std::filesystem::path>& start) {
+    std::promise<std::optional<std::filesystem::path>> answer;
+    auto chosen = answer.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::nullopt;
+      const std::uint64_t id = ++last_;
+      open_.emplace(id, std::move(answer));
+      const std::string folder = start ? json_quote(start->string()) : "null";
+      out_.line("{\"dialog\":" + std::to_string(id) + ",\"name\":" + json_quote(name) + ",\"folder\":" + folder +
+                "}");
     }
-    const std::uint64_t id = ++last_;
-    open_.emplace(id, std::move(done));
-    const std::string folder = request.start_folder ? json_quote(request.start_folder->string()) : "null";
-    out_.line("{\"dialog\":" + std::to_string(id) + ",\"name\":" + json_quote(request.name) + ",\"folder\":" +
-              folder + "}");
+    return chosen.get();
   }
 
   // An input line that answers a dialog; false when the line is none.
@@ -94,7 +97,7 @@ class Dialogs {
     if (!line.is_object() || !line.contains("dialog")) return false;
     const Json& id = line["dialog"];
     const Json& path = line.contains("path") ? line["path"] : Json();
-    SaveDialogDone done;
+    std::promise<std::optional<std::filesystem::path>> done;
     {
       std::lock_guard lock(mu_);
       auto it = id.is_number_unsigned() ? open_.find(id.get<std::uint64_t>()) : open_.end();
@@ -102,19 +105,19 @@ class Dialogs {
       done = std::move(it->second);
       open_.erase(it);
     }
-    if (path.is_string()) done(std::optional<std::filesystem::path>(path.get<std::string>()));
-    else done(std::nullopt);
+    if (path.is_string()) done.set_value(std::filesystem::path(path.get<std::string>()));
+    else done.set_value(std::nullopt);
     return true;
   }
 
   void close() {
-    std::map<std::uint64_t, SaveDialogDone> open;
+    std::map<std::uint64_t, std::promise<std::optional<std::filesystem::path>>> open;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       open.swap(open_);
     }
-    for (auto& [id, done] : open) done(std::nullopt);
+    for (auto& [id, done] : open) done.set_value(std::nullopt);
   }
 
  private:
@@ -122,7 +125,7 @@ class Dialogs {
   std::mutex mu_;
   bool closed_ = false;
   std::uint64_t last_ = 0;
-  std::map<std::uint64_t, SaveDialogDone> open_;
+  std::map<std::uint64_t, std::promise<std::optional<std::filesystem::path>>> open_;
 };
 
 class StdioHost : public CommandHost {
@@ -131,9 +134,10 @@ class StdioHost : public CommandHost {
       : service_(std::move(service)), dialogs_(dialogs), downloads_(std::move(downloads)) {}
   std::shared_ptr<Service> service() override { return service_; }
   PendingSignIn& pending_sign_in() override { return pending_; }
-  std::optional<std::filesystem::path> downloads_folder() override { return downloads_; }
-  void ask_save_path(SaveDialogRequest request, SaveDialogDone done) override {
-    dialogs_.ask(request, std::move(done));
+  std::optional<std::filesystem::path> downloads_folder() const override { return downloads_; }
+  std::optional<std::filesystem::path> ask_save_path(const std::string& name,
+                                                     const std::optional<std::filesystem::path>& folder) override {
+    return dialogs_.ask(name, folder);
   }
 
  private:
