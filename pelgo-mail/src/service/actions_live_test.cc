@@ -1,0 +1,126 @@
+// The message operations end to end: real workers on Dovecot.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "remote/ops_testing.h"
+#include "service/flags.h"
+#include "service/live_testing.h"
+#include "service/moved.h"
+#include "service/moving.h"
+#include "support/holding_proxy.h"
+
+namespace pelgo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+namespace t = pelgo::testing;
+namespace o = pelgo::ops_testing;
+
+std::string with_id(const std::string& subject) {
+  return "From: ann@example.org\r\nTo: me@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+         "@example.org>\r\n\r\nBody of " + subject + ".\r\n";
+}
+
+class LiveActions : public ::testing::TestWithParam<t::CapabilityProfile> {
+ protected:
+  void SetUp() override {
+    user = o::fresh_user(server(), "act");
+    server().deliver(user, "INBOX", with_id("first"));
+    server().deliver(user, "INBOX", with_id("second"));
+    live.add_account("a1", t::dovecot_account(server(), user), "pw-" + user);
+  }
+  t::Dovecot& server() { return o::profile_dovecot(GetParam()); }
+
+  std::string user;
+  t::LiveService live;
+};
+
+TEST_P(LiveActions, FlagsReachTheServerWithTheirKeywords) {
+  const std::string first = live.id_of("a1", "INBOX", "first");
+  ASSERT_TRUE(set_message_flags(*live, {first}, {.seen = true, .labels = std::vector<std::string>{"work", "Home"}}));
+  ASSERT_TRUE(live.barrier("a1"));  // behind the push
+  EXPECT_THAT(t::server_flags(server(), user, "INBOX", 1), UnorderedElementsAre("\\Seen", "Home", "work"));
+  EXPECT_THAT(t::server_flags(server(), user, "INBOX", 2), IsEmpty());
+  EXPECT_TRUE(store_flags_to_send(*live.service->store->lock(), "a1").value().empty());
+}
+
+TEST_P(LiveActions, MovesToTrashAreShownAtOnceAndCarriedOut) {
+  const std::string first = live.id_of("a1", "INBOX", "first");
+  ASSERT_TRUE(move_messages(*live, {first}, {.role = "trash"}));
+  ASSERT_EQ(live.shown_in("a1", "Trash").size(), 1u);  // before the worker has done anything
+  ASSERT_TRUE(testing::wait_until([&] { return server().uids(user, "Trash").size() == 1; }, 20s));
+  ASSERT_TRUE(live.barrier("a1"));
+  EXPECT_EQ(server().uids(user, "INBOX").size(), 1u);
+  // Found again in its new folder under the id the window had.
+  const std::string now = live.id_of("a1", "Trash", "first");
+  auto located = locate_messages(*live, {first});
+  ASSERT_TRUE(located) << located.error();
+  ASSERT_EQ(located->size(), 1u);
+  EXPECT_EQ(located->front().second, now);
+
+  // Deleting it for good, from the trash.
+  ASSERT_TRUE(delete_messages(*live, {now}));
+  EXPECT_THAT(server().uids(user, "Trash"), IsEmpty());
+  EXPECT_THAT(live.shown_in("a1", "Trash"), IsEmpty());
+}
+
+// The worker is kept waiting on the server's answer to a move while the
+// window moves the same message again.
+struct MoveWhileMoving : ::testing::Test {
+  explicit MoveWhileMoving(std::chrono::milliseconds reply_wait = 20s) : live(reply_wait) {}
+  void SetUp() override {
+    server.deliver(user, "INBOX", with_id("first"));
+    server.deliver(user, "INBOX", with_id("second"));
+    AccountConfig config = t::dovecot_account(server, user);
+    config.imap.port = proxy.port();
+    live.add_account("a1", config, "pw-" + user);
+    first = live.id_of("a1", "INBOX", "first");
+    second = live.id_of("a1", "INBOX", "second");
+    proxy.hold_after(" MOVE ");
+    ASSERT_TRUE(move_messages(*live, {first}, {.role = "trash"}));
+    ASSERT_TRUE(proxy.wait_held(10s));
+  }
+  t::Dovecot& server = o::profile_dovecot(t::CapabilityProfile::full);
+  std::string user = o::fresh_user(server, "again");
+  t::HoldingProxy proxy{server.imap_port()};
+  t::LiveService live;
+  std::string first, second;
+};
+
+TEST_F(MoveWhileMoving, IsWaitedForAndTriedAgain) {
+  auto again = std::async(std::launch::async, [&] { return move_messages(*live, {first, second}, {.role = "archive"}); });
+  std::this_thread::sleep_for(300ms);
+  proxy.release();
+  auto moved = again.get();
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Archive").size() == 2; }, 20s));
+  ASSERT_TRUE(live.barrier("a1"));
+  EXPECT_THAT(server.uids(user, "Trash"), IsEmpty());
+  EXPECT_THAT(server.uids(user, "INBOX"), IsEmpty());
+  EXPECT_EQ(live.shown_in("a1", "Archive").size(), 2u);
+}
+
+struct StillMoving : MoveWhileMoving {
+  StillMoving() : MoveWhileMoving(1500ms) {}
+};
+
+TEST_F(StillMoving, IsRefusedAndTheOthersMoved) {
+  auto moved = move_messages(*live, {first, second}, {.role = "archive"});
+  proxy.release();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "That message is still being moved by the last move, so this one was not made. Try again in a moment.");
+  ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Archive").size() == 1; }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Trash").size() == 1; }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, LiveActions, ::testing::ValuesIn(o::all_profiles),
+                         [](const auto& info) { return std::string(o::profile_name(info.param)); });
+
+}  // namespace
+}  // namespace pelgo

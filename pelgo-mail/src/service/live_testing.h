@@ -1,0 +1,98 @@
+// service/live_testing.h: a service whose accounts have real workers on the
+// harness's Dovecot, for end-to-end tests of the message operations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "remote/remote.h"
+#include "service/service.h"
+#include "service/worker.h"
+#include "support/dovecot.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelgo::testing {
+
+struct LiveService {
+  explicit LiveService(std::chrono::milliseconds reply_wait = std::chrono::seconds(20)) {
+    ServiceOptions options;
+    options.reply_wait = reply_wait;
+    options.imap = {.connect = std::chrono::seconds(5), .sign_in = std::chrono::seconds(5),
+                    .write = std::chrono::seconds(5), .command = std::chrono::seconds(10)};
+    options.secrets = secret_store_build(dir.path(), nullptr);
+    auto opened = service_open(
+        dir / "data", [this](const Json& change) { changes.lock()->push_back(change); }, std::move(options));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (opened) service = *opened;
+  }
+  ~LiveService() {
+    service.reset();
+    EXPECT_TRUE(wait_for_service_threads(std::chrono::seconds(20)));
+  }
+  Service& operator*() { return *service; }
+
+  // Stores the account with its password and starts its worker, which
+  // begins with a full pass; waits for that pass.
+  void add_account(const std::string& id, AccountConfig config, const std::string& password) {
+    ASSERT_TRUE(store_save_account(*service->store->lock(), id, config));
+    ASSERT_TRUE(secret_set(service->credentials->secrets, id, password, false));
+    ASSERT_TRUE(start_worker(*service, id, config));
+    // A short reply wait may end before the first pass does.
+    bool passed = false;
+    for (int i = 0; i < 30 && !passed; ++i) passed = static_cast<bool>(barrier(id));
+    ASSERT_TRUE(passed);
+  }
+  Status barrier(const std::string& id) {
+    return ask_worker<void>(*service, id, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+  }
+  // The folder fetched by the worker, then waited for.
+  void fetch(const std::string& id, const std::string& path) {
+    ASSERT_TRUE(send_to_worker(*service, id, SyncFolder{.path = path}));
+    ASSERT_TRUE(barrier(id));
+  }
+  // Stored messages shown in the folder, by subject.
+  std::vector<MessageSummary> shown_in(const std::string& id, const std::string& path) {
+    auto listed = store_list_messages(*service->store->lock(),
+                                      Scope{.folder = path, .accounts = std::vector<std::string>{id}}, 1000);
+    EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+    return listed.value_or(std::vector<MessageSummary>{});
+  }
+  std::string id_of(const std::string& account, const std::string& path, const std::string& subject) {
+    for (const MessageSummary& m : shown_in(account, path))
+      if (m.subject == subject) return m.id;
+    ADD_FAILURE() << subject << " is not shown in " << path;
+    return {};
+  }
+  std::vector<Json> notified() { return *changes.lock(); }
+
+  TempDir dir;
+  Guarded<std::vector<Json>> changes;
+  std::shared_ptr<Service> service;
+};
+
+inline AccountConfig dovecot_account(const Dovecot& server, const std::string& user) {
+  return AccountConfig{.email = user + "@example.org",
+                       .name = user,
+                       .backend = "imap",
+                       .imap = {"127.0.0.1", server.imap_port(), "none"},
+                       .user = user};
+}
+
+// The flags of one message as another client sees them, IMAP's words.
+inline std::vector<std::string> server_flags(const Dovecot& server, const std::string& user,
+                                             const std::string& mailbox, std::uint32_t uid) {
+  std::string out;
+  server.doveadm({"-f", "flow", "fetch", "-u", user, "flags", "mailbox", mailbox, "uid", std::to_string(uid)}, &out);
+  std::vector<std::string> flags;
+  std::istringstream in(out.substr(out.find('=') + 1));
+  for (std::string f; in >> f;) flags.push_back(f);
+  return flags;
+}
+
+}  // namespace pelgo::testing
