@@ -421,41 +421,1079 @@
 
   // Sidebar: accounts, inboxes, smart folders, views and the account stack.
 
-  function renderSidebar() {}
-  function go() {}
-  function askPassword() {}
+  const FOLDER_ICONS = { inbox: "mail", sent: "sent", drafts: "draft", archive: "archive", trash: "trash", junk: "junk" };
+  const SMART_ROLES = ["sent", "drafts", "archive", "trash"];
+  let passwordFor = null;
+
+  function navRow(icon, label, count, current, onClick, extra) {
+    const button = node("button", "nav-row" + (extra ? " " + extra : ""));
+    button.type = "button";
+    button.appendChild(typeof icon === "string" ? I.node(icon) : icon);
+    button.appendChild(node("span", "label", label));
+    if (count) button.appendChild(node("span", "count", String(count)));
+    if (current) button.setAttribute("aria-current", "page");
+    button.addEventListener("click", onClick);
+    return button;
+  }
+
+  function listItem(child, className) {
+    const li = node("li", className);
+    li.appendChild(child);
+    return li;
+  }
+
+  function unreadIn(list) {
+    let n = 0;
+    for (const m of list) if (!m.seen) n += 1;
+    return n;
+  }
+
+  function activeInbox() {
+    const now = Date.now();
+    return state.inbox.filter((m) => !Q.isSnoozed(m, now));
+  }
+
+  function renderSidebar() {
+    const c = ctx();
+    const place = state.place;
+    const several = state.accounts.length > 1;
+
+    const accounts = el("account-list");
+    accounts.replaceChildren();
+    el("no-accounts").hidden = state.accounts.length > 0;
+    for (const a of state.accounts) {
+      const button = node("button", "account-row");
+      button.type = "button";
+      button.setAttribute("aria-haspopup", "menu");
+      if (a.color) button.style.setProperty("--dot", a.color);
+      button.title = a.label + ", " + a.email;
+      button.appendChild(accountAvatar(a, "sm"));
+      button.appendChild(node("span", "dot"));
+      const names = node("span", "names");
+      names.appendChild(node("strong", null, a.label));
+      names.appendChild(node("span", null, a.email));
+      if (a.error) names.appendChild(node("span", "state", a.error));
+      button.appendChild(names);
+      button.appendChild(I.node("chevronRight"));
+      button.addEventListener("click", () => accountMenu(button, a));
+      accounts.appendChild(listItem(button));
+    }
+
+    const active = activeInbox();
+    const tree = el("inbox-tree");
+    tree.replaceChildren();
+    const inboxHere = place.kind === "inbox";
+    tree.appendChild(
+      listItem(
+        navRow("mail", several ? "Unified Inbox" : "Inbox", unreadIn(active), inboxHere && !state.accountFilter, () => go({ kind: "inbox" }, null), "nav-primary"),
+      ),
+    );
+    if (several) {
+      for (const a of state.accounts) {
+        const count = unreadIn(active.filter((m) => m.account === a.id));
+        const current = inboxHere && state.accountFilter === a.id;
+        tree.appendChild(listItem(navRow("mail", a.label + " Inbox", count, current, () => go({ kind: "inbox" }, a.id)), "nav-sub"));
+      }
+    }
+
+    const smart = el("smart-list");
+    smart.replaceChildren();
+    for (const s of SMART_ROWS) {
+      let count = 0;
+      if (s.id === "today" || s.id === "focus") count = unreadIn(active.filter((m) => Q.SMART[s.id].test(m, c)));
+      else if (s.id === "snoozed") count = state.inbox.filter((m) => Q.isSnoozed(m, c.now)).length;
+      else if (s.id === "drafts") {
+        for (const entry of state.folders) {
+          const drafts = (entry.folders || []).find((f) => f.role === "drafts");
+          if (drafts) count += Number(drafts.total) || 0;
+        }
+      }
+      const current = place.kind === "smart" && place.id === s.id;
+      smart.appendChild(listItem(navRow(s.icon, s.label, count, current, () => go({ kind: "smart", id: s.id }))));
+    }
+
+    const views = el("view-list");
+    views.replaceChildren();
+    for (const v of state.views) {
+      let icon = v.icon || "view";
+      if (v.color) {
+        icon = node("span", "swatch");
+        icon.style.setProperty("--dot", v.color);
+      }
+      const current = place.kind === "view" && place.id === v.id;
+      const button = navRow(icon, v.name, 0, current, () => go({ kind: "view", id: v.id }));
+      button.title = v.query || "";
+      button.dataset.view = v.id;
+      views.appendChild(listItem(button));
+    }
+
+    const stack = el("account-stack");
+    stack.replaceChildren();
+    for (const a of state.accounts.slice(0, 3)) stack.appendChild(accountAvatar(a));
+    if (state.accounts.length > 3) stack.appendChild(node("span", "more", "+" + (state.accounts.length - 3)));
+    if (state.accounts.length === 0) stack.appendChild(avatar({ name: "?", address: "" }));
+  }
+
+  function openFolder(account, folder) {
+    const role = folder.role || null;
+    if (role === "inbox") go({ kind: "inbox" }, account.id);
+    else if (SMART_ROLES.includes(role)) go({ kind: "smart", id: role }, account.id);
+    else go({ kind: "folder", account: account.id, path: folder.path, name: folder.name, role }, account.id);
+  }
+
+  function accountMenu(anchor, account) {
+    const entry = state.folders.find((f) => f.account === account.id);
+    const folders = entry ? entry.folders || [] : [];
+    const items = folders.map((f) => ({
+      label: f.name + (f.unread ? "  \u00b7  " + f.unread : ""),
+      icon: FOLDER_ICONS[f.role] || "folder",
+      run: () => openFolder(account, f),
+    }));
+    items.push("-");
+    const copyKey = "copySent:" + account.id;
+    if (!folders.some((f) => f.role === "sent") && state.settings[copyKey] === "no") {
+      items.push({
+        label: "Keep a copy of what I send",
+        icon: "sent",
+        run: () =>
+          B.setSetting(copyKey, "keep").then(() => {
+            state.settings[copyKey] = "keep";
+            toast("A Sent folder is made on the server with the next message you send.");
+          }, fail),
+      });
+    }
+    if (account.needsPassword) items.push({ label: "Enter the password again", icon: "settings", run: () => askPassword(account) });
+    items.push({
+      label: "Check for mail",
+      icon: "sync",
+      run: () => B.sync().then(() => toast("Checked " + account.email), fail),
+    });
+    items.push({ label: "Account settings", icon: "settings", run: () => openSettings() });
+    openMenu(anchor, items);
+  }
+
+  function askPassword(account) {
+    passwordFor = account;
+    el("password-for").textContent = account.email + (account.error ? ": " + account.error : "");
+    el("password-new").value = "";
+    el("password-error").hidden = true;
+    el("password-dialog").showModal();
+    el("password-new").focus();
+  }
+
+  el("password-form").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const account = passwordFor;
+    const save = el("password-save");
+    if (!account || save.disabled) return;
+    const error = el("password-error");
+    error.hidden = true;
+    const label = save.textContent;
+    save.disabled = true;
+    save.textContent = "Signing in\u2026";
+    try {
+      await B.setPassword(account.id, el("password-new").value);
+      el("password-dialog").close();
+      el("password-new").value = "";
+      passwordFor = null;
+      await reloadAll();
+      toast("Signed in to " + account.email + ".");
+    } catch (err) {
+      error.textContent = err && typeof err.message === "string" && err.message ? err.message : String(err);
+      error.hidden = false;
+    } finally {
+      save.disabled = false;
+      save.textContent = label;
+    }
+  });
+
+  function go(place, accountFilter) {
+    state.place = place;
+    if (accountFilter !== undefined) state.accountFilter = accountFilter;
+    state.selected = null;
+    const done = refresh(false);
+    if (Q.opensUnsyncedFolder(place)) B.syncFolder(place.account, place.path).catch(fail);
+    return done;
+  }
 
   // Message list: pills, filters, order, rows, selection and stepping.
 
-  function renderPills() {}
-  function renderList() {}
-  function select() {}
-  function markRow() {}
-  function renderStep() {}
-  function holdReader() {}
-  function step() {}
+  const SORTS = [
+    { value: "newest", label: "Newest first" },
+    { value: "oldest", label: "Oldest first" },
+    { value: "unread", label: "Unread first" },
+    { value: "starred", label: "Starred first" },
+  ];
+  const READ_DELAY = 700;
+
+  // Rows share their pictograms: one parsed copy of each, cloned per row.
+  const rowIcons = new Map();
+  function rowIcon(name) {
+    if (!rowIcons.has(name)) rowIcons.set(name, I.node(name));
+    return rowIcons.get(name).cloneNode(true);
+  }
+
+  function renderPills() {
+    const box = el("account-pills");
+    box.replaceChildren();
+    const all = node("button", "pill", "All accounts");
+    all.type = "button";
+    all.setAttribute("aria-pressed", state.accountFilter ? "false" : "true");
+    all.addEventListener("click", () => choosePill(null));
+    box.appendChild(all);
+    box.hidden = state.accounts.length === 0;
+    if (state.accounts.length < 2) return;
+    for (const a of state.accounts) {
+      const pill = node("button", "pill");
+      pill.type = "button";
+      if (a.color) pill.style.setProperty("--dot", a.color);
+      pill.appendChild(node("span", "dot"));
+      pill.appendChild(node("span", null, a.label));
+      pill.setAttribute("aria-pressed", state.accountFilter === a.id ? "true" : "false");
+      pill.addEventListener("click", () => choosePill(a.id));
+      box.appendChild(pill);
+    }
+  }
+
+  function choosePill(id) {
+    state.accountFilter = id === null || state.accountFilter === id ? null : id;
+    state.selected = null;
+    renderSidebar();
+    renderPills();
+    renderList(false);
+  }
+
+  for (const button of document.querySelectorAll("[data-filter]")) {
+    button.addEventListener("click", () => {
+      const name = button.dataset.filter;
+      state.filters[name] = !state.filters[name];
+      button.setAttribute("aria-pressed", state.filters[name] ? "true" : "false");
+      renderList(true);
+    });
+  }
+
+  el("sort-button").addEventListener("click", () => {
+    openMenu(
+      el("sort-button"),
+      SORTS.map((s) => ({
+        label: s.label,
+        checked: state.sort === s.value,
+        run: () => {
+          state.sort = s.value;
+          renderList(true);
+        },
+      })),
+    );
+  });
+
+  const dateOf = (m) => Number(m.date) || 0;
+  const ORDERS = {
+    oldest: (a, b) => dateOf(a) - dateOf(b),
+    unread: (a, b) => (a.seen ? 1 : 0) - (b.seen ? 1 : 0) || dateOf(b) - dateOf(a),
+    starred: (a, b) => (b.flagged ? 1 : 0) - (a.flagged ? 1 : 0) || dateOf(b) - dateOf(a),
+  };
+  const NEWEST = (a, b) => dateOf(b) - dateOf(a);
+
+  function searching() {
+    return state.query.trim() !== "" && state.everything !== null;
+  }
+
+  function visible() {
+    const c = ctx();
+    const snoozedNow = (m) => Q.isSnoozed(m, c.now);
+    const role = currentRole();
+    let list;
+    if (searching()) {
+      const kept = role === "trash" || role === "junk" ? role : null;
+      list = state.everything.filter((m) => (m.role !== "trash" && m.role !== "junk") || m.role === kept);
+    } else {
+      list = state.items.slice();
+      const place = state.place;
+      if (place.kind === "inbox") list = list.filter((m) => !snoozedNow(m));
+      else if (place.kind === "smart") {
+        const smart = Q.SMART[place.id];
+        if (smart && smart.test) list = list.filter((m) => smart.test(m, c));
+        if (smart && smart.role === "inbox" && !smart.snoozed) list = list.filter((m) => !snoozedNow(m));
+      } else if (place.kind === "view") {
+        const view = state.views.find((v) => v.id === place.id);
+        if (view) {
+          const terms = Q.parse(view.query);
+          list = list.filter((m) => !snoozedNow(m) && Q.matches(m, terms, c));
+        }
+      }
+    }
+    if (state.accountFilter) list = list.filter((m) => m.account === state.accountFilter);
+    if (state.filters.unread) list = list.filter((m) => !m.seen || m.id === state.selected);
+    if (state.filters.attachments) list = list.filter((m) => m.attachments > 0);
+    if (state.filters.mentions) {
+      const mine = myAddresses();
+      list = list.filter((m) => Q.mentionsMe(m, mine));
+    }
+    if (state.query.trim() !== "") {
+      const terms = Q.parse(state.query);
+      list = list.filter((m) => Q.matches(m, terms, c));
+    }
+    // Array sort is stable: equals keep the order the native side listed.
+    return list.sort(ORDERS[state.sort] || NEWEST);
+  }
+
+  function placeName() {
+    const place = state.place;
+    if (place.kind === "inbox") {
+      const a = accountOf(state.accountFilter);
+      return a ? a.label + " Inbox" : "Inbox";
+    }
+    if (place.kind === "smart") {
+      const s = SMART_ROWS.find((r) => r.id === place.id);
+      return s ? s.label : "Folder";
+    }
+    if (place.kind === "view") {
+      const v = state.views.find((x) => x.id === place.id);
+      return v && v.name ? v.name : "View";
+    }
+    return place.name || "Folder";
+  }
+
+  function emptyText() {
+    if (state.accounts.length === 0) return "No accounts yet. Add one from the sidebar and its mail appears here.";
+    const text = state.query.trim();
+    if (text !== "") {
+      const role = currentRole();
+      const tail = role === "trash" || role === "junk" ? "." : " except the Trash and Junk.";
+      return "Nothing matches \u201c" + text + "\u201d in any folder" + tail;
+    }
+    if (state.filters.unread || state.filters.mentions || state.filters.attachments) return "Nothing here with those filters on.";
+    if (state.place.kind === "smart" && state.place.id === "snoozed") {
+      return "Nothing is snoozed. Snoozed mail waits here and comes back to the inbox when its time comes.";
+    }
+    return placeName() + " is empty.";
+  }
+
+  function renderList(keepSelection) {
+    state.shown = visible();
+    const list = el("message-list");
+    const scroll = list.scrollTop;
+    const shown = state.shown;
+    const empty = el("list-empty");
+    empty.hidden = shown.length > 0;
+    empty.textContent = shown.length > 0 ? "" : emptyText();
+    if (!keepSelection && state.selected !== null && !shown.some((m) => m.id === state.selected)) state.selected = null;
+    const rows = document.createDocumentFragment();
+    const grouped = state.sort === "newest" || state.sort === "oldest";
+    let group = null;
+    for (const m of shown) {
+      if (grouped) {
+        const g = groupOf(dateOf(m));
+        if (g !== group) rows.appendChild(node("h3", "group-head", g));
+        group = g;
+      }
+      rows.appendChild(row(m));
+    }
+    list.replaceChildren(rows);
+    if (keepSelection) list.scrollTop = scroll;
+    if (state.selected === null && shown.length > 0 && !keepSelection) select(shown[0].id, false);
+    else if (shown.length === 0) showMessage(null);
+    renderStep();
+  }
+
+  function row(m) {
+    const div = node("div", m.seen ? "row read" : "row");
+    div.dataset.id = m.id;
+    div.setAttribute("role", "option");
+    div.setAttribute("aria-selected", m.id === state.selected ? "true" : "false");
+    if (!m.seen) {
+      const dot = node("span", "unread-dot");
+      dot.title = "Unread";
+      div.appendChild(dot);
+    }
+    const place = state.place;
+    const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
+    const person = toSide ? (m.to && m.to[0]) || { name: "No recipient", address: "" } : m.from || {};
+    div.appendChild(avatar(person));
+
+    const lines = node("div", "row-lines");
+    lines.appendChild(node("span", "who", person.name || person.address || "Unknown sender"));
+    const at = node("span", "when");
+    if (place.kind === "smart" && place.id === "snoozed" && m.snoozedUntil) {
+      at.textContent = backAt(m.snoozedUntil);
+      at.title = "Snoozed until " + fullFmt.format(m.snoozedUntil);
+    } else {
+      at.textContent = when(dateOf(m));
+    }
+    lines.appendChild(at);
+    lines.appendChild(node("span", "subject", m.subject || "(no subject)"));
+    const account = accountOf(m.account);
+    lines.appendChild(state.accounts.length > 1 && account ? chip(account) : node("span"));
+    lines.appendChild(node("span", "preview", m.preview || ""));
+
+    const marks = node("span", "marks");
+    if (m.attachments > 0) {
+      const clip = rowIcon("paperclip");
+      clip.title = m.attachments + (m.attachments === 1 ? " attachment" : " attachments");
+      marks.appendChild(clip);
+    }
+    if (m.answered) {
+      const replied = rowIcon("reply");
+      replied.title = "Replied";
+      marks.appendChild(replied);
+    }
+    const star = node("button", "star-button");
+    star.type = "button";
+    star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
+    star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+    star.appendChild(rowIcon("star"));
+    star.addEventListener("click", (e) => {
+      e.stopPropagation();
+      setFlags([m.id], { flagged: !m.flagged });
+    });
+    star.addEventListener("dblclick", (e) => e.stopPropagation());
+    marks.appendChild(star);
+    lines.appendChild(marks);
+    div.appendChild(lines);
+
+    div.addEventListener("click", () => select(m.id, true));
+    if (m.draft) div.addEventListener("dblclick", () => openDraft(m.id));
+    return div;
+  }
+
+  function markRow(id) {
+    let chosen = null;
+    for (const r of el("message-list").querySelectorAll(".row")) {
+      const on = r.dataset.id === id;
+      r.setAttribute("aria-selected", on ? "true" : "false");
+      if (on) chosen = r;
+    }
+    if (chosen) chosen.scrollIntoView({ block: "nearest" });
+  }
+
+  function select(id, fromUser) {
+    if (state.selected === id && state.message && state.message.id === id) return;
+    state.selected = id;
+    markRow(id);
+    renderStep();
+    clearTimeout(state.readTimer);
+    state.readTimer = 0;
+    const m = state.shown.find((x) => x.id === id);
+    if (fromUser && m && !m.seen) {
+      state.readTimer = setTimeout(() => {
+        state.readTimer = 0;
+        if (state.message && state.message.id === id) setFlags([id], { seen: true }, true);
+      }, READ_DELAY);
+    }
+    holdReader();
+    loadMessage(id);
+  }
+
+  function holdReader() {
+    state.message = null;
+    el("message").classList.add("loading");
+    el("quick-reply").classList.add("loading");
+    for (const b of document.querySelectorAll(".toolbar [data-action], .reply-actions [data-action]")) b.disabled = true;
+  }
+
+  function selectedIndex() {
+    return state.selected === null ? -1 : state.shown.findIndex((m) => m.id === state.selected);
+  }
+
+  function step(delta) {
+    const shown = state.shown;
+    if (shown.length === 0) return;
+    const i = selectedIndex();
+    const target = i < 0 ? 0 : Math.max(0, Math.min(shown.length - 1, i + delta));
+    select(shown[target].id, true);
+  }
+
+  function renderStep() {
+    const i = selectedIndex();
+    el("prev-message").disabled = i <= 0;
+    el("next-message").disabled = i < 0 || i >= state.shown.length - 1;
+  }
+
+  el("prev-message").addEventListener("click", () => step(-1));
+  el("next-message").addEventListener("click", () => step(1));
+  el("continue-draft").addEventListener("click", () => {
+    if (state.message) openDraft(state.message.id);
+  });
 
   // Search box and keys.
 
   function runSearch() {}
+  function handleKey() {}
 
   // Reader.
 
-  function loadMessage() {}
-  function showMessage() {}
+  const LIGHT_PAPER = { dark: false, ink: "#1b2352", link: "#2462db", rule: "#d7deeb", muted: "#5d6b8a" };
+  const CANNOT_OPEN = "That link cannot be opened from here.";
+  let detailsOpen = false;
+
+  async function loadMessage(id) {
+    const token = ++state.messageToken;
+    let m;
+    try {
+      m = await B.message(id);
+    } catch (e) {
+      if (token === state.messageToken && state.selected === id) {
+        showMessage(null);
+        fail(e);
+      }
+      return;
+    }
+    if (token !== state.messageToken || state.selected !== id) return;
+    showMessage(m);
+  }
+
+  function remoteAllowed(m) {
+    if (!m) return false;
+    if (state.settings.remoteAlways === true || state.remoteOnce.has(m.id)) return true;
+    const address = m.from && m.from.address ? String(m.from.address).toLowerCase() : "";
+    const senders = Array.isArray(state.settings.remoteSenders) ? state.settings.remoteSenders : [];
+    return address !== "" && senders.includes(address);
+  }
+
+  function themeColours() {
+    const root = document.documentElement;
+    const tokens = getComputedStyle(root);
+    const token = (name) => tokens.getPropertyValue(name).trim();
+    return {
+      dark: root.getAttribute("data-theme") === "dark",
+      ink: token("--pw-mail-text"),
+      link: token("--pw-mail-accent"),
+      rule: token("--pw-mail-line-strong"),
+      muted: token("--pw-mail-muted"),
+      font: getComputedStyle(document.body).fontFamily,
+    };
+  }
+
+  const nameOf = (p) => (p && (p.name || p.address)) || "";
+
+  function toLine(m) {
+    const people = [...(m.to || []), ...(m.cc || [])];
+    if (m.role === "sent" || m.role === "drafts" || m.draft) {
+      return "to " + (people.length > 0 ? people.map(nameOf).join(", ") : "nobody yet");
+    }
+    const mine = new Set(myAddresses().map((a) => String(a).toLowerCase()));
+    const isMine = (p) => mine.has(String((p && p.address) || "").toLowerCase());
+    if (people.some(isMine)) {
+      const others = people.filter((p) => !isMine(p)).length;
+      if (others === 0) return "to me";
+      return "to me and " + others + (others === 1 ? " other" : " others");
+    }
+    if (people.length > 0) {
+      const more = people.length - 1;
+      return "to " + nameOf(people[0]) + (more > 0 ? " and " + more + " more" : "");
+    }
+    const account = accountOf(m.account);
+    return account ? "to " + account.email : "";
+  }
+
+  function fillDetails(m) {
+    const list = el("message-details");
+    list.replaceChildren();
+    const from = m.from || {};
+    const account = accountOf(m.account);
+    const people = (xs) => (xs || []).map(personText).filter(Boolean).join(", ");
+    const pairs = [
+      ["From", from.name ? from.name + " <" + (from.address || "") + ">" : from.address || ""],
+      ["Reply to", people(m.replyTo)],
+      ["To", people(m.to)],
+      ["Cc", people(m.cc)],
+      ["Date", m.date ? fullFmt.format(m.date) : ""],
+      ["Account", account ? account.label + ", " + account.email + (m.folder ? " \u00b7 " + m.folder : "") : ""],
+    ];
+    for (const [term, value] of pairs) {
+      if (!value) continue;
+      list.appendChild(node("dt", null, term));
+      list.appendChild(node("dd", null, value));
+    }
+    applyDetails();
+  }
+
+  function applyDetails() {
+    for (const id of ["details-toggle", "recipients-toggle"]) el(id).setAttribute("aria-expanded", detailsOpen ? "true" : "false");
+    el("message-details").hidden = !detailsOpen;
+  }
+
+  function toggleDetails() {
+    detailsOpen = !detailsOpen;
+    applyDetails();
+  }
+
+  el("details-toggle").addEventListener("click", toggleDetails);
+  el("recipients-toggle").addEventListener("click", toggleDetails);
+
+  function showMessage(m) {
+    state.message = m || null;
+    el("message").classList.remove("loading");
+    el("quick-reply").classList.remove("loading");
+    hideSummary();
+    el("message").hidden = !m;
+    el("reader-empty").hidden = !!m;
+    const draft = !!(m && m.draft);
+    el("continue-draft").hidden = !draft;
+    for (const b of document.querySelectorAll(".reply-actions [data-action]")) b.hidden = draft;
+    el("quick-reply").hidden = !m || draft;
+    for (const b of document.querySelectorAll(".toolbar [data-action], .reply-actions [data-action]")) b.disabled = !m;
+    el("reader-empty-text").textContent = state.accounts.length > 0 ? "Choose a message to read it here." : "Add an account to start reading mail.";
+    if (!m) return;
+
+    el("message-subject").textContent = m.subject || "(no subject)";
+    const from = m.from || {};
+    const picture = avatar(from, "lg");
+    picture.id = "message-avatar";
+    el("message-avatar").replaceWith(picture);
+    el("message-from-name").textContent = from.name || from.address || "Unknown sender";
+    el("message-from-address").textContent = from.name && from.address ? "<" + from.address + ">" : "";
+    const account = accountOf(m.account);
+    const badge = el("message-account");
+    badge.textContent = account ? account.label : "";
+    if (account && account.color) badge.style.setProperty("--chip", account.color);
+    else badge.style.removeProperty("--chip");
+    badge.hidden = !account || state.accounts.length < 2;
+    el("message-to").textContent = toLine(m);
+    const time = el("message-time");
+    time.textContent = m.date ? when(m.date) : "";
+    time.title = m.date ? fullFmt.format(m.date) : "";
+    showStar(m);
+    fillDetails(m);
+    showInvite(m);
+
+    const inline = new Map();
+    const gallery = [];
+    const files = [];
+    for (const f of m.files || []) {
+      if (f.cid && f.inline) {
+        if (f.url) inline.set(f.cid, f.url);
+      } else if (String(f.type || "").toLowerCase().startsWith("image/") && f.url) gallery.push(f);
+      else files.push(f);
+    }
+
+    const body = el("message-body");
+    const frame = node("iframe");
+    frame.title = "Message body";
+    body.replaceChildren(frame);
+    let colours = themeColours();
+    const paper = !!m.html && colours.dark;
+    body.classList.toggle("paper", paper);
+    if (paper) colours = { ...colours, ...LIGHT_PAPER };
+    const allowRemote = remoteAllowed(m);
+    const answer = R.mount(frame, m, { ...colours, inline, allowRemote, onLink: openLink, onKey: handleKey });
+    el("remote-bar").hidden = !(answer && answer.blocked > 0) || allowRemote;
+
+    const pictures = el("gallery");
+    pictures.replaceChildren();
+    for (const f of gallery) {
+      const button = node("button");
+      button.type = "button";
+      button.title = (f.name || "") + (f.size !== undefined && f.size !== null ? ", " + sizeText(f.size) : "");
+      const img = node("img");
+      img.alt = f.name || "";
+      img.src = f.url;
+      button.appendChild(img);
+      button.addEventListener("click", () => saveFile(m, f));
+      pictures.appendChild(button);
+    }
+    pictures.hidden = gallery.length === 0;
+
+    const list = el("files");
+    list.replaceChildren();
+    for (const f of files) {
+      const name = f.name || "attachment";
+      const button = node("button", "file-chip");
+      button.type = "button";
+      button.title = "Save " + name;
+      button.appendChild(I.node("file"));
+      const text = node("span");
+      text.appendChild(node("strong", null, name));
+      text.appendChild(node("small", null, sizeText(f.size)));
+      button.appendChild(text);
+      button.appendChild(I.node("download"));
+      button.addEventListener("click", () => saveFile(m, f));
+      list.appendChild(listItem(button));
+    }
+    list.hidden = files.length === 0;
+
+    el("reader-scroll").scrollTop = 0;
+    const reply = el("quick-reply-text");
+    reply.value = "";
+    reply.placeholder = "Write a reply to " + (from.name || from.address || "the sender") + "\u2026";
+    fitReply();
+  }
+
+  function showStar(m) {
+    const star = el("message-star");
+    star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
+    star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+  }
+
+  el("message-star").addEventListener("click", () => {
+    const m = state.message;
+    if (m) setFlags([m.id], { flagged: !m.flagged });
+  });
+
+  el("remote-once").addEventListener("click", () => {
+    const m = state.message;
+    if (!m) return;
+    state.remoteOnce.add(m.id);
+    showMessage(m);
+  });
+
+  el("remote-always").addEventListener("click", () => {
+    const m = state.message;
+    if (!m || !m.from || !m.from.address) return;
+    const address = String(m.from.address).toLowerCase();
+    const senders = Array.isArray(state.settings.remoteSenders) ? state.settings.remoteSenders.slice() : [];
+    if (!senders.includes(address)) senders.push(address);
+    state.settings.remoteSenders = senders;
+    B.setSetting("remoteSenders", senders).catch(fail);
+    showMessage(m);
+  });
+
+  // What a mail link asks for, or null when its address part is not valid
+  // percent-encoding. Its fields are percent-decoded only: "+" stays a plus.
+  function mailLink(rest) {
+    const parts = rest.split("?");
+    let to;
+    try {
+      to = parseAddresses(decodeURIComponent(parts[0]));
+    } catch {
+      return null;
+    }
+    const fields = { subject: "", body: "" };
+    if (parts.length > 1) {
+      for (const pair of parts[1].split("&")) {
+        const eq = pair.indexOf("=");
+        const key = (eq < 0 ? pair : pair.slice(0, eq)).toLowerCase();
+        if (key !== "subject" && key !== "body") continue;
+        const raw = eq < 0 ? "" : pair.slice(eq + 1);
+        try {
+          fields[key] = decodeURIComponent(raw);
+        } catch {
+          fields[key] = raw;
+        }
+      }
+    }
+    return { to, subject: fields.subject, text: fields.body };
+  }
+
+  function openLink(href) {
+    const link = String(href === undefined || href === null ? "" : href).trim();
+    if (/^mailto:/i.test(link)) {
+      const asked = mailLink(link.slice(7));
+      if (asked) compose(asked);
+      return;
+    }
+    if (!/^https?:\/\//i.test(link)) {
+      toast(CANNOT_OPEN);
+      return;
+    }
+    Promise.resolve()
+      .then(() => B.openLink(link))
+      .catch(fail);
+  }
+
+  async function saveFile(m, f) {
+    if (!B.desktop) {
+      if (f.url) window.open(f.url, "_blank", "noopener");
+      return;
+    }
+    try {
+      const path = await B.saveAttachment(m.id, f.id);
+      if (path) toast("Saved to " + path);
+    } catch (e) {
+      fail(e);
+    }
+  }
 
   // Acting on messages: flags, moves, deleting, snoozing and their menus.
 
-  function setFlags() {}
-  function moveTo() {}
-  function deleteForever() {}
-  function snooze() {}
-  function snoozeMenu() {}
-  function moveMenu() {}
-  function labelMenu() {}
-  function act() {}
-  function contextItems() {}
-  function patchLocal() {}
+  function patchLocal(ids, flags) {
+    const wanted = new Set(ids);
+    const patch = (m) => {
+      for (const key of Object.keys(flags)) m[key] = Array.isArray(flags[key]) ? flags[key].slice() : flags[key];
+    };
+    const done = new Set();
+    for (const list of [state.items, state.inbox, state.shown]) {
+      for (const m of list) {
+        if (wanted.has(m.id) && !done.has(m)) {
+          done.add(m);
+          patch(m);
+        }
+      }
+    }
+    if (state.message && wanted.has(state.message.id)) patch(state.message);
+  }
+
+  async function setFlags(ids, flags, quiet) {
+    if (!ids || ids.length === 0) return;
+    patchLocal(ids, flags);
+    renderSidebar();
+    renderList(true);
+    if (state.message && ids.includes(state.message.id)) showStar(state.message);
+    try {
+      await B.setFlags(ids, flags);
+    } catch (e) {
+      if (!quiet) fail(e);
+      await refresh(true);
+    }
+  }
+
+  const MOVE_ICONS = { inbox: "mail", archive: "archive", trash: "trash", junk: "junk" };
+  const NO_MESSAGE_TO_SNOOZE = "Choose a message to snooze first.";
+
+  // Where the selection goes when `ids` leave the list: the row below,
+  // the one above at the end, the first row when the selection was not listed.
+  function neighbourAfter(ids) {
+    const gone = new Set(ids);
+    const i = state.shown.findIndex((m) => m.id === state.selected);
+    const rest = state.shown.filter((m) => !gone.has(m.id));
+    if (rest.length === 0) return null;
+    if (i < 0) return rest[0];
+    return rest[Math.min(i, rest.length - 1)];
+  }
+
+  async function selectAfter(next) {
+    state.selected = next ? next.id : null;
+    await refresh(true);
+    if (next) select(next.id, false);
+    else showMessage(null);
+  }
+
+  async function moveTo(ids, target, verb) {
+    if (!ids || ids.length === 0) return;
+    const wanted = new Set(ids);
+    const noted = state.shown.filter((m) => wanted.has(m.id)).map((m) => ({ id: m.id, role: m.role, folder: m.folder }));
+    const next = neighbourAfter(ids);
+    try {
+      await B.move(ids, target);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    await selectAfter(next);
+    const text = verb + (ids.length > 1 ? " " + ids.length + " messages" : "");
+    const first = noted[0];
+    if (!first || !first.role) {
+      toast(text);
+      return;
+    }
+    const back = { role: first.role, folder: first.folder };
+    toast(text, {
+      label: "Undo",
+      run: () =>
+        B.move(
+          noted.map((n) => n.id),
+          back,
+        ).then(() => refresh(true), fail),
+    });
+  }
+
+  function archive(m) {
+    return moveTo([m.id], { role: "archive" }, "Archived");
+  }
+
+  function junk(m) {
+    return moveTo([m.id], { role: "junk" }, "Moved to Junk");
+  }
+
+  // In the trash, deleting means deleting for good, and that is asked first.
+  function trash(m) {
+    if (m.role === "trash") deleteForever(m);
+    else moveTo([m.id], { role: "trash" }, "Deleted");
+  }
+
+  function deleteForever(m, anchor) {
+    const at = anchor || document.querySelector('[data-action="trash"]');
+    openMenu(at, [
+      { note: "This message is deleted from the server and cannot be brought back." },
+      {
+        label: "Delete forever",
+        icon: "trash",
+        run: async () => {
+          const next = neighbourAfter([m.id]);
+          try {
+            await B.delete([m.id]);
+          } catch (e) {
+            fail(e);
+            return;
+          }
+          await selectAfter(next);
+          toast("Deleted for good");
+        },
+      },
+    ]);
+  }
+
+  function snoozeTimes(now) {
+    const today = new Date(now);
+    const at = (days, hour) => {
+      const t = new Date(today);
+      t.setDate(t.getDate() + days);
+      t.setHours(hour, 0, 0, 0);
+      return t.getTime();
+    };
+    const weekday = today.getDay();
+    return [
+      { label: "Later today", at: today.getHours() < 15 ? at(0, 18) : now + 3 * 3600000 },
+      { label: "Tomorrow", at: at(1, 8) },
+      { label: "This weekend", at: at((6 - weekday + 7) % 7 || 7, 9) },
+      { label: "Next week", at: at((8 - weekday) % 7 || 7, 8) },
+    ];
+  }
+
+  function snoozeMenu(anchor) {
+    const m = state.message;
+    if (!m) {
+      toast(NO_MESSAGE_TO_SNOOZE);
+      return;
+    }
+    const now = Date.now();
+    const items = snoozeTimes(now).map((s) => ({
+      label: s.label + "  \u00b7  " + backFmt.format(s.at),
+      icon: "clock",
+      run: () => snooze([m.id], s.at),
+    }));
+    if (Q.isSnoozed(m, now)) items.push("-", { label: "Unsnooze", icon: "mail", run: () => snooze([m.id], null) });
+    openMenu(anchor, items);
+  }
+
+  async function snooze(ids, until) {
+    if (!ids || ids.length === 0) return;
+    const next = until === null ? null : neighbourAfter(ids);
+    try {
+      await B.snooze(ids, until);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    if (until === null) {
+      await refresh(true);
+      toast("Back in the inbox");
+      return;
+    }
+    await selectAfter(next);
+    toast("Snoozed until " + fullFmt.format(until), { label: "Undo", run: () => snooze(ids, null) });
+  }
+
+  function moveMenu(anchor) {
+    const m = state.message;
+    if (!m) return;
+    const entry = state.folders.find((f) => f.account === m.account);
+    const folders = (entry ? entry.folders || [] : []).filter(
+      (f) => f.role !== "drafts" && f.role !== "sent" && !(f.role && f.role === m.role) && !(f.path && f.path === m.folder),
+    );
+    const items = folders.map((f) => ({
+      label: f.name,
+      icon: MOVE_ICONS[f.role] || "folder",
+      run: () => moveTo([m.id], f.role ? { role: f.role } : { folder: f.path }, "Moved to " + f.name),
+    }));
+    openMenu(anchor, items.length > 0 ? items : [{ note: "This account has no other folders." }]);
+  }
+
+  function knownLabels() {
+    const all = new Set();
+    for (const list of [state.items, state.inbox]) for (const m of list) for (const l of m.labels || []) all.add(l);
+    return [...all].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  }
+
+  function labelMenu(anchor) {
+    const m = state.message;
+    if (!m) return;
+    const own = Array.isArray(m.labels) ? m.labels.slice() : [];
+    const items = knownLabels().map((l) => ({
+      label: l,
+      icon: "tag",
+      checked: own.includes(l),
+      run: () => setFlags([m.id], { labels: own.includes(l) ? own.filter((x) => x !== l) : [...own, l] }),
+    }));
+    if (items.length > 0) items.push("-");
+    const box = node("input", "label-input");
+    box.type = "text";
+    box.placeholder = "New label, then Enter";
+    box.setAttribute("aria-label", "New label");
+    box.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      const text = box.value.trim();
+      if (text === "") return;
+      closeMenu();
+      if (!own.includes(text)) setFlags([m.id], { labels: [...own, text] });
+    });
+    items.push({ element: box });
+    openMenu(anchor, items);
+  }
+
+  function moreItems(m) {
+    const more = document.querySelector('[data-action="more"]');
+    return [
+      { label: m.seen ? "Mark as unread" : "Mark as read", icon: "unread", run: () => setFlags([m.id], { seen: !m.seen }) },
+      { label: m.flagged ? "Remove star" : "Star", icon: "star", run: () => setFlags([m.id], { flagged: !m.flagged }) },
+      "-",
+      { label: "Reply", icon: "reply", run: () => reply("reply") },
+      { label: "Reply all", icon: "replyAll", run: () => reply("replyAll") },
+      { label: "Forward", icon: "forward", run: () => reply("forward") },
+      { label: "Add to tasks", icon: "task", run: () => openTask(m) },
+      { label: "Summarize", icon: "sparkle", run: () => summarizeOpen() },
+      { label: "Find a time", icon: "calendar", run: () => findTimeMenu(more) },
+      "-",
+      { label: "Archive", icon: "archive", run: () => archive(m) },
+      { label: "Move to Junk", icon: "junk", run: () => junk(m) },
+      { label: m.role === "trash" ? "Delete forever\u2026" : "Delete", icon: "trash", run: () => trash(m) },
+    ];
+  }
+
+  function act(action, anchor) {
+    const m = state.message;
+    if (!m) return;
+    if (action === "archive") archive(m);
+    else if (action === "trash") trash(m);
+    else if (action === "move") moveMenu(anchor);
+    else if (action === "label") labelMenu(anchor);
+    else if (action === "snooze") snoozeMenu(anchor);
+    else if (action === "more") openMenu(anchor, moreItems(m));
+    else if (action === "reply" || action === "replyAll" || action === "forward") reply(action);
+    else if (action === "task") openTask(m);
+  }
+
+  for (const button of document.querySelectorAll("[data-action]")) {
+    button.addEventListener("click", () => act(button.dataset.action, button));
+  }
+
+  const NEVER = () => false;
+
+  function contextItems(target) {
+    const at = target && target.nodeType === 3 ? target.parentElement : target;
+    if (!(at instanceof Element) || !window.MailMenu || !window.MailCommands) return null;
+    const commands = window.MailCommands.COMMANDS;
+    const view = at.closest("[data-view]");
+    if (view) {
+      const id = view.dataset.view;
+      const run = () => B.deleteView(id).then(() => reloadAll(), fail);
+      return window.MailMenu.build(commands, { context: "view" }, { run, blocked: NEVER, active: NEVER });
+    }
+    const rowEl = at.closest("#message-list .row[data-id]");
+    const m = rowEl ? state.shown.find((x) => x.id === rowEl.dataset.id) : null;
+    if (!m) return null;
+    // Chosen without the delayed mark-as-read: "Mark as read" stays true.
+    select(m.id, false);
+    clearTimeout(state.readTimer);
+    state.readTimer = 0;
+    const run = (id) => {
+      if (id === "toggle-read") setFlags([m.id], { seen: !m.seen });
+      else if (id === "toggle-star") setFlags([m.id], { flagged: !m.flagged });
+      else if (id === "reply") reply("reply");
+      else if (id === "reply-all") reply("replyAll");
+      else if (id === "forward") reply("forward");
+      else if (id === "add-task") openTask(m);
+      else if (id === "move") moveMenu(rowEl);
+      else if (id === "label") labelMenu(rowEl);
+      else if (id === "archive") archive(m);
+      else if (id === "junk") junk(m);
+      else if (id === "trash") trash(m);
+    };
+    return window.MailMenu.build(commands, { context: "message", seen: m.seen, flagged: m.flagged }, { run, blocked: NEVER, active: NEVER });
+  }
+
+  if (window.ContextMenu) window.ContextMenu.install({ label: "Mail", provide: (event, target) => contextItems(target) });
 
   // Composer: the panel, drafts, closing and the two busy states.
 
@@ -1513,6 +2551,7 @@
 
   function renderRail() {}
   function openInvitation() {}
+  function showInvite() {}
 
   // Key points.
 
@@ -1641,6 +2680,9 @@
     slotReplyText,
     hideSummary,
     messageText,
+    list: { visible, renderList, emptyText, placeName },
+    reader: { showMessage, toLine, mailLink, openLink, saveFile, remoteAllowed },
+    acting: { snoozeTimes, neighbourAfter, moreItems, contextItems, setFlags, moveTo, snoozeMenu, moveMenu, labelMenu, deleteForever },
     composer: {
       written,
       draftKey,

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "account/pending_sign_in.h"
+#include "bridge/setup.h"
 #include "commands/commands.h"
 #include "context/context.h"
 #include "service/service.h"
@@ -40,6 +41,11 @@ void run() {
         auto service = pelgo::service_open(*folder, std::move(notify));
         if (!service) return pelgo::fail(service.error());
         app.manage(std::move(*service));
+        // The bridge's registration, when its host lies beside us; start-up
+        // goes on silently whatever it answers.
+        if (auto host = pelgo::bridge_program_path(pelgo::running_program_path())) {
+          (void)pelgo::register_bridge(*host);
+        }
         return {};
       });
   if (!status) fatal(status.error());

@@ -33,7 +33,10 @@ after(async () => {
 function desktopShell({ accounts = [ACCOUNT] } = {}) {
   const shell = new FakeShell();
   shell.answer("mail_state", () => ({ accounts, folders: [], views: [], agenda: [], settings: {} }));
-  shell.answer("mail_list", ({ scope }) => [{ id: "m-" + (scope.folder || scope.role || "all"), account: "a1", role: scope.role }]);
+  shell.answer("mail_list", ({ scope }) =>
+    accounts.length === 0 ? [] : [{ id: "m-" + (scope.folder || scope.role || "all"), account: "a1", role: scope.role }],
+  );
+  shell.answer("mail_message", (args) => ({ id: args.id, account: "a1", role: "inbox", subject: "Open", files: [] }));
   shell.answer("mail_sync", null);
   return shell;
 }
@@ -164,6 +167,8 @@ test("change notifications read the state and lists again, never the open messag
   const shell = desktopShell();
   const { page } = await openPage(t, { shell });
   await ready(page);
+  // Start-up showed the first row; nothing after that reads a message.
+  await shell.waitForCall("mail_message");
   const count = () => ({ state: shell.callsOf("mail_state").length, list: shell.callsOf("mail_list").length });
   const toastSays = (text) => page.waitForFunction((text) => !document.getElementById("toast").hidden && document.getElementById("toast").textContent === text, text);
   const readAgain = async (before) => {
@@ -192,7 +197,7 @@ test("change notifications read the state and lists again, never the open messag
   await toastSays("The mail service stopped: again");
   await settle(page);
   assert.deepEqual(count(), { state: before.state + 1, list: before.list });
-  assert.equal(shell.callsOf("mail_message").length, 0);
+  assert.equal(shell.callsOf("mail_message").length, 1);
 });
 
 test("the menu: toggled by its anchor, closed by a press outside or a choice, kept on screen", async (t) => {
@@ -239,9 +244,10 @@ test("the menu: toggled by its anchor, closed by a press outside or a choice, ke
   const anchor = await page.locator("#sort-button").boundingBox();
   await page.mouse.move(anchor.x + 5, anchor.y + 5);
   await page.mouse.down();
-  await page.mouse.up();
   assert.equal(await page.evaluate(() => document.getElementById("menu").hidden), false);
-  await page.evaluate(() => PelgoMailTest.helpers.closeMenu());
+  // ...and its click, which opens the same anchor's menu again, closes it.
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => document.getElementById("menu").hidden), true);
   await open("#sort-button", items);
   await page.mouse.click(700, 600);
   assert.deepEqual(await state(), [true, "false"]);
@@ -336,11 +342,14 @@ test("start-up on the desktop: painted, one handler, one sync whose failure is i
   shell.answer("mail_state", { accounts: [] });
   await settle(page);
 
-  // The minute redraw reads nothing.
-  const calls = shell.calls.length;
+  // The minute redraw reads nothing; the update offer's one timed check
+  // falls in these minutes and is not the controller's.
+  const UPDATE_CHECK = ["can_update_in_place", "package_managed"];
+  const reads = () => shell.calls.filter((c) => !UPDATE_CHECK.includes(c.command)).length;
+  const calls = reads();
   await page.clock.runFor(3 * 60000 + 100);
   await settle(page);
-  assert.equal(shell.calls.length, calls);
+  assert.equal(reads(), calls);
   assert.equal(shell.callsOf("mail_sync").length, 1);
   assert.deepEqual(shell.calls.slice(0, 3).map((c) => c.command), ["mail_state", "mail_list", "mail_sync"]);
 
@@ -371,6 +380,7 @@ test("the preview opens whole, reads the sample and never synchronises", async (
   await page.waitForFunction(() => PelgoMailTest.state.accounts.length === 3 && PelgoMailTest.state.inbox.length === 16);
   await settle(page);
   const calls = await page.evaluate(() => window.__calls);
-  assert.deepEqual(calls, ["onChange", "state", "list"]);
+  // The list shows its first row, which reads that one message.
+  assert.deepEqual(calls, ["onChange", "state", "list", "message"]);
   assert.equal(await page.evaluate(() => MailBackend.desktop), false);
 });

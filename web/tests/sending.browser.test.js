@@ -264,11 +264,11 @@ test("the quick reply: grows, sends the quoted reply, marks it answered, keeps t
 
 test("the quick reply's emoji menu and its attach button", async (t) => {
   const shell = composerShell();
+  // The list shows the message and the reader opens it, quick reply and all.
+  shell.answer("mail_list", [MESSAGE]);
+  shell.answer("mail_message", MESSAGE);
   const { page } = await openPage(t, shell);
-  await page.evaluate((m) => {
-    PelgoMailTest.state.message = m;
-    document.getElementById("quick-reply").hidden = false;
-  }, MESSAGE);
+  await page.waitForFunction((id) => PelgoMailTest.state.message && PelgoMailTest.state.message.id === id, MESSAGE.id);
   await page.fill("#quick-reply-text", "Great news");
   await page.evaluate(() => document.getElementById("quick-reply-text").setSelectionRange(5, 10));
   await page.click("#quick-emoji");

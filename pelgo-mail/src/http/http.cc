@@ -19,6 +19,10 @@ struct SlistFree {
 };
 
 struct Transfer {
+  CURL* curl = nullptr;
+  const HttpSink* sink = nullptr;
+  bool announced = false;  // the sink's head was called
+  bool streaming = false;  // the sink takes the body
   std::size_t limit = 0;
   std::string body;
   bool interim = false;    // the head being read is a 1xx one
@@ -40,9 +44,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+void announce(Transfer& t) {
+  if (t.sink == nullptr || t.announced) return;
+  t.announced = true;
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+  std::optional<std::uint64_t> announced;
+  if (length >= 0) announced = static_cast<std::uint64_t>(length);
+  t.streaming = t.sink->head && t.sink->head(status, announced);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  announce(*t);
+  if (t->streaming) return t->sink->chunk && t->sink->chunk(std::string_view(data, n)) ? n : 0;
   // A hostile or broken peer must not fill memory.
   if (t->body.size() + n > t->limit) {
     t->too_large = true;
@@ -117,6 +135,10 @@ Result<HttpClient> http_client(std::string user_agent, HttpLimits limits) {
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) {
+  return send(request, HttpSink{});
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request, const HttpSink& sink) {
   CURL* c = handle_->curl.get();
   curl_easy_reset(c);
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -134,7 +156,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   // Without this curl adds "Expect: 100-continue" to larger bodies and waits.
   if (!add_header("Expect:")) return unsent("out of memory");
 
-  Transfer transfer{.limit = handle_->limits.body};
+  Transfer transfer{.curl = c, .sink = sink.head ? &sink : nullptr, .limit = handle_->limits.body};
   char error[CURL_ERROR_SIZE] = {};
   CURLcode set = CURLE_OK;
   const auto opt = [&](CURLoption option, auto value) {
@@ -147,6 +169,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(handle_->limits.connect.count()));
   opt(CURLOPT_TIMEOUT_MS, static_cast<long>(handle_->limits.total.count()));
+  if (handle_->limits.stall) {
+    opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(handle_->limits.stall->count()));
+  }
   if (!handle_->user_agent.empty()) opt(CURLOPT_USERAGENT, handle_->user_agent.c_str());
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -186,6 +212,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
                                        .too_large = transfer.too_large,
                                        .text = describe(rc, error)});
   }
+  announce(transfer);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{.status = status, .body = std::move(transfer.body)};

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ struct HttpLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   std::chrono::milliseconds total = std::chrono::seconds(30);
   std::size_t body = 16 * 1024 * 1024;  // bytes; a larger answer fails
+  // A transfer that moves no byte for this long fails as timed out: long
+  // downloads need a generous `total`, yet a dead peer should not hold one.
+  std::optional<std::chrono::seconds> stall;
 };
 
 struct HttpRequest {
@@ -56,6 +61,17 @@ struct HttpFailure {
   std::string text;        // the library's words; never holds a header value
 };
 
+// Where a streamed answer's body goes. `head` is called once, when the body
+// starts (or, for an empty body, when the answer ends), with the status and
+// the announced Content-Length; answering false keeps the body in
+// HttpResponse::body as usual (under HttpLimits::body). Each chunk then goes
+// to `chunk`; answering false ends the transfer as a failure. Both run on
+// the sending thread, inside send().
+struct HttpSink {
+  std::function<bool(long status, std::optional<std::uint64_t> length)> head;
+  std::function<bool(std::string_view chunk)> chunk;
+};
+
 // One client per request. Blocks for at most the limits.
 class HttpClient {
  public:
@@ -64,6 +80,8 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
 
   std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request);
+  // The same, with the body streamed to `sink` when its head takes it.
+  std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request, const HttpSink& sink);
 
  private:
   friend Result<HttpClient> http_client(std::string user_agent, HttpLimits limits);

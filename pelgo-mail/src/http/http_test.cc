@@ -115,6 +115,74 @@ TEST(HttpClient, FailuresTellWhereTheyBroke) {
   EXPECT_EQ(r->body, "\"12345678\"");
 }
 
+TEST(HttpClient, StreamsABodyToASink) {
+  using Mode = ScriptedHttpServer::Mode;
+  const std::string body(300000, 'b');
+  ScriptedHttpServer sized("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + body);
+  ScriptedHttpServer unsized("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+  ScriptedHttpServer empty("HTTP/1.1 204 No Content\r\n\r\n");
+  ScriptedHttpServer error(ScriptedHttpServer::json_answer("{\"e\":1}", 500));
+  ScriptedHttpServer stalls("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab", Mode::head_only);
+  struct Case {
+    std::string name, url;
+    long head_status;
+    std::optional<std::uint64_t> head_length;
+    std::size_t streamed;  // bytes the sink took
+    std::string kept;      // HttpResponse::body
+  };
+  const Case cases[] = {
+      {"announced length", sized.url(), 200, 300000, 300000, ""},
+      {"no length", unsized.url(), 200, std::nullopt, 300000, ""},
+      {"no body", empty.url(), 204, 0, 0, ""},
+      {"refused by the head", error.url(), 500, 7, 0, "{\"e\":1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<long, std::optional<std::uint64_t>>> heads;
+    std::string streamed;
+    std::size_t chunks = 0;
+    const HttpSink sink{.head =
+                            [&](long status, std::optional<std::uint64_t> length) {
+                              heads.emplace_back(status, length);
+                              return status == 200;
+                            },
+                        .chunk =
+                            [&](std::string_view chunk) {
+                              streamed += chunk;
+                              ++chunks;
+                              return true;
+                            }};
+    auto client = http_client("", {.total = 5s, .body = 100});
+    auto r = client->send({.method = "GET", .url = c.url}, sink);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.head_status);
+    EXPECT_EQ(r->body, c.kept);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].first, c.head_status);
+    EXPECT_EQ(heads[0].second, c.head_length);
+    EXPECT_EQ(streamed.size(), c.streamed);
+    if (c.streamed > 0) {
+      EXPECT_EQ(streamed, body);
+      EXPECT_GT(chunks, 1u);  // streamed, not gathered first
+    }
+  }
+
+  // A sink that stops ends the transfer; a stalled body ends at the stall limit.
+  auto client = http_client("", {.total = 20s, .stall = 1s});
+  const HttpSink stop{.head = [](long, std::optional<std::uint64_t>) { return true; },
+                      .chunk = [](std::string_view) { return false; }};
+  auto stopped = client->send({.method = "GET", .url = sized.url()}, stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().stage, Stage::after_head);
+  const HttpSink take{.head = [](long, std::optional<std::uint64_t>) { return true; },
+                      .chunk = [](std::string_view) { return true; }};
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = client->send({.method = "GET", .url = stalls.url()}, take);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 // The account site and the task service may run on loopback; a proxy from
 // the environment must not see those requests, least of all their token.
 TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {

@@ -1,0 +1,130 @@
+// The message list's redraw in Chromium: node web/tests/bench/list.js
+// From a mail://changed to 5,000 inbox rows in the page and laid out, with
+// the shell answered from inside the page so that no test channel is
+// timed; beside a bare page that lays out 5,000 plain rows of the same
+// texts. Medians in ms of wall time inside the page.
+"use strict";
+
+const { median } = require("./timing");
+const { launch } = require("../support/browser");
+const { serveWeb } = require("../support/server");
+const { installFakeShell } = require("../support/fake-shell");
+
+const ROWS = 5000;
+const RUNS = 21;
+
+// Runs in the page: the same texts for both pages.
+function mailbox(count) {
+  const now = Date.now();
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    out.push({
+      id: "m" + i,
+      account: "a1",
+      role: "inbox",
+      folder: "INBOX",
+      from: { name: "Sender " + (i % 97), address: "sender" + (i % 97) + "@example.org" },
+      to: [{ name: "", address: "ann@example.org" }],
+      cc: [],
+      subject: "Subject line number " + i + " about the plans",
+      preview: "A preview of message " + i + ", long enough to be cut off at the end of the row in the window.",
+      date: now - i * 600000,
+      seen: i % 3 !== 0,
+      flagged: i % 11 === 0,
+      answered: i % 7 === 0,
+      draft: false,
+      attachments: i % 5 === 0 ? 1 : 0,
+      list: false,
+      labels: [],
+      snoozedUntil: null,
+      messageId: "<m" + i + "@example.org>",
+    });
+  }
+  return out;
+}
+
+async function main() {
+  const web = await serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] });
+  const browser = await launch();
+  try {
+    const context = await browser.newContext({ viewport: { width: 1440, height: 940 }, locale: "en-GB", timezoneId: "Europe/London" });
+    const page = await context.newPage();
+    await page.addInitScript(
+      ({ install, make, rows }) => {
+        const messages = new Function("return (" + make + ")")()(rows);
+        const account = { id: "a1", email: "ann@example.org", name: "Ann", label: "Home", color: "#3b8beb", aliases: [] };
+        const answers = {
+          mail_state: () => ({ accounts: [account], folders: [], views: [], agenda: [], settings: {} }),
+          mail_list: () => messages,
+          mail_message: (args) => ({ ...messages.find((m) => m.id === args.id), text: "Hello", html: null, files: [], replyTo: [] }),
+          mail_sync: () => null,
+        };
+        const respond = (call) => ({ ok: true, value: answers[call.command] ? answers[call.command](call.args) : null });
+        new Function("return (" + install + ")")()(window, respond);
+      },
+      { install: installFakeShell.toString(), make: mailbox.toString(), rows: ROWS },
+    );
+    await page.goto(web.url + "/");
+    await page.waitForFunction((n) => document.querySelectorAll("#message-list .row").length === n, ROWS);
+
+    const redraw = () =>
+      page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const list = document.getElementById("message-list");
+            const observer = new MutationObserver((records) => {
+              if (!records.some((r) => r.addedNodes.length > 0)) return;
+              observer.disconnect();
+              list.lastElementChild.getBoundingClientRect();
+              resolve(performance.now() - start);
+            });
+            observer.observe(list, { childList: true });
+            const start = performance.now();
+            window.__benchShell.emit("mail://changed", { ids: ["m1"] });
+          }),
+      );
+    const mail = [];
+    await redraw();
+    for (let i = 0; i < RUNS; i++) mail.push(await redraw());
+
+    const bare = await context.newPage();
+    await bare.setContent("<!doctype html><div id=list style='height:600px;overflow:auto'></div>");
+    const plain = await bare.evaluate(
+      ({ make, rows, runs }) => {
+        const messages = new Function("return (" + make + ")")()(rows);
+        const list = document.getElementById("list");
+        const times = [];
+        for (let r = 0; r <= runs; r++) {
+          const start = performance.now();
+          const fragment = document.createDocumentFragment();
+          for (const m of messages) {
+            const row = document.createElement("div");
+            for (const text of [m.from.name, "12:00", m.subject, m.preview]) {
+              const span = document.createElement("span");
+              span.textContent = text;
+              row.appendChild(span);
+            }
+            fragment.appendChild(row);
+          }
+          list.replaceChildren(fragment);
+          list.lastElementChild.getBoundingClientRect();
+          if (r > 0) times.push(performance.now() - start);
+        }
+        return times;
+      },
+      { make: mailbox.toString(), rows: ROWS, runs: RUNS },
+    );
+    const a = median(mail);
+    const b = median(plain);
+    console.log(`list redraw after mail://changed, ${ROWS} rows: median ${a.toFixed(1)} ms (target 150 ms)`);
+    console.log(`bare page, ${ROWS} plain rows: median ${b.toFixed(1)} ms; ratio ${(a / b).toFixed(1)}`);
+  } finally {
+    await browser.close();
+    await web.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
