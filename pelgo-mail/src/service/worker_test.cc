@@ -39,6 +39,7 @@ class Worker : public ::testing::Test {
     options.reply_wait = 10s;
     if (period.count() > 0) options.imap_period = period;
     options.imap = quick;
+    options.watchers = false;
     options.secrets = secret_store_build(dir.path(), nullptr);
     service.reset();
     auto opened = service_open(
