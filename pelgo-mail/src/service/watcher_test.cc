@@ -190,6 +190,12 @@ TEST(IdleWatcher, ABurstOfNewsThenAQuietWaitSendsOneSyncFolder) {
     ASSERT_TRUE(std::holds_alternative<SyncFolder>(*sent));
     EXPECT_EQ(std::get<SyncFolder>(*sent).path, c.watched);
     // Stopped during the long wait that follows: it ends after that wait.
+    ASSERT_TRUE(t::wait_until(
+        [&] {
+          const auto lines = server.received();
+          return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("a10 IDLE"); });
+        },
+        10s));
     ASSERT_TRUE(run.stop_and_wait(10s));
     EXPECT_FALSE(run.next(0ms));
     EXPECT_TRUE(server.wait_done());
