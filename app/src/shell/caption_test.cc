@@ -105,9 +105,10 @@ class Caption {
     move(at);
     x({"xdotool", "mousedown", "1"});
     ASSERT_TRUE(answered_at_least(call, before + 1)) << call;
-    // In steps, as a hand moves: the window manager follows motion events.
-    for (int step = 1; step <= 4; ++step)
-      move({at.x + dx * step / 4, at.y + dy * step / 4});
+    // In steps, as a hand moves, and relative to the screen: the window
+    // moves under the pointer.
+    for (int step = 0; step < 4; ++step)
+      x({"xdotool", "mousemove_relative", "--", std::to_string(dx / 4), std::to_string(dy / 4)});
     x({"xdotool", "mouseup", "1"});
   }
 
@@ -133,28 +134,9 @@ TEST(Caption, TheRowMovesMaximisesAndResizesTheWindow) {
   w.measure_origin();
   // Not maximised, the window has room to move and to shrink.
   ASSERT_TRUE(w.window_shows([](const Json& j) { return j.value("maximized", true) == false; }));
-  Json start = w.window();
 
-  // A drag on the spacer moves the window by the pointer's travel.
-  w.drag(w.centre("#top-spacer"), "plugin:window|start_dragging", 80, 50);
-  ASSERT_TRUE(w.window_shows([&](const Json& j) {
-    return j["x"] == start["x"].get<int>() + 80 && j["y"] == start["y"].get<int>() + 50;
-  })) << w.window().dump() << " from " << start.dump();
-
-  // Presses on the search field and the row's buttons are theirs, not drags:
-  // a last press on the spacer is the only one that drags.
-  const int drags = w.answered("plugin:window|start_dragging");
-  for (const char* selector : {"#search", "#compose"}) {
-    w.move(w.centre(selector));
-    w.x({"xdotool", "click", "1"});
-  }
-  w.move(w.centre("#top-spacer"));
-  w.x({"xdotool", "click", "1"});
-  ASSERT_TRUE(w.answered_at_least("plugin:window|start_dragging", drags + 1));
-  EXPECT_EQ(w.answered("plugin:window|start_dragging"), drags + 1);
-  (void)w.c().eval("document.getElementById('search').blur(); return true;");
-
-  // The top strip resizes from the north edge and from both corners.
+  // The top strip resizes from the north edge and from both corners; first,
+  // while the window still lies wholly on the screen.
   struct Edge {
     const char* what;
     int page_x;  // -1: from the right
@@ -163,8 +145,8 @@ TEST(Caption, TheRowMovesMaximisesAndResizesTheWindow) {
   };
   const Edge edges[] = {
       {"north", 400, 0, 40, 0, -40, 0},
-      {"north-west", 3, 30, 20, -30, -20, 30},
-      {"north-east", -1, -30, 20, -30, -20, 0},
+      {"north-west", 3, 32, 20, -32, -20, 32},
+      {"north-east", -1, -32, 20, -32, -20, 0},
   };
   for (const Edge& e : edges) {
     SCOPED_TRACE(e.what);
@@ -178,6 +160,30 @@ TEST(Caption, TheRowMovesMaximisesAndResizesTheWindow) {
              j["x"] == before["x"].get<int>() + e.dleft && j["y"] == before["y"].get<int>() - e.dheight;
     })) << w.window().dump() << " from " << before.dump();
   }
+
+  // A drag on the spacer moves the window by the pointer's travel.
+  const Json start = w.window();
+  w.drag(w.centre("#top-spacer"), "plugin:window|start_dragging", 80, 48);
+  ASSERT_TRUE(w.window_shows([&](const Json& j) {
+    return j["x"] == start["x"].get<int>() + 80 && j["y"] == start["y"].get<int>() + 48;
+  })) << w.window().dump() << " from " << start.dump();
+
+  // Presses on the search field and the row's buttons are theirs, not drags:
+  // a last press on the spacer is the only one that drags.
+  // The new-message button's click would open a dialog over the row.
+  ASSERT_TRUE(w.c().eval("addEventListener('click', (e) => { if (e.target.closest('#compose')) e.stopPropagation(); }, true);"
+                         "return true;")
+                  .has_value());
+  const int drags = w.answered("plugin:window|start_dragging");
+  for (const char* selector : {"#search", "#compose"}) {
+    w.move(w.centre(selector));
+    w.x({"xdotool", "click", "1"});
+  }
+  w.move(w.centre("#top-spacer"));
+  w.x({"xdotool", "click", "1"});
+  ASSERT_TRUE(w.answered_at_least("plugin:window|start_dragging", drags + 1));
+  EXPECT_EQ(w.answered("plugin:window|start_dragging"), drags + 1);
+  (void)w.c().eval("document.getElementById('search').blur(); return true;");
 
   // A double click on the spacer maximises; another restores.
   for (bool maximised : {true, false}) {

@@ -224,15 +224,29 @@ struct App::Impl {
   }
 
   // A drag the window manager takes over needs the press that began it:
-  // its button, place and time, or it ignores the request.
+  // its button, place and time, or it ignores the request. The page asks
+  // a moment after the press; when the button is up by then (a quick
+  // click), no drag begins, or the window manager would keep the window
+  // on the pointer until the next press.
   Status begin_drag(const std::function<void(int button, int x, int y, guint32 time)>& begin) {
     if (!last_press) return fail(std::string(no_press));
     gdouble x = 0, y = 0;
     guint button = 1;
     gdk_event_get_root_coords(last_press.get(), &x, &y);
     gdk_event_get_button(last_press.get(), &button);
+    if (button < 1 || button > 5 || !button_held(button)) return {};
     begin(static_cast<int>(button), static_cast<int>(x), static_cast<int>(y), gdk_event_get_time(last_press.get()));
     return {};
+  }
+
+  bool button_held(guint button) const {
+    GdkWindow* g = gtk_widget_get_window(window);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!g || !pointer) return false;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(g, pointer, nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
   }
 
   Result<std::string> shell_command(const std::string& name, const std::string& args_text) {
@@ -720,6 +734,22 @@ void wait_until_mapped(GtkWindow* window) {
   g_signal_handler_disconnect(window, on_map);
 }
 
+// The frame GTK draws itself (its resize border) lies inside the window
+// the window manager sizes, so the minimum size grows by it, or the page
+// gets less than the minimum.
+void keep_minimum_inside_frame(GtkWindow* window, GdkGeometry hints) {
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!g) return;
+  GdkRectangle frame{0, 0, 0, 0};
+  gdk_window_get_frame_extents(g, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  if (frame.width <= width && frame.height <= height) return;
+  hints.min_width += std::max(0, frame.width - width);
+  hints.min_height += std::max(0, frame.height - height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
 }  // namespace
 
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
@@ -834,6 +864,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   gtk_widget_show_all(impl->window);
   if (config.maximized) gtk_window_maximize(window);
   wait_until_mapped(window);
+  if (impl->integrated) keep_minimum_inside_frame(window, hints);
 
   Status status;
   if (impl->setup) {
