@@ -22,7 +22,7 @@ after(async () => {
 
 // London local time in July 2026 (one hour ahead of UTC).
 const at = (day, hour = 0, minute = 0) => Date.UTC(2026, 6, day, hour - 1, minute);
-const WED_0955 = at(15, 9, 55);
+const WED_0950 = at(15, 9, 50);
 
 const TB = { id: "a3", email: "tb@example.net", name: "Tess", label: "Bird", color: null, aliases: [], backend: "thunderbird", error: null, needsPassword: false };
 
@@ -63,8 +63,7 @@ const ACCENT = "var(--pw-mail-accent)";
 
 test("today's agenda: what counts for today, its times, its order and what has passed", async (t) => {
   const shell = mailShell({ messages: [msg("m1")] });
-  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0955 });
-  await page.clock.pauseAt(WED_0955 + 30000);
+  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0950 });
   assert.deepEqual(await rail(page), { date: "Wed 15 Jul", today: null, empty: "No calendar connected yet.", next: null, nextHead: null });
 
   // The agenda arrives with a change notification, in the native order.
@@ -97,14 +96,14 @@ test("today's agenda: what counts for today, its times, its order and what has p
   });
 
   // The minute redraw: past 10:00 the night shift is over; all day never is.
-  await page.clock.runFor(6 * MINUTE);
+  await page.clock.runFor(11 * MINUTE);
   const later = await rail(page);
   assert.deepEqual(later.today.map((i) => i[3]), [true, false, true, false, false, false]);
 });
 
 test("coming up: the next seven days, at most six entries, and the day words", async (t) => {
   const shell = mailShell({ messages: [msg("m1")] });
-  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0955 });
+  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0950 });
   const timed = (day, hour, title) => ({ title, start: at(day, hour), end: at(day, hour + 1), color: null });
   await setAgenda(page, [
     timed(21, 9, "Tuesday"),
@@ -166,7 +165,7 @@ test("an agenda entry opens its invitation: listed ones as a choice, others past
       { title: "Archived", start: at(15, 16), end: at(15, 17), color: null, message: "m9" },
     ],
   });
-  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0955 });
+  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0950 });
   await page.waitForFunction(() => PelgoMailTest.state.message);
   const reader = () =>
     page.evaluate(() => ({
@@ -253,7 +252,7 @@ const PRESSED_NONE = [["Accept", "false", false], ["Maybe", "false", false], ["D
 
 test("the invitation card: its lines, its clash, and when it can be answered", async (t) => {
   const shell = mailShell({ accounts: [ANN, TB], messages: [msg("m1")] });
-  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0955 });
+  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0950 });
   const clashing = [
     { title: "Planning", start: at(20, 9), end: at(20, 10), message: "m1" },
     { title: "Planning", start: at(20, 9), end: at(20, 10), message: "copy" },
@@ -331,7 +330,7 @@ test("the invitation card: its lines, its clash, and when it can be answered", a
 test("answering: the buttons wait, the state and pressed button follow the answer, a refusal shows in the note", async (t) => {
   const shell = mailShell({ messages: [msg("m1"), msg("m2")] });
   shell.hold("mail_respond_to_invite");
-  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0955 });
+  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0950 });
   const press = (answer) => page.evaluate((a) => document.querySelector(`#invite-actions [data-answer="${a}"]`).click(), answer);
   let n = 0;
   const held = async () => {
@@ -399,7 +398,7 @@ test("answering: the buttons wait, the state and pressed button follow the answe
 test("the quick actions, the Settings button and the quick reply's sparkle", async (t) => {
   const shell = mailShell({ messages: [msg("m1", { subject: "Budget" })] });
   shell.answer("mail_account_state", { signedIn: false, name: null, offline: false });
-  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0955 });
+  const { page } = await openWindow(bench, t, web, { shell, clock: WED_0950 });
   const quick = (name) => page.evaluate((n) => document.querySelector(`[data-quick="${n}"]`).click(), name);
   const menuOpen = (name) =>
     page.evaluate((n) => !document.getElementById("menu").hidden && document.querySelector(`[data-quick="${n}"]`).getAttribute("aria-expanded") === "true", name);
@@ -442,7 +441,7 @@ test("the quick actions, the Settings button and the quick reply's sparkle", asy
 });
 
 test("in the preview an answer is refused with the reason", async (t) => {
-  const session = await bench.open(t, { url: web.url + "/", shell: false, clock: WED_0955 });
+  const session = await bench.open(t, { url: web.url + "/", shell: false, clock: WED_0950 });
   const { page } = session;
   await page.waitForFunction(() => window.PelgoMailTest && PelgoMailTest.state.accounts.length > 0);
   await page.evaluate((m) => PelgoMailTest.reader.showMessage(m), detail("m1", [invite()], { account: "personal" }));
