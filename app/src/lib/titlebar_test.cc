@@ -39,6 +39,12 @@ TEST(Titlebar, TheMaximiseButtonInDevicePixels) {
   EXPECT_FALSE(max_button_hovered());
 }
 
+TEST(Titlebar, OnlyAStoredSystemKeepsTheWindowManagersCaption) {
+  EXPECT_FALSE(integrated_caption_chosen(Json("system")));
+  for (const Json& other : {Json("integrated"), Json("System"), Json("compact"), Json(7), Json(nullptr), Json::object()})
+    EXPECT_TRUE(integrated_caption_chosen(other)) << other.dump();
+}
+
 TEST(Titlebar, TheAppearanceIsTheSystemsOwn) {
   const TitlebarAppearance a = build_titlebar_appearance();
   EXPECT_EQ(a.platform, "linux");

@@ -26,7 +26,6 @@ constexpr std::string_view bad_payload = "An event's payload must be UTF-8 JSON 
 constexpr std::string_view token_marker = "@PELGO_LOAD_TOKEN@";
 constexpr char handler_name[] = "pelgo";
 constexpr guint map_wait_ms = 5000;
-constexpr std::string_view system_caption = "This window wears the system's caption; the integrated one shows after a restart.";
 constexpr std::string_view no_press = "No mouse button is held on the window.";
 constexpr std::string_view bad_edge = "A window is resized only from \"North\", \"NorthWest\" or \"NorthEast\".";
 constexpr std::string_view bad_colour = "A background colour is three or four numbers from 0 to 255.";
@@ -584,7 +583,7 @@ bool App::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(impl_
 void App::close() { gtk_window_close(GTK_WINDOW(impl_.window)); }
 
 Status App::install_titlebar() {
-  if (!impl_.integrated) return fail(std::string(system_caption));
+  if (!impl_.integrated) return fail(std::string(no_integrated_caption));
   return {};
 }
 
