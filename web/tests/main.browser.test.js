@@ -325,7 +325,7 @@ test("start-up on the desktop: painted, one handler, one sync whose failure is i
   shell.hold("mail_state").reject("mail_sync", "Could not reach the server.");
   const { page } = await openPage(t, { shell, clock: WEDNESDAY });
   const early = await page.evaluate(() => [typeof PelgoMail.saveBeforeUpdate, typeof PelgoMailTest.state, Object.keys(ShellIcons.ICONS).length]);
-  assert.deepEqual(early, ["function", "object", 51]);
+  assert.deepEqual(early, ["function", "object", 56]);
   assert.equal(shell.callsOf("mail_sync").length, 0, "no sync before the first load");
   await shell.waitForCall("mail_state");
   shell.held("mail_state")[0].answer({ accounts: [], folders: [], views: [], agenda: [], settings: {} });
