@@ -64,12 +64,11 @@ function shellWith(answers = {}) {
 // Opens the caption page; answers once the script has settled its mode.
 async function openCaption(t, { shell = shellWith(), page = "/caption.html", ratio, clock } = {}) {
   const init = ratio === undefined ? undefined : { content: "Object.defineProperty(window, 'devicePixelRatio', { get: () => " + ratio + " });" };
-  const opened = await bench.open(t, { shell, init, clock });
+  const opened = await bench.open(t, { shell, init, clock, paused: clock !== undefined });
   const warnings = [];
   opened.page.on("console", (m) => {
     if (m.type() === "warning") warnings.push(m.text());
   });
-  if (clock !== undefined) await opened.page.clock.pauseAt(clock + 1000);
   await opened.page.goto(web.url + page, { waitUntil: "load" });
   await until(opened.page, () => document.documentElement.hasAttribute("data-titlebar"));
   if (shell && (await attr(opened.page, "data-titlebar")) === "integrated" && shell.rules.has("titlebar_install")) {
