@@ -51,4 +51,19 @@ Result<PoolJob> mail_add_task_command(CommandHost& host, Args& args);
 
 Result<PoolJob> mail_save_attachment_command(CommandHost& host, Args& args);
 
+Result<PoolJob> mail_state_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_list_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_message_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_sync_folder_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_people_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_save_view_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_delete_view_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_set_setting_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_sync_command(CommandHost& host, Args& args);
+
+Result<PoolJob> mail_add_account_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_update_account_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_remove_account_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_set_password_command(CommandHost& host, Args& args);
+
 }  // namespace pelgo
