@@ -7,8 +7,12 @@
 #include "commands/bodies.h"
 #include "commands/from_window.h"
 #include "commands/result_records.h"
+#include "service/flags.h"
+#include "service/invite_answers.h"
+#include "service/moving.h"
 #include "service/people.h"
 #include "service/reading.h"
+#include "service/sending.h"
 #include "service/state.h"
 #include "service/sync.h"
 #include "service/views.h"
@@ -67,6 +71,73 @@ Result<PoolJob> mail_people_command(CommandHost& host, Args& args) {
       std::min<std::uint64_t>(*limit, std::numeric_limits<std::uint32_t>::max()));
   return service_job(host, [prefix = std::move(*prefix), bounded](Service& service) {
     return written(people_suggestions(service, prefix, bounded), record_writer<std::vector<PersonSummary>>());
+  });
+}
+
+Result<PoolJob> mail_set_flags_command(CommandHost& host, Args& args) {
+  auto ids = args.text_list("ids");
+  if (!ids) return fail(ids.error());
+  auto flags = args.record("flags", from_window::flags_from_value);
+  if (!flags) return fail(flags.error());
+  return service_job(host, [ids = std::move(*ids), flags = std::move(*flags)](Service& service) {
+    return written_null(set_message_flags(service, ids, flags));
+  });
+}
+
+Result<PoolJob> mail_move_command(CommandHost& host, Args& args) {
+  auto ids = args.text_list("ids");
+  if (!ids) return fail(ids.error());
+  auto target = args.record("target", from_window::target_from_value);
+  if (!target) return fail(target.error());
+  return service_job(host, [ids = std::move(*ids), target = std::move(*target)](Service& service) {
+    return written_null(move_messages(service, ids, target));
+  });
+}
+
+Result<PoolJob> mail_delete_command(CommandHost& host, Args& args) {
+  auto ids = args.text_list("ids");
+  if (!ids) return fail(ids.error());
+  return service_job(host, [ids = std::move(*ids)](Service& service) { return written_null(delete_messages(service, ids)); });
+}
+
+Result<PoolJob> mail_snooze_command(CommandHost& host, Args& args) {
+  auto ids = args.text_list("ids");
+  if (!ids) return fail(ids.error());
+  auto until = args.time_or_null("until");
+  if (!until) return fail(until.error());
+  return service_job(host, [ids = std::move(*ids), until = *until](Service& service) {
+    return written_null(snooze_messages(service, ids, until));
+  });
+}
+
+Result<PoolJob> mail_respond_to_invite_command(CommandHost& host, Args& args) {
+  auto id = args.text("id");
+  if (!id) return fail(id.error());
+  auto answer = args.text("answer");
+  if (!answer) return fail(answer.error());
+  return service_job(host, [id = std::move(*id), answer = std::move(*answer)](Service& service) {
+    return written(respond_to_invite(service, id, answer), [](const std::string& status) {
+      std::string out = "{\"status\":";
+      append_json_text(out, status);
+      out += '}';
+      return out;
+    });
+  });
+}
+
+Result<PoolJob> mail_send_command(CommandHost& host, Args& args) {
+  auto draft = args.record("draft", from_window::draft_from_value);
+  if (!draft) return fail(draft.error());
+  return service_job(host, [draft = std::move(*draft)](Service& service) {
+    return written_null(send_draft(service, draft));
+  });
+}
+
+Result<PoolJob> mail_save_draft_command(CommandHost& host, Args& args) {
+  auto draft = args.record("draft", from_window::draft_from_value);
+  if (!draft) return fail(draft.error());
+  return service_job(host, [draft = std::move(*draft)](Service& service) {
+    return written_null(save_draft(service, draft));
   });
 }
 
