@@ -2549,9 +2549,240 @@
 
   // Rail: agenda and invitations.
 
-  function renderRail() {}
-  function openInvitation() {}
-  function showInvite() {}
+  const COMING_DAYS = 7;
+  const COMING_MAX = 6;
+  const STATUS_WORDS = { accepted: "Accepted", tentative: "Maybe", declined: "Declined" };
+  const ANSWER_STATUS = { accept: "accepted", tentative: "tentative", decline: "declined" };
+  const inviteDayFmt = format({ weekday: "long", day: "numeric", month: "long" });
+  const NO_CALENDAR = "No calendar connected yet.";
+  const NOTHING_TODAY = "Nothing on the calendar today.";
+  const NO_MESSAGE_FOR_TASK = "Choose a message to add to your tasks first.";
+  const NO_WRITING_HELP = "Writing help is not available yet.";
+  const ANSWER_IN_THUNDERBIRD = "Answer this invitation in Thunderbird.";
+  const NO_ONE_TO_ANSWER = "This invitation does not say who sent it, so there is no one to answer.";
+
+  // Midnights counted in calendar days, not in 24-hour steps, so the day of
+  // a clock change keeps its own entries.
+  function midnightAfter(today, days) {
+    const d = new Date(today);
+    return new Date(d.getFullYear(), d.getMonth(), d.getDate() + days).getTime();
+  }
+
+  // An entry without an end lasts a millisecond.
+  const endOf = (e) => Math.max(e.end || e.start, e.start + 1);
+
+  function eventTime(e) {
+    if (e.allDay) return "All day";
+    if (e.end > e.start) return timeFmt.format(e.start) + " \u2013 " + timeFmt.format(e.end);
+    return timeFmt.format(e.start);
+  }
+
+  function agendaItem(e, timeText) {
+    const item = node("li");
+    item.style.setProperty("--bar", e.color || "var(--pw-mail-accent)");
+    const opener = node(e.message ? "button" : "div", "agenda-open");
+    if (e.message) {
+      opener.type = "button";
+      opener.title = "Open the invitation";
+      opener.addEventListener("click", () => openInvitation(e.message));
+    }
+    opener.appendChild(node("time", null, timeText));
+    opener.appendChild(node("span", "agenda-title", e.title || "(no title)"));
+    if (e.location) opener.appendChild(node("span", "agenda-place", e.location));
+    item.appendChild(opener);
+    return item;
+  }
+
+  function renderRail() {
+    const now = Date.now();
+    const today = dayStart(now);
+    const tomorrow = midnightAfter(today, 1);
+    el("today-date").textContent = railFmt.format(now);
+    const entries = state.agenda.filter((e) => e && Number.isFinite(e.start)).sort((a, b) => a.start - b.start);
+
+    const list = el("agenda");
+    list.replaceChildren();
+    for (const e of entries) {
+      if (e.start >= tomorrow || endOf(e) <= today) continue;
+      const item = agendaItem(e, eventTime(e));
+      if (!e.allDay && (e.end || e.start) < now) item.classList.add("past");
+      list.appendChild(item);
+    }
+    const none = list.children.length === 0;
+    list.hidden = none;
+    el("agenda-empty").hidden = !none;
+    el("agenda-empty").textContent = none ? (state.agenda.length > 0 ? NOTHING_TODAY : NO_CALENDAR) : "";
+
+    const dayAfter = midnightAfter(today, 2);
+    const horizon = midnightAfter(today, COMING_DAYS + 1);
+    const next = el("agenda-next");
+    next.replaceChildren();
+    for (const e of entries.filter((x) => x.start >= tomorrow && x.start < horizon).slice(0, COMING_MAX)) {
+      const day = e.start < dayAfter ? "Tomorrow" : railFmt.format(e.start);
+      next.appendChild(agendaItem(e, day + (e.allDay ? ", all day" : ", " + timeFmt.format(e.start))));
+    }
+    next.hidden = next.children.length === 0;
+    el("agenda-next-head").hidden = next.hidden;
+  }
+
+  // A message the list does not show is loaded past it, unread, and the
+  // reader keeps the previous message until the new one arrives.
+  function openInvitation(id) {
+    if (state.shown.some((m) => m.id === id)) {
+      select(id, true);
+      return;
+    }
+    state.selected = id;
+    markRow(id);
+    renderStep();
+    loadMessage(id);
+  }
+
+  const methodOf = (invite) => String(invite.method || "").toUpperCase();
+  const firstInvite = (m) => ((m && m.invites) || []).find((i) => i && methodOf(i) !== "REPLY") || null;
+  const organiserWord = (invite) => (invite.organizer && (invite.organizer.name || invite.organizer.address)) || "";
+
+  function inviteWhen(invite) {
+    const day = (t) => inviteDayFmt.format(t);
+    const time = (t) => timeFmt.format(t);
+    const { start, end } = invite;
+    let text;
+    if (invite.allDay) {
+      const last = end > start ? end - 1 : start;
+      text = dayStart(last) > dayStart(start) ? day(start) + " to " + day(last) : day(start) + ", all day";
+    } else if (end > start && dayStart(end) > dayStart(start)) {
+      text = day(start) + ", " + time(start) + " to " + day(end) + ", " + time(end);
+    } else {
+      text = day(start) + ", " + time(start) + (end > start ? " to " + time(end) : "");
+    }
+    return invite.repeats ? text + ", " + invite.repeats : text;
+  }
+
+  function inviteWho(invite) {
+    const words = (invite.attendees || []).map((a) => (a && (a.name || a.address)) || "").filter(Boolean);
+    const parts = [];
+    const from = organiserWord(invite);
+    if (from) parts.push("From " + from);
+    if (words.length > 4) parts.push("with " + words.slice(0, 3).join(", ") + " and " + (words.length - 3) + " more");
+    else if (words.length > 0) parts.push("with " + words.join(", "));
+    return parts.join(", ");
+  }
+
+  // Another message's timed entry overlapping this one; a second copy of the
+  // same invitation (same title and start) is the same event, not a clash.
+  function clashOf(m, invite) {
+    if (invite.allDay) return null;
+    return (
+      state.agenda.find(
+        (e) =>
+          e &&
+          e.message !== m.id &&
+          !(e.title === invite.title && e.start === invite.start) &&
+          !e.allDay &&
+          e.start < invite.end &&
+          e.end > invite.start,
+      ) || null
+    );
+  }
+
+  const answerButtons = () => [...document.querySelectorAll("#invite-actions button")];
+
+  // Statuses come from the mail: only the table's own keys are words.
+  const statusWord = (status) => (Object.hasOwn(STATUS_WORDS, status) ? STATUS_WORDS[status] : "");
+
+  function showStatus(status) {
+    const word = statusWord(status);
+    el("invite-state").textContent = word ? "You: " + word.toLowerCase() : "";
+    el("invite-state").hidden = !word;
+    for (const b of answerButtons()) b.setAttribute("aria-pressed", status && ANSWER_STATUS[b.dataset.answer] === status ? "true" : "false");
+  }
+
+  function showInvite(m) {
+    const card = el("invite-card");
+    const invite = firstInvite(m);
+    card.hidden = !invite;
+    if (!invite) return;
+    const method = methodOf(invite);
+    const cancelled = invite.cancelled === true || method === "CANCEL";
+    card.classList.toggle("cancelled", cancelled);
+    el("invite-kind").textContent = cancelled ? "Cancelled" : "Invitation";
+    el("invite-title").textContent = invite.title || "(no title)";
+    el("invite-title").classList.toggle("struck", cancelled);
+    el("invite-when").textContent = inviteWhen(invite);
+    el("invite-where").textContent = invite.location || "";
+    el("invite-where").hidden = !invite.location;
+    const who = inviteWho(invite);
+    el("invite-who").textContent = who;
+    el("invite-who").hidden = who === "";
+
+    const clash = cancelled ? null : clashOf(m, invite);
+    el("invite-clash").textContent = clash ? "This overlaps " + (clash.title || "(no title)") + " at " + timeFmt.format(clash.start) + "." : "";
+    el("invite-clash").hidden = !clash;
+
+    const addresses = new Set(myAddresses().map((a) => String(a).toLowerCase()));
+    const mine = (invite.attendees || []).find((a) => a && a.address && addresses.has(String(a.address).toLowerCase()));
+    const status = mine ? String(mine.status || "").toLowerCase() : "";
+    const account = accountOf(m.account);
+    const backend = account ? account.backend : null;
+    const organiser = Boolean(invite.organizer && invite.organizer.address);
+    const request = !cancelled && method === "REQUEST";
+    el("invite-actions").hidden = !(request && backend === "imap" && organiser);
+    for (const b of answerButtons()) b.disabled = false;
+    showStatus(status);
+    if (cancelled) el("invite-state").hidden = true;
+
+    const note = el("invite-note");
+    note.hidden = true;
+    note.textContent = "";
+    if (request && backend === "thunderbird") note.textContent = ANSWER_IN_THUNDERBIRD;
+    else if (request && backend === "imap" && !organiser) note.textContent = NO_ONE_TO_ANSWER;
+    note.hidden = note.textContent === "";
+  }
+
+  // The reader may have moved on while the answer was on its way: the card
+  // then belongs to another message, so the outcome goes to a toast only.
+  async function answerInvite(answer) {
+    const m = state.message;
+    if (!m) return;
+    const invite = firstInvite(m);
+    const still = () => state.message !== null && state.message.id === m.id;
+    const note = el("invite-note");
+    for (const b of answerButtons()) b.disabled = true;
+    note.hidden = true;
+    try {
+      const reply = await B.respondToInvite(m.id, answer);
+      const status = String((reply && reply.status) || ANSWER_STATUS[answer]).toLowerCase();
+      if (still()) {
+        showStatus(status);
+        if (!statusWord(status)) {
+          el("invite-state").textContent = "You: " + status;
+          el("invite-state").hidden = false;
+        }
+      }
+      toast("Sent your answer to " + ((invite && organiserWord(invite)) || "the organiser") + ".");
+    } catch (e) {
+      if (still()) {
+        note.textContent = errorText(e);
+        note.hidden = false;
+      } else {
+        fail(e);
+      }
+    } finally {
+      for (const b of answerButtons()) b.disabled = false;
+    }
+  }
+
+  for (const b of answerButtons()) b.addEventListener("click", () => answerInvite(b.dataset.answer));
+
+  const quick = (name, run) => document.querySelector('[data-quick="' + name + '"]').addEventListener("click", run);
+  quick("summarize", () => summarizeOpen());
+  quick("findTime", (e) => findTimeMenu(e.currentTarget));
+  quick("addTask", () => {
+    if (state.message) openTask(state.message);
+    else toast(NO_MESSAGE_FOR_TASK);
+  });
+  quick("snooze", (e) => snoozeMenu(e.currentTarget));
+  unavailable(el("sparkle"), NO_WRITING_HELP);
 
   // Key points.
 
@@ -2636,14 +2867,644 @@
 
   // Accounts: adding and editing.
 
-  function openAccountDialog() {}
-  function openEditAccount() {}
+  const SIGN_IN = { microsoft: "Microsoft", google: "Google" };
+  const UNIVERSITY_NOTE =
+    "University accounts usually sign in with Microsoft or Google. If the university has not approved Mail, connect through Thunderbird, which it may have approved.";
+  const PROVIDERS = [
+    {
+      name: "Google",
+      match: (d) => d === "gmail.com" || d === "googlemail.com",
+      imap: "imap.gmail.com",
+      smtp: "smtp.gmail.com",
+      smtpPort: 465,
+      note: "Sign in with Google, or use an app password made at https://myaccount.google.com/apppasswords once 2-Step Verification is on.",
+      signIn: "google",
+    },
+    {
+      name: "Microsoft",
+      match: (d) => /^(?:outlook|hotmail|live|msn)\.(?:com|[a-z]{2}|co\.uk)$/.test(d),
+      imap: "outlook.office365.com",
+      smtp: "smtp-mail.outlook.com",
+      smtpPort: 587,
+      note: "Outlook.com no longer accepts passwords from mail apps, so it signs in with Microsoft.",
+      signIn: "microsoft",
+    },
+    {
+      name: "iCloud",
+      match: (d) => d === "icloud.com" || d === "me.com" || d === "mac.com",
+      imap: "imap.mail.me.com",
+      smtp: "smtp.mail.me.com",
+      smtpPort: 587,
+      note: "iCloud needs an app-specific password, made at https://account.apple.com.",
+      signIn: null,
+    },
+    {
+      name: "Fastmail",
+      match: (d) => d === "fastmail.com" || d === "fastmail.fm" || d === "messagingengine.com",
+      imap: "imap.fastmail.com",
+      smtp: "smtp.fastmail.com",
+      smtpPort: 465,
+      note: "Fastmail needs an app password, made under Settings, Privacy & Security.",
+      signIn: null,
+    },
+    {
+      name: "Yahoo",
+      match: (d) => d === "yahoo.com" || d === "ymail.com",
+      imap: "imap.mail.yahoo.com",
+      smtp: "smtp.mail.yahoo.com",
+      smtpPort: 465,
+      note: "Yahoo needs an app password, made under Account security.",
+      signIn: null,
+    },
+    {
+      name: "universities",
+      match: (d) => /\.edu$|\.ac\.[a-z]{2}$|\.be$/.test(d),
+      imap: null,
+      smtp: null,
+      smtpPort: null,
+      note: UNIVERSITY_NOTE,
+      signIn: null,
+    },
+  ];
+  // A refusal of these words is mended under Servers.
+  const SERVER_TROUBLE = /could not reach|server name|stopped answering|port \d/i;
+  const LABEL_PLACEHOLDERS = ["Personal", "Work", "Research"];
+
+  let pickedColour = COLOURS[0];
+  let editing = null;
+  let editColour = null;
+
+  function providerFor(address) {
+    const parts = String(address || "").split("@");
+    const domain = parts.length > 1 ? parts[1].toLowerCase() : "";
+    const provider = domain ? PROVIDERS.find((p) => p.match(domain)) || null : null;
+    return { domain, provider };
+  }
+
+  function chosenBackend() {
+    const checked = el("account-form").querySelector('input[name="backend"]:checked');
+    return checked ? checked.value : "imap";
+  }
+
+  function syncBackendFields() {
+    const choice = chosenBackend();
+    const name = Object.prototype.hasOwnProperty.call(SIGN_IN, choice) ? SIGN_IN[choice] : null;
+    el("imap-fields").hidden = choice !== "imap";
+    el("thunderbird-note").hidden = choice !== "thunderbird";
+    const oauth = el("oauth-note");
+    oauth.hidden = !name;
+    oauth.textContent = name
+      ? "Mail opens your browser to sign in with " + name + ". Your password stays with " + name + "; Mail keeps only the permission to read and send this account's mail."
+      : "";
+    el("account-save").textContent = choice === "thunderbird" ? "Connect through Thunderbird" : name ? "Sign in with " + name : "Add account";
+  }
+
+  function paintSwatches(box, colours, picked, pick) {
+    box.replaceChildren();
+    for (const colour of colours) {
+      const button = node("button");
+      button.type = "button";
+      button.style.setProperty("--dot", colour);
+      button.setAttribute("aria-label", "Colour " + colour);
+      button.setAttribute("aria-pressed", colour === picked ? "true" : "false");
+      button.addEventListener("click", () => {
+        for (const other of box.children) other.setAttribute("aria-pressed", other === button ? "true" : "false");
+        pick(colour);
+      });
+      box.appendChild(button);
+    }
+  }
+
+  function showDialog(dialog) {
+    if (!dialog.open) dialog.showModal();
+  }
+
+  function openAccountDialog() {
+    el("account-form").reset();
+    el("account-error").hidden = true;
+    el("server-details").open = false;
+    el("provider-note").hidden = true;
+    el("thunderbird-setup-note").textContent = "";
+    const used = new Set(state.accounts.map((a) => String(a.color || "").toLowerCase()));
+    pickedColour = COLOURS.find((c) => !used.has(c)) || COLOURS[0];
+    paintSwatches(el("acct-colours"), COLOURS, pickedColour, (c) => {
+      pickedColour = c;
+    });
+    el("acct-label").placeholder = LABEL_PLACEHOLDERS[state.accounts.length] || "Other";
+    syncBackendFields();
+    showDialog(el("account-dialog"));
+    el("acct-email").focus();
+  }
+
+  function followAddress() {
+    const address = el("acct-email").value.trim();
+    const { domain, provider } = providerFor(address);
+    el("acct-user").value = address;
+    el("acct-imap-host").value = provider && provider.imap ? provider.imap : domain ? "imap." + domain : "";
+    el("acct-smtp-host").value = provider && provider.smtp ? provider.smtp : domain ? "smtp." + domain : "";
+    el("acct-smtp-port").value = String(provider && provider.smtpPort ? provider.smtpPort : 465);
+    const note = el("provider-note");
+    note.hidden = !(provider && provider.note);
+    note.textContent = provider && provider.note ? provider.note : "";
+    const wanted = (provider && provider.signIn) || "imap";
+    const radio = el("account-form").querySelector('input[name="backend"][value="' + wanted + '"]');
+    if (radio) radio.checked = true;
+    syncBackendFields();
+  }
+
+  function portFor(choiceId, portId, ports) {
+    el(choiceId).addEventListener("change", () => {
+      const port = el(portId);
+      const value = el(choiceId).value;
+      if (value === "tls" && port.value === String(ports.starttls)) port.value = String(ports.tls);
+      else if (value === "starttls" && port.value === String(ports.tls)) port.value = String(ports.starttls);
+    });
+  }
+
+  function portOf(id, fallback) {
+    const n = Number(el(id).value);
+    return el(id).value.trim() === "" || !n ? fallback : n;
+  }
+
+  function accountRecord() {
+    const choice = chosenBackend();
+    const browser = Object.prototype.hasOwnProperty.call(SIGN_IN, choice);
+    const email = el("acct-email").value.trim();
+    return {
+      email,
+      name: el("acct-name").value.trim(),
+      label: el("acct-label").value.trim() || el("acct-label").placeholder,
+      color: pickedColour,
+      backend: choice === "thunderbird" ? "thunderbird" : "imap",
+      auth: browser ? "oauth" : "",
+      provider: browser ? choice : null,
+      imap: { host: el("acct-imap-host").value.trim(), port: portOf("acct-imap-port", 993), security: el("acct-imap-security").value },
+      smtp: { host: el("acct-smtp-host").value.trim(), port: portOf("acct-smtp-port", 465), security: el("acct-smtp-security").value },
+      user: el("acct-user").value.trim() || email,
+      password: el("acct-password").value,
+    };
+  }
+
+  async function addAccount() {
+    const save = el("account-save");
+    if (save.disabled) return;
+    const config = accountRecord();
+    const choice = chosenBackend();
+    const error = el("account-error");
+    error.hidden = true;
+    const label = save.textContent;
+    save.disabled = true;
+    save.textContent = config.auth === "oauth" ? "Finish signing in in your browser…" : choice === "thunderbird" ? "Looking for Thunderbird…" : "Signing in…";
+    try {
+      await B.addAccount(config);
+      el("account-dialog").close();
+      reloadAll();
+      toast("Added " + config.email + ". The first copy of the mailbox can take a few minutes.");
+    } catch (e) {
+      const text = errorText(e);
+      error.textContent = text;
+      error.hidden = false;
+      if (config.backend === "imap" && config.auth !== "oauth" && SERVER_TROUBLE.test(text)) el("server-details").open = true;
+    } finally {
+      save.disabled = false;
+      save.textContent = label;
+    }
+  }
+
+  function passwordAccount(account) {
+    return account.backend === "imap" && !account.provider;
+  }
+
+  function signInWord(account) {
+    return Object.prototype.hasOwnProperty.call(SIGN_IN, account.provider) ? SIGN_IN[account.provider] : account.provider;
+  }
+
+  function openEditAccount(account) {
+    editing = account;
+    editColour = account.color;
+    el("edit-for").textContent = account.email;
+    el("edit-label").value = account.label || "";
+    el("edit-name").value = account.name || "";
+    el("edit-error").hidden = true;
+    const colours = account.color && !COLOURS.includes(account.color) ? [...COLOURS, account.color] : COLOURS;
+    paintSwatches(el("edit-colours"), colours, account.color, (c) => {
+      editColour = c;
+    });
+    const password = passwordAccount(account);
+    el("edit-servers").hidden = !password;
+    const note = el("edit-note");
+    note.hidden = password;
+    if (account.backend === "thunderbird") note.textContent = "Thunderbird keeps this account's servers and sign-in. Change them in Thunderbird.";
+    else if (account.provider) note.textContent = "This account signs in with " + signInWord(account) + ", so there is no password or server to change here.";
+    else note.textContent = "";
+    el("edit-password").value = "";
+    for (const kind of ["imap", "smtp"]) {
+      const server = account[kind] || {};
+      el("edit-" + kind + "-host").value = server.host || "";
+      el("edit-" + kind + "-port").value = server.port ? String(server.port) : "";
+      el("edit-" + kind + "-security").value = server.security || "";
+    }
+    el("edit-user").value = account.user || "";
+    el("edit-server-details").open = false;
+    showDialog(el("edit-dialog"));
+    el("edit-label").focus();
+  }
+
+  // An emptied port keeps the server's current one (else the usual port,
+  // as adding does), so an edit is never refused for a missing port.
+  function editPatch(account) {
+    const patch = {};
+    const label = el("edit-label").value.trim();
+    if (label !== "" && label !== (account.label || "")) patch.label = label;
+    const name = el("edit-name").value.trim();
+    if (name !== (account.name || "")) patch.name = name;
+    if (editColour !== account.color) patch.color = editColour;
+    if (el("edit-servers").hidden) return patch;
+    for (const kind of ["imap", "smtp"]) {
+      const host = el("edit-" + kind + "-host").value.trim();
+      if (host === "") continue;
+      const old = account[kind] || {};
+      const port = Number(el("edit-" + kind + "-port").value) || old.port || (kind === "imap" ? 993 : 465);
+      const security = el("edit-" + kind + "-security").value;
+      if (host === (old.host || "") && port === (old.port || 0) && security === (old.security || "")) continue;
+      patch[kind] = { host, port, security };
+    }
+    const user = el("edit-user").value.trim();
+    if (user !== "" && user !== (account.user || "")) patch.user = user;
+    const password = el("edit-password").value;
+    if (password !== "") patch.password = password;
+    return patch;
+  }
+
+  async function saveEdit() {
+    const account = editing;
+    const save = el("edit-save");
+    if (!account || save.disabled) return;
+    const patch = editPatch(account);
+    const error = el("edit-error");
+    error.hidden = true;
+    if (Object.keys(patch).length === 0) {
+      el("edit-dialog").close();
+      return;
+    }
+    const label = save.textContent;
+    save.disabled = true;
+    save.textContent = "imap" in patch || "smtp" in patch || "password" in patch ? "Trying the server…" : "Saving…";
+    try {
+      await B.updateAccount(account.id, patch);
+      el("edit-dialog").close();
+      reloadAll();
+      toast("Saved " + (patch.label || account.label) + ".");
+    } catch (e) {
+      const text = errorText(e);
+      error.textContent = text;
+      error.hidden = false;
+      if (!el("edit-servers").hidden && SERVER_TROUBLE.test(text)) el("edit-server-details").open = true;
+    } finally {
+      save.textContent = label;
+      save.disabled = false;
+    }
+  }
+
+  function signsInBy(account) {
+    if (account.backend === "thunderbird") return "through Thunderbird";
+    if (account.backend === "sample") return "sample";
+    if (account.provider) return "signed in with " + signInWord(account);
+    return "IMAP with a password";
+  }
+
+  function settingsButton(text, className, run) {
+    const button = node("button", className, text);
+    button.type = "button";
+    button.addEventListener("click", run);
+    return button;
+  }
+
+  function fillSettingsAccounts() {
+    const list = el("settings-accounts");
+    list.replaceChildren();
+    for (const account of state.accounts) {
+      const row = node("li", "settings-account");
+      row.appendChild(accountAvatar(account, "sm"));
+      const words = node("span", "settings-account-words");
+      words.append(node("strong", null, account.label), node("small", null, account.email + " · " + signsInBy(account)));
+      row.appendChild(words);
+      if (account.needsPassword) {
+        row.appendChild(
+          settingsButton("Enter the password", "bordered", () => {
+            el("settings-dialog").close();
+            askPassword(account);
+          }),
+        );
+      }
+      row.appendChild(
+        settingsButton("Edit", "bordered", () => {
+          el("settings-dialog").close();
+          openEditAccount(account);
+        }),
+      );
+      const remove = settingsButton("Remove", "bordered", async () => {
+        if (remove.dataset.confirm !== "1") {
+          remove.dataset.confirm = "1";
+          remove.textContent = "Remove from Mail?";
+          return;
+        }
+        try {
+          await B.removeAccount(account.id);
+        } catch (e) {
+          fail(e);
+          return;
+        }
+        await reloadAll();
+        openSettings();
+        toast("Removed " + account.email + ". The mail on the server is untouched.");
+      });
+      row.appendChild(remove);
+      list.appendChild(row);
+    }
+    const last = node("li", "settings-account add");
+    const add = settingsButton("", "link-button", () => {
+      el("settings-dialog").close();
+      openAccountDialog();
+    });
+    add.append(I.node("plus"), node("span", null, "Add an account"));
+    last.appendChild(add);
+    list.appendChild(last);
+    const secrets = el("settings-secrets");
+    secrets.hidden = !state.secretStore;
+    secrets.textContent = !state.secretStore
+      ? ""
+      : state.secretStore === "keyring"
+        ? "Passwords and sign-ins are kept in this computer's keyring."
+        : "Passwords and sign-ins are kept in a file only your user account can read, because this computer's keyring did not answer.";
+  }
+
+  async function thunderbirdSetup(note) {
+    note.textContent = "Installing…";
+    try {
+      note.textContent = String(await B.thunderbirdSetup());
+    } catch (e) {
+      note.textContent = errorText(e);
+    }
+  }
+
+  el("acct-email").addEventListener("input", followAddress);
+  for (const radio of el("account-form").querySelectorAll('input[name="backend"]')) radio.addEventListener("change", syncBackendFields);
+  portFor("acct-imap-security", "acct-imap-port", { tls: 993, starttls: 143 });
+  portFor("acct-smtp-security", "acct-smtp-port", { tls: 465, starttls: 587 });
+  el("account-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    addAccount();
+  });
+  el("edit-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    saveEdit();
+  });
+  el("add-account").addEventListener("click", () => openAccountDialog());
+  el("thunderbird-setup").addEventListener("click", () => thunderbirdSetup(el("thunderbird-setup-note")));
+  el("settings-thunderbird").addEventListener("click", () => thunderbirdSetup(el("settings-thunderbird-note")));
+  for (const button of document.querySelectorAll("dialog [data-close]")) {
+    button.addEventListener("click", () => {
+      const dialog = button.closest("dialog");
+      if (dialog && dialog.open) dialog.close();
+    });
+  }
 
   // Suite account, tasks, settings and views.
 
-  function applyTheme() {}
-  function openSettings() {}
-  function openTask() {}
+  const SIGNED_OUT = Object.freeze({ signedIn: false, name: null, offline: false });
+  const PREVIEW_ABOUT = "Design preview with the sample mailbox.";
+  const darkScheme = window.matchMedia ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+  let account = SIGNED_OUT;
+  let taskFor = null;
+
+  async function loadAccount() {
+    try {
+      const answer = await B.accountState();
+      account = answer && typeof answer === "object" ? { signedIn: answer.signedIn === true, name: answer.name || null, offline: answer.offline === true } : SIGNED_OUT;
+    } catch (e) {
+      account = SIGNED_OUT;
+    }
+    return account;
+  }
+
+  async function accountSignIn(button) {
+    const label = button.textContent;
+    button.disabled = true;
+    button.textContent = "Waiting for your browser…";
+    try {
+      await B.signIn();
+      await loadAccount();
+      toast(account.signedIn ? "Signed in to PelgoWorks" + (account.name ? " as " + account.name : "") + "." : "The sign-in did not finish.");
+    } catch (e) {
+      fail(e);
+    } finally {
+      button.textContent = label;
+      button.disabled = false;
+    }
+  }
+
+  function fillAccountSettings() {
+    const text = el("settings-account-text");
+    const button = el("settings-account-button");
+    if (account.signedIn) {
+      text.textContent =
+        "Signed in" + (account.name ? " as " + account.name : "") + ". Messages you add to tasks go to your list in PelgoList." +
+        (account.offline ? " The site could not be reached, so this is the last answer." : "");
+      button.textContent = "Sign out";
+    } else {
+      text.textContent = "Sign in to send messages to your tasks in PelgoList.";
+      button.textContent = "Sign in";
+    }
+  }
+
+  el("settings-account-button").addEventListener("click", async (e) => {
+    const button = e.currentTarget;
+    if (account.signedIn) {
+      try {
+        await B.signOut();
+      } catch (err) {
+        fail(err);
+      }
+      await loadAccount();
+    } else {
+      await accountSignIn(button);
+    }
+    fillAccountSettings();
+  });
+
+  function openSettings() {
+    fillAccountSettings();
+    loadAccount().then(fillAccountSettings);
+    fillSettingsAccounts();
+    const theme = ["system", "light", "dark"].includes(state.settings.theme) ? state.settings.theme : "system";
+    for (const radio of document.querySelectorAll('input[name="theme"]')) radio.checked = radio.value === theme;
+    el("setting-remote").checked = state.settings.remoteAlways === true;
+    const about = el("about-body");
+    if (window.PelgoAbout && typeof window.PelgoAbout.fill === "function" && B.desktop) {
+      try {
+        Promise.resolve(window.PelgoAbout.fill(about)).catch(() => {});
+      } catch (e) {
+        // The about box is a courtesy: its trouble is not the settings'.
+      }
+    } else {
+      about.textContent = B.desktop ? "" : PREVIEW_ABOUT;
+    }
+    showDialog(el("settings-dialog"));
+  }
+
+  function applyTheme() {
+    const preference = state.settings && state.settings.theme ? state.settings.theme : "system";
+    const dark = preference === "dark" || (preference === "system" && darkScheme !== null && darkScheme.matches);
+    document.documentElement.setAttribute("data-theme", dark ? "dark" : "light");
+  }
+
+  function showOpenMessage() {
+    if (state.message) showMessage(state.message);
+  }
+
+  function storeSetting(key, value) {
+    state.settings[key] = value;
+    B.setSetting(key, value).catch(fail);
+  }
+
+  if (darkScheme) {
+    darkScheme.addEventListener("change", () => {
+      applyTheme();
+      showOpenMessage();
+    });
+  }
+  for (const radio of document.querySelectorAll('input[name="theme"]')) {
+    radio.addEventListener("change", () => {
+      if (!radio.checked) return;
+      state.settings.theme = radio.value;
+      applyTheme();
+      storeSetting("theme", radio.value);
+      showOpenMessage();
+    });
+  }
+  el("setting-remote").addEventListener("change", (e) => {
+    storeSetting("remoteAlways", e.currentTarget.checked);
+    showOpenMessage();
+  });
+  el("open-settings").addEventListener("click", () => openSettings());
+  el("account-stack").addEventListener("click", () => openSettings());
+
+  const TASK_TITLE_LIMIT = 255;
+  const taskDateFmt = format({ dateStyle: "medium", timeStyle: "short" });
+
+  function taskNotes(m) {
+    const lines = [];
+    const from = m.from || {};
+    if (from.address) lines.push("From: " + (from.name ? from.name + " <" + from.address + ">" : from.address));
+    if (m.subject) lines.push("Subject: " + m.subject);
+    if (typeof m.date === "number" && m.date) lines.push("Date: " + taskDateFmt.format(m.date));
+    if (m.messageId) lines.push("Message-ID: " + m.messageId);
+    return lines.join("\n");
+  }
+
+  function taskHint() {
+    const signedIn = account.signedIn;
+    el("task-hint").hidden = signedIn;
+    el("task-signin").hidden = signedIn;
+    el("task-save").disabled = !signedIn;
+  }
+
+  function openTask(m) {
+    taskFor = m;
+    el("task-title").value = String(m.subject || "(no subject)").slice(0, TASK_TITLE_LIMIT);
+    el("task-notes").value = taskNotes(m);
+    el("task-priority").value = "2";
+    el("task-due").value = "";
+    el("task-error").hidden = true;
+    taskHint();
+    showDialog(el("task-dialog"));
+    el("task-title").focus();
+    loadAccount().then(taskHint);
+  }
+
+  el("task-signin").addEventListener("click", async (e) => {
+    await accountSignIn(e.currentTarget);
+    taskHint();
+  });
+
+  el("task-form").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const save = el("task-save");
+    if (!taskFor || save.textContent === "Adding…") return;
+    const error = el("task-error");
+    error.hidden = true;
+    const title = el("task-title").value.trim();
+    if (title === "") {
+      error.textContent = "Give the task a title.";
+      error.hidden = false;
+      el("task-title").focus();
+      return;
+    }
+    const label = save.textContent;
+    save.disabled = true;
+    save.textContent = "Adding…";
+    try {
+      await B.addTask({
+        title,
+        notes: el("task-notes").value,
+        priority: Number(el("task-priority").value),
+        dueDate: el("task-due").value || null,
+      });
+      el("task-dialog").close();
+      taskFor = null;
+      toast("Added to your tasks.");
+    } catch (err) {
+      error.textContent = errorText(err);
+      error.hidden = false;
+      await loadAccount();
+      taskHint();
+    } finally {
+      save.textContent = label;
+      save.disabled = !account.signedIn;
+    }
+  });
+
+  el("side-more").addEventListener("click", (e) => {
+    const items = state.views.map((v) => ({
+      label: v.name,
+      icon: v.icon || "view",
+      run: () => go({ kind: "view", id: v.id }, state.accountFilter),
+    }));
+    if (items.length > 0) items.push("-");
+    items.push({ label: "Create view", icon: "plus", run: () => el("create-view").click() });
+    items.push({ label: "Add account", icon: "plus", run: () => openAccountDialog() });
+    items.push({ label: "Settings", icon: "settings", run: () => openSettings() });
+    openMenu(e.currentTarget, items);
+  });
+
+  el("create-view").addEventListener("click", () => {
+    el("view-form").reset();
+    const query = state.query.trim();
+    if (query !== "") el("view-query").value = query;
+    showDialog(el("view-dialog"));
+    el("view-name").focus();
+  });
+
+  el("view-form").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const view = {
+      id: "v-" + Date.now().toString(36),
+      name: el("view-name").value.trim(),
+      icon: "view",
+      query: el("view-query").value.trim(),
+    };
+    if (view.name === "" || view.query === "") return;
+    try {
+      await B.saveView(view);
+    } catch (err) {
+      fail(err);
+      return;
+    }
+    el("view-dialog").close();
+    await reloadAll();
+    go({ kind: "view", id: view.id }, state.accountFilter);
+  });
 
   // Start-up.
 
@@ -2683,6 +3544,8 @@
     list: { visible, renderList, emptyText, placeName },
     reader: { showMessage, toLine, mailLink, openLink, saveFile, remoteAllowed },
     acting: { snoozeTimes, neighbourAfter, moreItems, contextItems, setFlags, moveTo, snoozeMenu, moveMenu, labelMenu, deleteForever },
+    accounts: { providerFor, editPatch, chosenBackend },
+    settings: { taskNotes, loadAccount, openTask, openSettings },
     composer: {
       written,
       draftKey,

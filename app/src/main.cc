@@ -2,13 +2,12 @@
 // thread of its own, then hands the main thread to the window until it
 // closes. Start-up failures write one line and end with status 101.
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
 
-#include "account/pending_sign_in.h"
 #include "bridge/setup.h"
 #include "commands/commands.h"
 #include "context/context.h"
-#include "service/service.h"
+#include "lib/setup.h"
 #include "service/threads.h"
 #include "shell/shell.h"
 
@@ -27,27 +26,16 @@ constexpr auto service_exit_wait = std::chrono::seconds(5);
 void run() {
   auto context = pelgo::build_context_on_thread(pelgo::embedded_web_files());
   if (!context) fatal(context.error() + "\nthe generated application context could not be created");
-  auto status = pelgo::run_app(
-      std::move(*context),
-      pelgo::invoke_dispatch,
-      [](pelgo::App& app) -> pelgo::Status {
-        app.manage(std::make_shared<pelgo::PendingSignIn>());
-        auto folder = app.data_folder();
-        if (!folder) return pelgo::fail("Could not find the data folder: " + folder.error());
-        // Emission errors are the window's business, never the service's.
-        auto notify = [sink = app.event_sink()](const pelgo::Json& change) {
-          (void)sink("mail://changed", change.dump(-1, ' ', false, pelgo::Json::error_handler_t::replace));
-        };
-        auto service = pelgo::service_open(*folder, std::move(notify));
-        if (!service) return pelgo::fail(service.error());
-        app.manage(std::move(*service));
-        // The bridge's registration, when its host lies beside us; start-up
-        // goes on silently whatever it answers.
-        if (auto host = pelgo::bridge_program_path(pelgo::running_program_path())) {
-          (void)pelgo::register_bridge(*host);
-        }
-        return {};
-      });
+  // The sign-in commands' PendingSignIn is made empty by the window itself.
+  auto status = pelgo::run_app(std::move(*context), pelgo::invoke_dispatch, [](pelgo::App& app) -> pelgo::Status {
+    auto ready = pelgo::setup_app(app);
+    // The bridge's registration, when its host lies beside us; start-up
+    // goes on silently whatever it answers.
+    if (ready) {
+      if (auto host = pelgo::bridge_program_path(pelgo::running_program_path())) (void)pelgo::register_bridge(*host);
+    }
+    return ready;
+  });
   if (!status) fatal(status.error());
   pelgo::wait_for_service_threads(service_exit_wait);
 }

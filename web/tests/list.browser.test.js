@@ -42,10 +42,13 @@ test("what is shown: snoozed mail, the filters, searches over the whole mailbox 
   // The inbox holds back what is snoozed until later, and lets it back in
   // at a minute redraw once its time has come, without asking again.
   assert.deepEqual(await rowsOf(page), ["i1", "i3", "i4", "i5"]);
-  const calls = shell.calls.length;
+  // The update offer's one timed check falls in these minutes; it is not a read.
+  const UPDATE_CHECK = ["can_update_in_place", "package_managed"];
+  const reads = () => shell.calls.filter((c) => !UPDATE_CHECK.includes(c.command)).length;
+  const calls = reads();
   await page.clock.runFor(31 * MINUTE);
   assert.deepEqual(await rowsOf(page), ["i1", "i2", "i3", "i4", "i5"]);
-  assert.equal(shell.calls.length, calls);
+  assert.equal(reads(), calls);
 
   // Unread keeps the message being read after it has been marked read.
   await page.click('[data-filter="unread"]');

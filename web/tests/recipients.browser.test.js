@@ -273,8 +273,9 @@ test("picked files: base64 byte for byte, the type, the 25 MB limit, and picking
     ["exact.txt", Buffer.alloc(26214400, 1)],
   ]);
   await page.setInputFiles("#file-picker", [notes, big, exact]);
-  await page.waitForFunction(() => PelgoMailTest.state.draft.files.length === 2);
+  // The refusal shows while the last file is still being read.
   await toastIs(page, "big.txt is over 25 MB, which most mail servers refuse.");
+  await page.waitForFunction(() => PelgoMailTest.state.draft.files.length === 2, null, { timeout: 120000 });
   const files = await page.evaluate(() => PelgoMailTest.state.draft.files.map((f) => [f.name, f.type, f.size, f.data.length]));
   assert.deepEqual(files, [["notes.pelgo-unknown", "application/octet-stream", 300, 400], ["exact.txt", "text/plain", 26214400, 34952536]]);
   const data = await page.evaluate(() => PelgoMailTest.state.draft.files[0].data);

@@ -17,6 +17,7 @@
 
 #include "account/pending_sign_in.h"
 #include "commands/runtime.h"
+#include "util/app_folder.h"
 
 namespace pelgo {
 
@@ -33,6 +34,8 @@ class CommandHost {
   virtual PendingSignIn& pending_sign_in() = 0;
   // Where asynchronous commands run; tests give a runtime of their own.
   virtual CommandRuntime& runtime() { return command_runtime(); }
+  // The application data folder, or why it cannot be found.
+  virtual Result<std::filesystem::path> data_folder() const { return app_data_folder_path(); }
   // The user's Downloads folder, none when it cannot be found.
   virtual std::optional<std::filesystem::path> downloads_folder() const { return std::nullopt; }
   // The web view's version, for the about record; empty without one.

@@ -369,6 +369,26 @@ void append_json(std::string& out, const AboutInfo& a) {
   m.end();
 }
 
+void append_json(std::string& out, const TitlebarAppearance& t) {
+  Members m(out);
+  m.text("platform", t.platform);
+  m.text("style", t.style);
+  m.text("layout", t.layout);
+  std::string& icons = m.key("icons");
+  icons += '{';
+  bool first = true;
+  for (const auto& [name, url] : t.icons) {  // the map keeps them ascending
+    if (!first) icons += ',';
+    first = false;
+    append_json_text(icons, name);
+    icons += ':';
+    append_json_text(icons, url);
+  }
+  icons += '}';
+  m.number("cornerRadius", static_cast<unsigned>(t.corner_radius));
+  m.end();
+}
+
 void append_json(std::string& out, const std::vector<Person>& people) { Members::append_list(out, people); }
 
 void append_json(std::string& out, const std::vector<MessageSummary>& messages) {

@@ -2,8 +2,8 @@
 // answer to the window. Each writer appends one record's compact JSON to
 // the answer being built, keys in the record's declared order, nested
 // records by their own writers; nothing builds a document first. Free-form
-// values (the settings, the agenda objects) keep their keys ascending at
-// every depth.
+// values (the settings, the agenda objects, the caption's icons) keep their
+// keys ascending at every depth.
 //
 // No writer fails: only '"', '\' and U+0000..U+001F are escaped, every
 // other character goes out as UTF-8, and invalid UTF-8 becomes U+FFFD.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/identity.h"
+#include "lib/titlebar.h"
 #include "message/message.h"
 #include "service/people.h"
 #include "service/state.h"
@@ -40,6 +41,7 @@ void append_json(std::string& out, const PersonSummary& person);
 void append_json(std::string& out, const View& view);
 void append_json(std::string& out, const MailState& state);
 void append_json(std::string& out, const AboutInfo& about);
+void append_json(std::string& out, const TitlebarAppearance& appearance);
 
 void append_json(std::string& out, const std::vector<Person>& people);
 void append_json(std::string& out, const std::vector<MessageSummary>& messages);

@@ -236,6 +236,20 @@ TEST(ResultRecords, AboutInfoWritesItsThirteenKeysEndingWithTheShellVersion) {
             R"("target":"x86_64-linux-gnu","profile":"release","shellVersion":"2.11.5"})");
 }
 
+TEST(ResultRecords, TitlebarAppearanceWritesIconsAsAnObjectEvenWhenEmpty) {
+  EXPECT_EQ(record_json(build_titlebar_appearance()),
+            R"({"platform":"linux","style":"system","layout":":minimize,maximize,close","icons":{},)"
+            R"("cornerRadius":0})");
+  const TitlebarAppearance drawn{.platform = "linux",
+                                 .style = "adwaita",
+                                 .layout = "close:",
+                                 .icons = {{"minimize", "data:image/svg+xml,<svg a=\"1\"/>"}, {"close", "data:x"}},
+                                 .corner_radius = 255};
+  EXPECT_EQ(record_json(drawn),
+            R"({"platform":"linux","style":"adwaita","layout":"close:",)"
+            R"("icons":{"close":"data:x","minimize":"data:image/svg+xml,<svg a=\"1\"/>"},"cornerRadius":255})");
+}
+
 // These three keep their writers beside their records; the same rules hold.
 TEST(ResultRecords, SignInAccountAndSiteRecordsMeetTheSameRules) {
   EXPECT_EQ(json_compact(sign_in_result_json({.error = "access_denied"})),

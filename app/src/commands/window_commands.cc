@@ -2,10 +2,12 @@
 // calls one function, on the window's thread.
 #include "account/account.h"
 #include "account/settings.h"
+#include "bridge/setup.h"
 #include "commands/bodies.h"
 #include "commands/result_records.h"
 #include "lib/browser.h"
 #include "lib/identity.h"
+#include "lib/titlebar.h"
 
 namespace pelgo {
 
@@ -25,6 +27,11 @@ JobResult about_info_command(CommandHost& host, CommandWindow&, Args&) {
                  [](const AboutInfo& about) { return record_json(about); });
 }
 
+JobResult titlebar_appearance_command(CommandHost&, CommandWindow&, Args&) {
+  return written(Result<TitlebarAppearance>(build_titlebar_appearance()),
+                 [](const TitlebarAppearance& appearance) { return record_json(appearance); });
+}
+
 JobResult titlebar_install_command(CommandHost&, CommandWindow& window, Args&) {
   return written_null(window.install_titlebar());
 }
@@ -39,6 +46,10 @@ JobResult titlebar_set_max_button_command(CommandHost&, CommandWindow& window, A
   auto height = args.number("height");
   if (!height) return fail(height.error());
   return written_null(window.set_max_button(*x, *y, *width, *height));
+}
+
+JobResult titlebar_max_hovered_command(CommandHost&, CommandWindow&, Args&) {
+  return answer_bool(max_button_hovered());
 }
 
 // The integrated caption is the default style, and this build may replace
@@ -72,6 +83,11 @@ JobResult mail_open_link_command(CommandHost&, CommandWindow&, Args& args) {
   auto url = args.text("url");
   if (!url) return fail(url.error());
   return written_null(open_in_default_browser(*url));
+}
+
+JobResult mail_thunderbird_setup_command(CommandHost& host, CommandWindow&, Args&) {
+  return written(install_thunderbird_addon(running_program_path(), host.downloads_folder(), host.data_folder()),
+                 [](const std::string& sentence) { return json_quote(sentence); });
 }
 
 JobResult account_signed_in_command(CommandHost&, CommandWindow&, Args&) {

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 #include "commands/commands.h"
 #include "commands/stdio_harness.h"
@@ -45,6 +48,11 @@ TEST_F(WindowCommands, FixedAnswersAndTheAboutRecord) {
   auto harness = start();
   for (const char* cmd : {"titlebar_default", "can_update_in_place"})
     for (const char* args : {"{}", R"({"anything":[1,2]})", "[]"}) EXPECT_EQ(ok(run(*harness, cmd, args)), true) << cmd;
+  EXPECT_EQ(ok(run(*harness, "titlebar_max_hovered")), false);
+  harness->call(3, "titlebar_appearance");
+  harness->answer(3);
+  EXPECT_EQ(harness->raw(3), R"({"id":3,"ok":{"platform":"linux","style":"system","layout":":minimize,maximize,close",)"
+                             R"("icons":{},"cornerRadius":0}})");
 
   harness->call(1, "about_info");
   harness->call(2, "about_info");
@@ -123,6 +131,45 @@ TEST_F(WindowCommands, LinksOpenOnlyWhereEachCommandAllows) {
   const Json refused = harness->answer(90);
   EXPECT_EQ(refused["err"], "Only web addresses can be opened from here.");
   EXPECT_TRUE(refused["err"].is_string());
+}
+
+// The bridge host is looked for beside the running program, so the harness
+// runs from a folder of its own; neither outcome may leave a file behind.
+TEST_F(WindowCommands, BridgeSetupLooksForTheHostBesideTheProgramAndWritesNothing) {
+  testing::TempDir folder;
+  const fs::path program = folder.path() / "pelgo-command-stdio";
+  std::error_code linked;
+  fs::create_hard_link(PELGO_COMMAND_STDIO, program, linked);
+  if (linked) fs::copy_file(PELGO_COMMAND_STDIO, program);
+  const fs::path downloads = home_.path() / "Downloads";
+  fs::create_directories(downloads);
+  Harness harness({{"XDG_DATA_HOME", home_.path().string()}, {"HOME", home_.path().string()}},
+                  {"--downloads", downloads.string()}, program.string());
+  EXPECT_EQ(ok(run(harness, "titlebar_default")), true);  // started: its own files are in place
+
+  // The service keeps its own files in the data folder; only a saved
+  // package may appear there.
+  const auto files = [&] {
+    std::vector<fs::path> all;
+    for (const fs::path& root : {folder.path(), home_.path()})
+      for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == data()) it.disable_recursion_pending();
+        all.push_back(it->path());
+      }
+    if (fs::exists(data() / "pelgomail-thunderbird.xpi")) all.push_back(data() / "pelgomail-thunderbird.xpi");
+    std::ranges::sort(all);
+    return all;
+  };
+  const std::vector<fs::path> before = files();
+  const fs::path host = folder.path() / "pelgo-mail-host";
+  EXPECT_EQ(err(run(harness, "mail_thunderbird_setup")),
+            "The bridge program is missing; it should be at " + host.string() + ".");
+  EXPECT_EQ(files(), before);
+
+  std::ofstream(host) << "#!/bin/sh\n";
+  const std::vector<fs::path> with_host = files();
+  EXPECT_EQ(err(run(harness, "mail_thunderbird_setup")), "Registering the Thunderbird bridge is not done yet on linux.");
+  EXPECT_EQ(files(), with_host);
 }
 
 }  // namespace

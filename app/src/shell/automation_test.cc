@@ -128,6 +128,50 @@ TEST(Automation, TheProgramsCommandsAnswerThePage) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(30));
 }
 
+// The first window fits the work area the window manager leaves it.
+TEST(Automation, TheFirstWindowFitsItsMonitor) {
+  struct Case {
+    const char* what;
+    int screen_width, screen_height, margin_top, margin_bottom;
+    const char* scale;
+    Json expect;  // device pixels
+  };
+  const Case cases[] = {
+      {"a bottom margin of 40", 1280, 720, 0, 40, "1",
+       {{"outer", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 680}}}}},
+      {"a screen below the floor", 800, 540, 0, 0, "1", {{"inner", {{"width", 900}, {"height", 600}}}}},
+      {"twice the scale", 1280, 720, 0, 0, "2", {{"inner", {{"width", 1800}, {"height", 1200}}}}},
+  };
+  for (const Case& c : cases) {
+    pelgo::testing::WindowProgramOptions options;
+    options.screen_width = c.screen_width;
+    options.screen_height = c.screen_height;
+    options.margin_top = c.margin_top;
+    options.margin_bottom = c.margin_bottom;
+    options.env["GDK_SCALE"] = c.scale;
+    WindowProgram p(PELGOMAIL, options);
+    Json seen;
+    // The window manager places the window a moment after it is resized.
+    pelgo::testing::wait_until(
+        [&] {
+          auto w = p.client().call("window");
+          if (!w) return false;
+          const int scale = (*w)["scale"];
+          seen = Json::object();
+          for (const auto& [part, want] : c.expect.items())
+            for (const auto& [key, value] : want.items())
+              seen[part][key] = key == "width" || key == "height" ? (*w)[part][key].get<int>() * scale
+                                                                  : (*w)[part][key].get<int>();
+          return seen == c.expect;
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(seen, c.expect) << c.what;
+    if (&c == &cases[0]) {
+      EXPECT_TRUE(std::filesystem::exists(p.home() / "data" / "com.pelgoworks.mail" / "mail.sqlite3"));
+    }
+  }
+}
+
 TEST(Automation, RealInputReachesThePage) {
   WindowProgram p(PELGOMAIL);
   auto& c = p.client();

@@ -22,6 +22,7 @@ constexpr std::string_view bad_event_name = "An event name may hold only letters
 constexpr std::string_view bad_payload = "An event's payload must be UTF-8 JSON text.";
 constexpr std::string_view token_marker = "@PELGO_LOAD_TOKEN@";
 constexpr char handler_name[] = "pelgo";
+constexpr guint map_wait_ms = 5000;
 
 // Runs `fn` on the main loop later, never inline, so an answer given inside
 // a command still leaves the command first.
@@ -287,7 +288,8 @@ struct App::Impl {
       done(Json{{"x", x},
                 {"y", y},
                 {"inner", {{"width", iw}, {"height", ih}}},
-                {"outer", {{"width", frame.width}, {"height", frame.height}}},
+                {"outer", {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}}},
+                {"scale", gtk_widget_get_scale_factor(window)},
                 {"maximized", static_cast<bool>(gtk_window_is_maximized(w))},
                 {"integratedCaption", !gtk_window_get_decorated(w)},
                 {"focused", static_cast<bool>(gtk_window_is_active(w))},
@@ -339,6 +341,12 @@ struct App::Impl {
 const ApplicationContext& App::context() const { return impl_.context; }
 
 std::shared_ptr<Service> App::service() { return state<Service>(); }
+
+void App::manage_service(std::shared_ptr<Service> service) { manage(std::move(service)); }
+
+SetupWindow* App::window(std::string_view label) {
+  return impl_.window && label == impl_.context.window.label ? this : nullptr;
+}
 
 PendingSignIn& App::pending_sign_in() {
   std::lock_guard lock(state_mu_);
@@ -423,8 +431,8 @@ Result<MonitorInfo> monitor_info(GdkMonitor* monitor) {
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   const int scale = gdk_monitor_get_scale_factor(monitor);
-  return MonitorInfo{area.x * scale, area.y * scale, static_cast<unsigned>(area.width * scale),
-                     static_cast<unsigned>(area.height * scale), static_cast<double>(scale)};
+  return MonitorInfo{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                     static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)};
 }
 
 }  // namespace
@@ -597,6 +605,27 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+// The window manager frames the window before it maps it; the setup hook
+// measures that frame. A display without a window manager maps at once.
+void wait_until_mapped(GtkWindow* window) {
+  bool mapped = false, late = false;
+  const gulong on_map = g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                                           *static_cast<bool*>(p) = true;
+                                           return FALSE;
+                                         }),
+                                         &mapped);
+  const guint timer = g_timeout_add(
+      map_wait_ms,
+      [](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while (!mapped && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(timer);
+  g_signal_handler_disconnect(window, on_map);
+}
+
 }  // namespace
 
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
@@ -680,6 +709,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   gtk_widget_show_all(impl->window);
   if (config.maximized) gtk_window_maximize(window);
+  wait_until_mapped(window);
 
   Status status;
   if (impl->setup) {

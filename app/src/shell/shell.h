@@ -18,37 +18,25 @@
 
 #include "commands/commands.h"
 #include "context/context.h"
+#include "lib/setup.h"
 #include "util/result.h"
 
 namespace pelgo {
 
-struct MonitorInfo {
-  int x = 0, y = 0;                 // work area, device pixels
-  unsigned width = 0, height = 0;
-  double scale = 1;
-};
-
-struct PixelSize {
-  unsigned width = 0, height = 0;
-};
-
 class App;
-
-// Sends one event to the page, from any thread, for as long as the window
-// lives; afterwards it drops the event. Refuses bad names as `App::emit`.
-using EventSink = std::function<Status(std::string_view event, std::string payload_json)>;
 
 // Takes a call the page made, moving it out; false when the name is none of
 // its own, the call left as it was (the shell then answers "Command {name}
 // not found"). Runs on the main thread; the program's is invoke_dispatch.
 using CommandHandler = std::function<bool(CommandCall& call)>;
-// Runs once on the main thread after the window "main" exists and before
-// the page loads; an error ends the program.
+// Runs once on the main thread after the window "main" is mapped (so its
+// frame can be measured) and before the page loads; an error ends the
+// program. The program's is setup_app.
 using SetupHook = std::function<Status(App& app)>;
 
-// The application as the commands see it (its managed state) and the
-// window that made their calls.
-class App : public CommandHost, public CommandWindow {
+// The application as the commands and the setup hook see it (its managed
+// state), and its one window "main".
+class App : public CommandHost, public CommandWindow, public SetupApp, public SetupWindow {
  public:
   struct Impl;
   explicit App(Impl& impl) : impl_(impl) {}
@@ -58,6 +46,10 @@ class App : public CommandHost, public CommandWindow {
   // The managed PendingSignIn, made empty on first use when none was given.
   PendingSignIn& pending_sign_in() override;
 
+  std::string version_text() const override { return context().version_text; }
+  SetupWindow* window(std::string_view label) override;
+  void manage_service(std::shared_ptr<Service> service) override;
+
   const ApplicationContext& context() const;
 
   // Sends `event` with `payload_json` to the page, from any thread. Events
@@ -65,7 +57,7 @@ class App : public CommandHost, public CommandWindow {
   // "-/:_" are refused with a sentence.
   Status emit(std::string_view event, std::string payload_json);
   // The same, in a handle that may outlive the window (a service's notifier).
-  EventSink event_sink() const;
+  EventSink event_sink() const override;
 
   // Managed state, one value per type, reached from any thread.
   template <class T>
@@ -93,13 +85,13 @@ class App : public CommandHost, public CommandWindow {
                                                      const std::optional<std::filesystem::path>& folder);
 
   // The window "main" (main thread only). Sizes and positions in device pixels.
-  Result<MonitorInfo> current_monitor() const;
-  Result<MonitorInfo> primary_monitor() const;
-  Result<PixelSize> inner_size() const;
-  Result<PixelSize> outer_size() const;
-  Status set_inner_size(PixelSize size);
-  Status set_outer_position(int x, int y);
-  Status maximize();
+  Result<MonitorInfo> current_monitor() const override;
+  Result<MonitorInfo> primary_monitor() const override;
+  Result<PixelSize> inner_size() const override;
+  Result<PixelSize> outer_size() const override;
+  Status set_inner_size(PixelSize size) override;
+  Status set_outer_position(int x, int y) override;
+  Status maximize() override;
   bool is_maximized() const;
   void close();  // as the user's close button does
 

@@ -81,7 +81,7 @@ gboolean measure(gpointer p) {
                     "const r = await shell.core.invoke('bench_list');"
                     "return {t: performance.timeOrigin + performance.now(), n: r.length};");
     if (!got || (*got)["n"] != 5000) {
-      std::fprintf(stderr, "bench_list failed\n");
+      std::fprintf(stderr, "bench_list failed: %s\n", got ? got->dump().c_str() : got.error().c_str());
       break;
     }
     bench->answer.push_back((*got)["t"].get<double>() - bench->resolved_at);

@@ -352,6 +352,15 @@ TEST(Program, AServiceThatCannotOpenStopsStartUp) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
+TEST(Program, NoDataFolderStopsStartUp) {
+  std::string out;
+  const int code = pelgo::testing::run_command({PELGOMAIL}, &out, {{"HOME", ""}, {"XDG_DATA_HOME", ""}});
+  EXPECT_EQ(code, 101);
+  EXPECT_THAT(out, StartsWith("Failed to setup app: error encountered during setup hook: "
+                              "Could not find the data folder: "));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
 // The real program, closed as a window manager closes a window.
 TEST(Program, ClosingTheWindowEndsWithZero) {
   pelgo::testing::TempDir home;

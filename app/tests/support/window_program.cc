@@ -73,14 +73,17 @@ Result<Json> AutomationClient::eval(const std::string& body, Json args) {
   return call("eval", {{"body", body}, {"args", std::move(args)}});
 }
 
-WindowProgram::WindowProgram(const std::string& program) {
+WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions options)
+    : xvfb_(options.screen_width, options.screen_height) {
   const auto folder = home_ / "automation";
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
   socket_ = (folder / "socket").string();
   std::ofstream(home_ / "openbox.xml")
       << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
-         "<margins><top>24</top><bottom>0</bottom><left>0</left><right>0</right></margins></openbox_config>\n";
+         "<margins><top>"
+      << options.margin_top << "</top><bottom>" << options.margin_bottom << "</bottom><left>" << options.margin_left
+      << "</left><right>" << options.margin_right << "</right></margins></openbox_config>\n";
   const std::map<std::string, std::string> env = {{"DISPLAY", xvfb_.display()},
                                                   {"HOME", home_.path().string()},
                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
@@ -98,6 +101,7 @@ WindowProgram::WindowProgram(const std::string& program) {
                              .log = home_ / "openbox.log"});
   auto program_env = env;
   program_env["PELGO_MAIL_AUTOMATION"] = socket_;
+  for (const auto& [name, value] : options.env) program_env[name] = value;
   program_ = Process({.argv = {program}, .env = program_env, .log = home_ / "program.log"});
   const bool up = wait_until(
       [&] {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,15 +40,23 @@ class AutomationClient {
   std::string buffer_;
 };
 
+struct WindowProgramOptions {
+  int screen_width = 1280, screen_height = 720;
+  // The window manager's margins, which shape the work area.
+  int margin_top = 24, margin_bottom = 0, margin_left = 0, margin_right = 0;
+  std::map<std::string, std::string> env;  // added to the program's
+};
+
 class WindowProgram {
  public:
   // Starts the display, the window manager and the program, and waits until
   // the socket answers.
-  explicit WindowProgram(const std::string& program);
+  explicit WindowProgram(const std::string& program, WindowProgramOptions options = {});
   ~WindowProgram();
 
   const std::string& display() const { return xvfb_.display(); }
   const std::string& socket_path() const { return socket_; }
+  const std::filesystem::path& home() const { return home_.path(); }
   AutomationClient& client() { return *client_; }
   // The socket serves one client at a time: this one lets go, or comes back.
   void drop_client() { client_.reset(); }

@@ -7,12 +7,13 @@
 
 namespace pelgo::testing {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(int width, int height) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   // The write end must reach the server, so it is left open across exec.
   server_ = Process(ProcessOptions{
-      .argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+      .argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+               std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
                "-noreset"}});
   close(fds[1]);
   std::string number;

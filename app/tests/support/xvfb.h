@@ -10,8 +10,8 @@ namespace pelgo::testing {
 
 class Xvfb {
  public:
-  // Starts Xvfb at 1280 × 720 × 24 without TCP; throws when it cannot.
-  Xvfb();
+  // Starts Xvfb at width × height × 24 without TCP; throws when it cannot.
+  explicit Xvfb(int width = 1280, int height = 720);
   const std::string& display() const { return display_; }  // ":N"
 
  private:

@@ -6,18 +6,14 @@
 // the synchronisation adds to what the server and TLS cost anyway.
 //
 //   sync_bench [runs]
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "remote/bench_support.h"
 #include "remote/ops_testing.h"
 #include "remote/sync.h"
 #include "support/test_ca.h"
@@ -27,7 +23,7 @@ namespace {
 using namespace pelgo;
 namespace o = pelgo::ops_testing;
 namespace t = pelgo::testing;
-using Clock = std::chrono::steady_clock;
+using namespace pelgo::bench_support;
 
 constexpr int folder_size = 10000;
 
@@ -60,89 +56,6 @@ std::string message(int n) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-ImapSession tls_session(const t::Dovecot& server) {
-  auto s = imap_connect({.host = "localhost", .port = server.imaps_port(), .security = "tls"}, "bench",
-                        Password{"pw-bench"});
-  if (!s) {
-    std::fprintf(stderr, "connect: %s\n", s.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*s);
-}
-
-// The command lines (tags off) one pass sends, read from the protocol
-// trace with standard error sent to a file for the while.
-std::vector<std::string> commands_of(ImapSession& s, const std::map<std::uint32_t, RemoteFlags>& stored,
-                                     std::uint32_t window) {
-  char name[] = "/tmp/sync-bench-trace-XXXXXX";
-  const int fd = mkstemp(name);
-  std::fflush(stderr);
-  const int saved = dup(2);
-  dup2(fd, 2);
-  s.client.set_trace(true);
-  auto r = sync_folder_headers(s, "INBOX", stored, window, "bench");
-  s.client.set_trace(false);
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(fd);
-  if (!r) std::fprintf(stderr, "sync: %s\n", r.error().c_str());
-  std::ifstream in(name);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("C: ") || line.size() < 4 || line[3] == '(') continue;
-    out.push_back(line.substr(line.find(' ', 3) + 1));
-  }
-  unlink(name);
-  return out;
-}
-
-// Sends the same commands on a TLS connection of its own and reads each
-// answer through its tagged line, literals skipped by their counts.
-struct BareClient {
-  explicit BareClient(const t::Dovecot& server) {
-    auto stream = net::Stream::connect("localhost", server.imaps_port(), {});
-    if (!stream || !stream->start_tls("localhost")) {
-      std::fprintf(stderr, "bare connect failed\n");
-      std::exit(1);
-    }
-    io = net::BufferedStream(std::move(*stream), 8192);
-    (void)io.read_line();
-    run("LOGIN bench pw-bench");
-  }
-  void run(const std::string& command) {
-    const std::string tag = "b" + std::to_string(++tags);
-    (void)io.write(tag + " " + command + "\r\n");
-    (void)io.flush();
-    for (;;) {
-      auto line = io.read_line(1 << 24);
-      if (!line) {
-        std::fprintf(stderr, "bare read failed: %s\n", line.error().text.c_str());
-        std::exit(1);
-      }
-      const std::string& l = *line;
-      if (l.starts_with(tag + " ")) return;
-      const auto open = l.rfind('{');
-      if (open != std::string::npos && l.ends_with("}\r\n")) {
-        const auto n = std::strtoull(l.c_str() + open + 1, nullptr, 10);
-        std::string skip;
-        (void)io.read_exact_into(skip, n);
-      }
-    }
-  }
-  net::BufferedStream io;
-  int tags = 0;
-};
-
 struct Pass {
   const char* what;
   std::map<std::uint32_t, RemoteFlags> stored;
@@ -158,11 +71,11 @@ int main(int argc, char** argv) {
   server.add_user("bench", "pw-bench");
   std::vector<std::string> messages;
   for (int n = 1; n <= folder_size; ++n) messages.push_back(message(n));
-  const auto fill_start = Clock::now();
+  const auto fill_start = BenchClock::now();
   o::fill_mailbox(server.imap_port(), "bench", "INBOX", messages);
   std::printf("folder of %d messages filled in %.0f ms\n", folder_size, ms_since(fill_start));
 
-  ImapSession s = tls_session(server);
+  ImapSession s = tls_session(server, "bench", "pw-bench");
   // Warm the server's own caches once, so every run meets the same server.
   auto warm = sync_folder_headers(s, "INBOX", {}, folder_size, "bench");
   if (!warm) {
@@ -179,11 +92,14 @@ int main(int argc, char** argv) {
   std::printf("%d runs each, medians; TLS on loopback\n\n", runs);
   std::printf("%-42s %10s %9s %10s %7s\n", "pass", "sync ms", "commands", "bare ms", "ratio");
   for (const Pass& p : passes) {
-    const auto commands = commands_of(s, p.stored, p.window);
+    const auto commands = commands_of(s, [&] {
+      if (auto r = sync_folder_headers(s, "INBOX", p.stored, p.window, "bench"); !r)
+        std::fprintf(stderr, "sync: %s\n", r.error().c_str());
+    });
     std::vector<double> sync_ms, bare_ms;
     std::size_t new_messages = 0;
     for (int i = 0; i < runs; ++i) {
-      const auto start = Clock::now();
+      const auto start = BenchClock::now();
       auto r = sync_folder_headers(s, "INBOX", p.stored, p.window, "bench");
       sync_ms.push_back(ms_since(start));
       if (!r) {
@@ -192,10 +108,10 @@ int main(int argc, char** argv) {
       }
       new_messages = r->new_messages.size();
     }
-    BareClient bare(server);
+    BareClient bare(server, "bench", "pw-bench");
     for (int i = 0; i < runs; ++i) {
-      const auto start = Clock::now();
-      for (const auto& c : commands) bare.run(c);
+      const auto start = BenchClock::now();
+      bare.run_all(commands);
       bare_ms.push_back(ms_since(start));
     }
     const double a = median(sync_ms), b = median(bare_ms);

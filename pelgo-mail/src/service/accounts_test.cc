@@ -70,6 +70,7 @@ class Accounts : public ::testing::Test {
       : local([this](ServiceOptions& options) {
           options.imap = quick;
           options.reply_wait = 10s;
+          options.watchers = false;
           options.secrets = secret_store_build(options.secrets->path->parent_path(), keyring);
         }) {}
   void TearDown() override {

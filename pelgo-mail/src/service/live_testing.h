@@ -25,6 +25,7 @@ struct LiveService {
     options.reply_wait = reply_wait;
     options.imap = {.connect = std::chrono::seconds(5), .sign_in = std::chrono::seconds(5),
                     .write = std::chrono::seconds(5), .command = std::chrono::seconds(10)};
+    options.watchers = false;  // a watcher would hold its IDLE wait past the end of a test
     options.secrets = secret_store_build(dir.path(), nullptr);
     auto opened = service_open(
         dir / "data", [this](const Json& change) { changes.lock()->push_back(change); }, std::move(options));

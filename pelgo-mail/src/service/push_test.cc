@@ -96,6 +96,42 @@ TEST(PushMoves, CarriedOutOnceAndRefusalsDropped) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
+// In every profile: a success leaves the old folder locally and names the
+// destination once, a refusal drops the move, and a move sent before
+// without its answer is not copied again where the server has no MOVE.
+TEST(PushMoves, EachProfileMovesOnceAndDropsRefusals) {
+  for (t::CapabilityProfile profile : o::all_profiles) {
+    SCOPED_TRACE(o::profile_name(profile));
+    Remote remote(o::profile_dovecot(profile));
+    Local local;
+    remote.deliver(4);
+    const auto inbox = local.folder("INBOX");
+    for (std::uint32_t uid = 1; uid <= 4; ++uid) local.message(inbox, uid);
+    local.move(inbox, "INBOX", 1, "Archive");
+    local.move(inbox, "INBOX", 2, "Archive");
+    local.move(inbox, "INBOX", 3, "Nowhere");
+    // Copied already by an attempt whose answer was lost.
+    local.move(inbox, "INBOX", 4, "Trash");
+    local.peer.exec("UPDATE pending_move SET sending = 2 WHERE uid = 4");
+    remote.server.deliver(remote.user, "Trash", message_with_id("m4@x"));
+
+    ::testing::internal::CaptureStderr();
+    auto r = push_pending_changes(remote.connection, account, local.store);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_THAT(r->folders, ElementsAre("Archive", "Trash"));
+    EXPECT_TRUE(r->moves_refused);
+    EXPECT_THAT(local.queued_moves(), IsEmpty());
+    EXPECT_THAT(local.messages(), ElementsAre(std::to_string(inbox) + "|3"));
+    EXPECT_THAT(remote.server.uids(remote.user, "INBOX"), ElementsAre(3));
+    EXPECT_EQ(remote.server.uids(remote.user, "Archive").size(), 2u);
+    // MOVE is all or nothing on the server: a message still in its folder
+    // was not moved, so only a copy-and-delete looks first.
+    const bool has_move = profile == t::CapabilityProfile::full || profile == t::CapabilityProfile::no_idle;
+    EXPECT_EQ(remote.server.uids(remote.user, "Trash").size(), has_move ? 2u : 1u);
+  }
+}
+
 // ---- What Dovecot will not do on demand --------------------------------------
 
 TEST(PushScripted, RefusedFlagsGoAndPutOffFlagsStay) {

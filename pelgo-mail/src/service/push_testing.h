@@ -29,6 +29,12 @@ inline Store open_store(const std::filesystem::path& file) {
   return std::move(*s);
 }
 
+// A short message whose one Message-ID is <{id}>.
+inline std::string message_with_id(const std::string& id) {
+  return "From: Me <me@example.org>\r\nTo: Ann <ann@example.org>\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         ">\r\n\r\nHello.\r\n";
+}
+
 // A store with the folders of account a1 and a peer connection beside it.
 struct Local {
   t::TempDir dir;
@@ -90,9 +96,9 @@ struct Remote {
   WorkerConnection connection = o::sign_in(server, user);
   ImapSession& session() { return std::get<ImapSession>(connection); }
 
+  // Messages with the Message-IDs <m1@x> to <m{n}@x>.
   void deliver(int n, const std::string& mailbox = "INBOX") {
-    for (int i = 1; i <= n; ++i)
-      server.deliver(user, mailbox, "Message-ID: <m" + std::to_string(i) + "@x>\r\n" + t::test_message("s"));
+    for (int i = 1; i <= n; ++i) server.deliver(user, mailbox, message_with_id("m" + std::to_string(i) + "@x"));
   }
   // "uid flags" lines, as doveadm reads the mailbox.
   std::string flags(const std::string& mailbox, std::uint32_t uid) {

@@ -66,6 +66,9 @@ struct ServiceOptions {
   std::chrono::milliseconds backoff_max{300000};
   std::chrono::milliseconds events_backoff_max{60000};
   std::chrono::milliseconds stop_poll{250};         // how often a waiting watcher reads its stop flag
+  // false: workers run without their IDLE or events thread, for tests of
+  // a worker alone (a watcher sees its stop flag only between waits).
+  bool watchers = true;
   ImapTimeouts imap;
   std::chrono::milliseconds store_busy = store_busy_timeout;
   Clock clock = system_clock_now();

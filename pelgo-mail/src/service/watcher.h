@@ -19,4 +19,21 @@ namespace pelgo {
 void start_watcher(Service& service, const std::string& account, const AccountConfig& config,
                    Sender<WorkerCommand> sender, std::shared_ptr<std::atomic<bool>> stop);
 
+// The body of the "idle-" thread. Signs in on a connection of its own
+// (connect_account, so never at the same time as the worker), waits in
+// IDLE on the stored inbox and sends the worker SyncFolder once a burst of
+// news has been followed by a quiet wait. Reconnects after failures with a
+// doubling pause; a refused password sends Sync once per run of failures,
+// so the worker records the refusal. Returns when the stop flag is seen
+// (before each attempt, each wait, and every `stop_poll` of a pause, never
+// inside a wait), when the server offers no IDLE, or when the worker's
+// channel has closed. Takes the store lock once per connection.
+void idle_watch(const std::string& account, const AccountConfig& config, CredentialState& credentials,
+                Guarded<Store>& store, const Sender<WorkerCommand>& worker, const std::atomic<bool>& stop,
+                const ServiceOptions& timings);
+
+// The body of the "events-" thread: waits for the stop flag, sending and
+// reading nothing.
+void events_thread_loop(const std::atomic<bool>& stop, const ServiceOptions& timings);
+
 }  // namespace pelgo

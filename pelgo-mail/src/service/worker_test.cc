@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "service/service_testing.h"
 #include "service/sync.h"
 #include "support/dovecot.h"
@@ -37,6 +39,7 @@ class Worker : public ::testing::Test {
     options.reply_wait = 10s;
     if (period.count() > 0) options.imap_period = period;
     options.imap = quick;
+    options.watchers = false;
     options.secrets = secret_store_build(dir.path(), nullptr);
     service.reset();
     auto opened = service_open(
@@ -326,6 +329,102 @@ TEST_F(SyncPass, RoleFoldersAreFetchedInOrderThenMoveDestinations) {
   auto db = service->store->lock();
   auto projects = store_folder_by_path(*db, "a1", "Projects").value().value();
   EXPECT_EQ(store_folder_flags(*db, projects.id).value().size(), 2u);
+}
+
+// A second connection to the store file, for triggers a broken or busy
+// store would show.
+struct StoreSide {
+  explicit StoreSide(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  }
+  ~StoreSide() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  }
+  int count(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+    const int n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    return n;
+  }
+  sqlite3* db = nullptr;
+};
+
+TEST_F(SyncPass, NotificationsComeInTheirPlaces) {
+  const auto config = fresh_account("a1", "wk-notes");
+  auto& dovecot = testing::shared_dovecot();
+  auto session = session_for(config);
+  ASSERT_TRUE(session) << session.error();
+  WorkerConnection connection = std::move(*session);
+  StoreSide side(dir.path() / "data" / std::string(store_file_name));
+  // Each fetch writes its folder's UIDNEXT; the notifier reads how many
+  // folders were fetched when it is called.
+  side.exec("CREATE TABLE fetched (path TEXT); CREATE TRIGGER fetched_log AFTER UPDATE OF uidnext ON folder "
+            "BEGIN INSERT INTO fetched VALUES (NEW.path); END;");
+  std::vector<std::pair<Json, int>> heard;
+  const ChangeNotifier notify = [&](const Json& change) {
+    heard.emplace_back(change, side.count("SELECT COUNT(*) FROM fetched"));
+  };
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  heard.clear();
+  side.exec("DELETE FROM fetched");
+
+  // A new folder without news is told after the first fetched folder.
+  dovecot.create_mailbox(user, "Projects");
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  EXPECT_EQ(heard, (std::vector<std::pair<Json, int>>{{Json{{"account", "a1"}}, 1}}));
+
+  // Waiting copies are told before any fetch, even when every copy lands.
+  heard.clear();
+  side.exec("DELETE FROM fetched");
+  ASSERT_TRUE(store_outbox_add(*service->store->lock(), "a1", "Sent", testing::test_message("Copy")));
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), (std::pair<Json, int>{Json{{"accounts", true}}, 0}));
+  EXPECT_EQ(dovecot.uids(user, "Sent").size(), 1u);
+}
+
+TEST_F(SyncPass, FolderPassOfAStoredFolderListsNothing) {
+  const auto config = fresh_account("a1", "wk-nolist");
+  auto session = session_for(config);
+  ASSERT_TRUE(session) << session.error();
+  WorkerConnection connection = std::move(*session);
+  const ChangeNotifier notify = [](const Json&) {};
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
+  ::testing::internal::CaptureStderr();
+  std::get<ImapSession>(connection).client.set_trace(true);
+  ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, "Trash"));
+  std::get<ImapSession>(connection).client.set_trace(false);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(trace, HasSubstr("SELECT Trash"));
+  EXPECT_THAT(trace, ::testing::Not(HasSubstr(" LIST ")));
+}
+
+TEST_F(SyncPass, AnErrorInTheThirdFolderLeavesTheFirstTwoFetched) {
+  const auto config = fresh_account("a1", "wk-third");
+  auto& dovecot = testing::shared_dovecot();
+  for (const char* box : {"INBOX", "Sent", "Drafts", "Archive"})
+    dovecot.deliver(user, box, testing::test_message(std::string("In ") + box));
+  auto session = session_for(config);
+  ASSERT_TRUE(session) << session.error();
+  WorkerConnection connection = std::move(*session);
+  StoreSide side(dir.path() / "data" / std::string(store_file_name));
+  side.exec("CREATE TRIGGER no_drafts BEFORE INSERT ON message WHEN NEW.folder = (SELECT id FROM folder "
+            "WHERE path = 'Drafts') BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
+  auto pass = sync_account(connection, "a1", *service->store, [](const Json&) {}, std::nullopt);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error(), "The local copy of your mail could not be read: the disk is full");
+  const auto stored = [&](const char* path) {
+    return side.count(std::string("SELECT COUNT(*) FROM message JOIN folder ON folder.id = message.folder WHERE "
+                                  "folder.path = '") + path + "'");
+  };
+  EXPECT_EQ(stored("INBOX"), 1);
+  EXPECT_EQ(stored("Sent"), 1);
+  EXPECT_EQ(stored("Drafts"), 0);
+  EXPECT_EQ(stored("Archive"), 0);  // left for the next pass
 }
 
 }  // namespace

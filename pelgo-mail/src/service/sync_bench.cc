@@ -1,0 +1,110 @@
+// One account's synchronisation pass over TLS on a loopback Dovecot: a
+// first full pass of six role folders of 500 new messages each, stored and
+// then listed, against a bare client sending the same commands in the same
+// run (the ratio is what the pass adds to what the server and TLS cost);
+// and a full pass with nothing new.
+//
+//   service_sync_bench [runs]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "remote/bench_support.h"
+#include "remote/ops_testing.h"
+#include "service/sync.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using namespace pelgo;
+using namespace pelgo::bench_support;
+namespace o = pelgo::ops_testing;
+namespace t = pelgo::testing;
+
+constexpr int per_folder = 500;
+const char* const role_folders[] = {"INBOX", "Sent", "Drafts", "Archive", "Trash", "Junk"};
+
+std::string message(const std::string& folder, int n) {
+  return "From: \"Sender " + std::to_string(n % 97) + "\" <s" + std::to_string(n % 97) +
+         "@example.org>\r\nTo: me@example.org, Other <o@example.org>\r\nSubject: " + folder + " message " +
+         std::to_string(n) + "\r\nDate: Tue, 1 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + folder +
+         std::to_string(n) + "@bench>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+         "Hello,\r\n\r\nThis is message " + std::to_string(n) + ", with a line or two of text to preview.\r\n";
+}
+
+Guarded<Store> fresh_store(const t::TempDir& dir, int run) {
+  auto s = store_open(dir / ("mail-" + std::to_string(run) + ".sqlite3"));
+  if (!s) {
+    std::fprintf(stderr, "store: %s\n", s.error().c_str());
+    std::exit(1);
+  }
+  return Guarded<Store>(std::move(*s));
+}
+
+void full_pass(WorkerConnection& connection, Guarded<Store>& store) {
+  if (auto done = sync_account(connection, "bench", store, [](const Json&) {}, std::nullopt); !done) {
+    std::fprintf(stderr, "pass: %s\n", done.error().c_str());
+    std::exit(1);
+  }
+}
+
+std::size_t listed(Guarded<Store>& store) {
+  auto rows = store_list_messages(*store.lock(), Scope{}, 5000);
+  if (!rows) {
+    std::fprintf(stderr, "list: %s\n", rows.error().c_str());
+    std::exit(1);
+  }
+  return rows->size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+  t::shared_test_ca().trust();
+  t::Dovecot& server = o::bulk_dovecot();
+  server.add_user("bench", "pw-bench");
+  for (const char* folder : role_folders) {
+    std::vector<std::string> messages;
+    for (int n = 1; n <= per_folder; ++n) messages.push_back(message(folder, n));
+    o::fill_mailbox(server.imap_port(), "bench", folder, messages);
+  }
+  t::TempDir dir;
+  WorkerConnection connection = tls_session(server, "bench", "pw-bench");
+  ImapSession& session = std::get<ImapSession>(connection);
+
+  // Warms the server's caches and reads the commands of a first pass.
+  std::vector<std::string> commands;
+  {
+    Guarded<Store> warm = fresh_store(dir, 0);
+    commands = commands_of(session, [&] { full_pass(connection, warm); });
+  }
+  std::vector<double> first_ms, bare_ms, quiet_ms;
+  std::size_t rows = 0;
+  BareClient bare(server, "bench", "pw-bench");
+  for (int run = 1; run <= runs; ++run) {
+    Guarded<Store> store = fresh_store(dir, run);
+    auto start = BenchClock::now();
+    full_pass(connection, store);
+    rows = listed(store);
+    first_ms.push_back(ms_since(start));
+
+    start = BenchClock::now();
+    bare.run_all(commands);
+    bare_ms.push_back(ms_since(start));
+
+    start = BenchClock::now();
+    full_pass(connection, store);
+    quiet_ms.push_back(ms_since(start));
+  }
+  const double first = median(first_ms), plain = median(bare_ms);
+  std::printf("%d runs, medians; TLS on loopback; %zu commands in a first pass\n", runs, commands.size());
+  std::printf("first full pass, 6 x %d new, stored and listed (%zu rows): %.1f ms\n", per_folder, rows, first);
+  std::printf("bare client, the same commands:                           %.1f ms\n", plain);
+  std::printf("ratio:                                                    %.2f\n", first / plain);
+  std::printf("full pass with nothing new:                               %.1f ms\n", median(quiet_ms));
+  imap_logout(std::move(session));
+  return 0;
+}
