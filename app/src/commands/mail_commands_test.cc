@@ -200,6 +200,7 @@ TEST_F(MailCommands, OneSessionAgainstTheServers) {
   EXPECT_THAT(texts(peer_, "INBOX")[0], HasSubstr("Noon works."));
   EXPECT_TRUE(arrives(me_, "Sent", 1));
   EXPECT_THAT(texts(me_, "Sent")[0], HasSubstr("Noon works."));
+  EXPECT_TRUE(harness().wait_event({{"ids", plans_ids}}, 30s, 3)) << "no change line for the answered flag";
   EXPECT_TRUE(with_subject(inbox(), "Plans")["answered"]);
   EXPECT_TRUE(flags_become(me_, "INBOX", 1, {"\\Answered"}));
 
