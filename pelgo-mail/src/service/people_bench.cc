@@ -57,6 +57,8 @@ struct BenchService {
     (void)store_save_account(*db, "a1", me);
     const auto inbox = *store_upsert_folder(*db, "a1", "INBOX", "INBOX", "inbox");
     const std::int64_t now = 1'760'000'000'000;
+    // One transaction: a commit per message would make the set-up take minutes.
+    FolderChanges changes;
     for (int i = 0; i < message_count; ++i) {
       MessageSummary m;
       m.account = "a1";
@@ -65,10 +67,11 @@ struct BenchService {
       if (rng() % 4 == 0) m.cc.push_back(someone(rng));
       m.subject = "Message " + std::to_string(i);
       m.date = now - static_cast<std::int64_t>(rng() % (2ull * 365 * 86400)) * 1000;
-      if (auto added = store_insert_message(*db, inbox, static_cast<std::uint32_t>(i + 1), m, 1000); !added) {
-        std::fprintf(stderr, "store_insert_message: %s\n", added.error().c_str());
-        std::exit(1);
-      }
+      changes.added.push_back({.uid = static_cast<std::uint32_t>(i + 1), .message = std::move(m), .size = 1000});
+    }
+    if (auto added = store_apply_folder_changes(*db, "a1", inbox, changes); !added) {
+      std::fprintf(stderr, "store_apply_folder_changes: %s\n", added.error().c_str());
+      std::exit(1);
     }
   }
 

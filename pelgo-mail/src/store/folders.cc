@@ -51,7 +51,10 @@ Result<std::int64_t> store_upsert_folder(Store& store, std::string_view account,
   sqlite3* db = store.db().get();
   PELGO_CHECK(sql::run(db,
                        "INSERT INTO folder (account, path, name, role) VALUES (?1, ?2, ?3, ?4) "
-                       "ON CONFLICT(account, path) DO UPDATE SET name = excluded.name, role = excluded.role",
+                       "ON CONFLICT(account, path) DO UPDATE SET name = excluded.name, role = excluded.role "
+                       // An unchanged row is not written: every pass upserts each folder,
+                       // and each write costs a commit's wait for the disk.
+                       "WHERE name IS NOT excluded.name OR role IS NOT excluded.role",
                        account, path, name, role));
   PELGO_LET(s, sql::query(db, "SELECT id FROM folder WHERE account = ?1 AND path = ?2", account, path));
   PELGO_LET(found, s.step());
@@ -126,8 +129,10 @@ Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
                              "DELETE FROM pending_move WHERE folder = ?1", "DELETE FROM invite WHERE folder = ?1"})
       PELGO_CHECK(sql::run(db, text, folder));
   }
-  PELGO_CHECK(sql::run(db, "UPDATE folder SET uidvalidity = ?2, uidnext = ?3 WHERE id = ?1", folder,
-                       uidvalidity, uidnext));
+  PELGO_CHECK(sql::run(db,
+                       "UPDATE folder SET uidvalidity = ?2, uidnext = ?3 "
+                       "WHERE id = ?1 AND (uidvalidity IS NOT ?2 OR uidnext IS NOT ?3)",
+                       folder, uidvalidity, uidnext));
   if (tx) PELGO_CHECK(tx->commit());
   return reset;
 }
