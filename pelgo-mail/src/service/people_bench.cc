@@ -1,5 +1,6 @@
 // Address suggestions over 20,000 stored messages with realistic people,
-// against the bare read of the same address columns.
+// against the bare read of the same address columns: while the store is
+// unchanged (typing), and the first call after a change.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -100,6 +101,21 @@ void BM_SuggestEmptyQuery(benchmark::State& state) { suggest(state, ""); }
 void BM_SuggestTwoLetters(benchmark::State& state) { suggest(state, "jo"); }
 void BM_SuggestAccentedWord(benchmark::State& state) { suggest(state, "muller"); }
 
+// The first call after the store changed reads and counts everything again.
+void BM_SuggestAfterAChange(benchmark::State& state) {
+  Service& service = *bench().service;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto set = store_set_setting(*service.store->lock(), "bench", Json(++n)); !set)
+      state.SkipWithError(set.error().c_str());
+    state.ResumeTiming();
+    auto people = people_suggestions(service, "jo", 8);
+    if (!people) state.SkipWithError(people.error().c_str());
+    benchmark::DoNotOptimize(people);
+  }
+}
+
 // The baseline: the store's read alone of the rows the suggestions use.
 void BM_RecentAddressesRead(benchmark::State& state) {
   Service& service = *bench().service;
@@ -114,6 +130,7 @@ void BM_RecentAddressesRead(benchmark::State& state) {
 BENCHMARK(BM_SuggestEmptyQuery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_SuggestTwoLetters)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_SuggestAccentedWord)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SuggestAfterAChange)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_RecentAddressesRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace

@@ -166,9 +166,9 @@ TEST(StoreVersion, MovesWithEveryWriteAndOnlyThen) {
   EXPECT_FALSE(moved());
   ASSERT_TRUE(store_insert_message(*s, 1, 1, testing::sample_message("a1", "x", 5), 1));
   EXPECT_TRUE(moved());
-  ASSERT_TRUE(sql::exec(db, "DELETE FROM message"));
-  EXPECT_TRUE(moved());
   s.peer().exec("UPDATE message SET subject = 'z'");
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(sql::exec(db, "DELETE FROM message"));
   EXPECT_TRUE(moved());
   s.peer().exec("SELECT count(*) FROM message");
   EXPECT_FALSE(moved());
