@@ -141,6 +141,7 @@ test("rows: the person, fallbacks, chips, marks, snooze times, the star and draf
     msg("s1", { role: "sent", to: [{ name: "Carol", address: "carol@x.example" }, { name: "", address: "dan@x.example" }] }),
     msg("s2", { role: "sent", to: [], date: WEDNESDAY - 2 * HOUR }),
     msg("z1", { snoozedUntil: WEDNESDAY + 8 * HOUR, date: WEDNESDAY - 3 * HOUR }),
+    msg("d1", { role: "drafts", folder: "Drafts", draft: true, seen: true, subject: "Half written" }),
   ];
   const shell = mailShell({ accounts: [ANN, BOB], messages });
   const { page } = await openWindow(bench, t, web, { shell });
@@ -186,6 +187,21 @@ test("rows: the person, fallbacks, chips, marks, snooze times, the star and draf
   assert.deepEqual(call.args, { ids: ["r2"], flags: { flagged: false } });
   assert.equal(await page.evaluate(() => PelgoMailTest.state.selected), "r1");
   assert.equal(await page.getAttribute('#message-list .row[data-id="r2"] .star-button', "aria-pressed"), "false");
+
+  // A double click opens a draft in the composer, and only a draft.
+  const composer = () =>
+    page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      return $("composer").hidden ? null : [$("composer-title").textContent, $("compose-to").value, $("compose-subject").value, PelgoMailTest.state.draft.draftOf];
+    });
+  const fetched = (id) => shell.callsOf("mail_message").filter((c) => c.args.id === id).length;
+  const r1 = fetched("r1");
+  await page.dblclick('#message-list .row[data-id="r1"]');
+  await page.evaluate(() => PelgoMailTest.go({ kind: "smart", id: "drafts" }));
+  await page.dblclick('#message-list .row[data-id="d1"]');
+  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+  assert.deepEqual(await composer(), ["New message", "ann@example.org", "Half written", "d1"]);
+  assert.equal(fetched("r1"), r1);
 });
 
 test("pills: hidden without accounts, one pill for one account, a filter for several", async (t) => {
