@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
 const { browserBench } = require("./support/browser");
-const { WEDNESDAY, MINUTE, HOUR, DAY, ANN, BOB, msg, mailShell, settle, openWindow, listed, rowsOf, serveMailPage } = require("./support/mailbox");
+const { WEDNESDAY, MINUTE, HOUR, DAY, ANN, BOB, msg, mailShell, openWindow, listed, rowsOf, serveMailPage } = require("./support/mailbox");
 
 const bench = browserBench();
 let web;
@@ -265,6 +265,8 @@ test("choosing a message: the reader on hold, and marked read only when it came 
   const shell = mailShell({ messages });
   shell.hold("mail_message");
   const { page } = await openWindow(bench, t, web, { shell });
+  // Held still: a slow machine must not run the 700 ms out before an answer the test gives in time.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const held = async (n) => {
     await shell.waitForCall("mail_message", n);
     return shell.held("mail_message").at(-1);
@@ -298,8 +300,8 @@ test("choosing a message: the reader on hold, and marked read only when it came 
   await page.clock.runFor(700);
   const [call] = await shell.waitForCall("mail_set_flags");
   assert.deepEqual(call.args, { ids: ["m1"], flags: { seen: true } });
+  // A toast would come before the lists are read again.
   await shell.waitForCall("mail_list", lists + 1);
-  await settle(page);
   assert.equal(await page.evaluate(() => document.getElementById("toast").hidden), true);
   // A read message chosen again starts no timer.
   await page.click('#message-list .row[data-id="m3"]');
