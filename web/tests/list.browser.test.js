@@ -38,6 +38,8 @@ test("what is shown: snoozed mail, the filters, searches over the whole mailbox 
   ];
   const shell = mailShell({ accounts: [ANN, BOB], messages, views: [{ id: "v1", name: "No digests", icon: null, color: null, query: "-subject:digest" }] });
   const { page } = await openWindow(bench, t, web, { shell });
+  // Held still: the mark-as-read below must not run out before the message arrives.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 
   // The inbox holds back what is snoozed until later, and lets it back in
   // at a minute redraw once its time has come, without asking again.

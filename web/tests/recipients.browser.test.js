@@ -56,8 +56,9 @@ async function openComposer(t, shell, options = {}) {
   const { page } = session;
   await page.waitForFunction(() => window.PelgoMailTest);
   await loaded(page);
-  // Held still, so that only runFor moves the suggestion wait on.
-  if (options.clock !== undefined) await page.clock.pauseAt(options.clock + 5000);
+  // Held still, so that only runFor moves the suggestion wait on; a little
+  // past the page's own time, which a slow start may have taken far.
+  if (options.clock !== undefined) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.evaluate(() => PelgoMailTest.compose({}));
   return session;
 }
