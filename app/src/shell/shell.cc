@@ -256,8 +256,7 @@ struct App::Impl {
       return true;
     }
     if (call.name == "plugin:process|restart") {
-      if (Status ok = program.empty() ? fail(std::string(no_updater)) : check_relaunch(program); !ok)
-        return call.responder.reject(ok.error()), true;
+      if (Status ok = check_relaunch(program); !ok) return call.responder.reject(ok.error()), true;
       // The new program starts once this one has let go of its window,
       // its automation socket and its store.
       relaunch = true;

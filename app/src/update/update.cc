@@ -334,7 +334,8 @@ Status relaunch_program(const fs::path& program, std::span<const std::string> ar
   pid_t pid = 0;
   // The window's sockets and pipes are not the new program's business.
   posix_spawn_file_actions_t actions;
-  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return fail(fill(relaunch_failed, {errno_text(rc)}));
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0)
+    return fail(fill(relaunch_failed, {errno_text(rc)}));
   (void)::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
