@@ -52,13 +52,14 @@ const pickInPage = (page, names, then) =>
   }, [names, then]);
 
 async function openComposer(t, shell, options = {}) {
-  const session = await bench.open(t, { url: web.url + "/", shell, ...options });
+  // Held still from the start, so that only runFor moves the suggestion
+  // wait on; the load's own timers have had their five seconds.
+  const paused = options.clock !== undefined;
+  const session = await bench.open(t, { url: web.url + "/", shell, paused, ...options });
   const { page } = session;
   await page.waitForFunction(() => window.PelgoMailTest);
   await loaded(page);
-  // Held still, so that only runFor moves the suggestion wait on; a little
-  // past the page's own time, which a slow start may have taken far.
-  if (options.clock !== undefined) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  if (paused) await page.clock.runFor(5000);
   await page.evaluate(() => PelgoMailTest.compose({}));
   return session;
 }
