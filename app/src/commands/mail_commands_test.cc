@@ -222,7 +222,8 @@ TEST_F(MailCommands, OneSessionAgainstTheServers) {
   EXPECT_THAT(ok(run("mail_state"))["views"], Contains(view));
   EXPECT_EQ(ok(run("mail_delete_view", {{"id", "v-boss"}})), Json());
   EXPECT_TRUE(harness().wait_event({{"views", true}}, 30s, 2));
-  for (const Json& v : ok(run("mail_state"))["views"]) EXPECT_NE(v["id"], "v-boss");
+  const Json left = ok(run("mail_state"));  // kept: a loop over a temporary's member outlives it
+  for (const Json& v : left["views"]) EXPECT_NE(v["id"], "v-boss");
 
   EXPECT_EQ(ok(run("mail_set_setting", {{"key", "theme"}, {"value", "dark"}})), Json());
   EXPECT_EQ(ok(run("mail_state"))["settings"]["theme"], "dark");
