@@ -176,9 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PushFaults,
                                             ::testing::Values(t::FaultProxy::Action::cut,
                                                               t::FaultProxy::Action::kill)),
                          [](const auto& info) {
-                           const auto [index, action] = info.param;
-                           return "scenario" + std::to_string(index) +
-                                  (action == t::FaultProxy::Action::cut ? "_cut" : "_killed");
+                           return "scenario" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == t::FaultProxy::Action::cut ? "_cut" : "_killed");
                          });
 
 }  // namespace
