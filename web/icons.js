@@ -60,6 +60,11 @@
     ["numbering", '<path d="M10 6.5h10M10 12h10M10 17.5h10"/><path d="M3.8 5 5.3 4v5"/><path d="M3.5 12.6a1.4 1.4 0 0 1 2.8 0c0 1.4-2.8 1.9-2.8 3.4h2.8"/>'],
     ["link", '<path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1"/><path d="M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/>'],
     ["clearFormat", '<path d="M6 5h12M12 5v14"/><path d="m4 4 16 16"/>'],
+    ["cut", '<circle cx="6.5" cy="17.5" r="2.8"/><circle cx="17.5" cy="17.5" r="2.8"/><path d="M8.6 15.6 18 4M15.4 15.6 6 4"/>'],
+    ["copy", '<rect x="8.5" y="8.5" width="12" height="12" rx="2"/><path d="M15.5 5.5V5a1.5 1.5 0 0 0-1.5-1.5H5A1.5 1.5 0 0 0 3.5 5v9A1.5 1.5 0 0 0 5 15.5h.5"/>'],
+    ["paste", '<path d="M9 4.5H7a2 2 0 0 0-2 2V19a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V6.5a2 2 0 0 0-2-2h-2"/><rect x="9" y="3" width="6" height="3.5" rx="1"/><path d="M9 12h6M9 16h4"/>'],
+    ["selectAll", '<rect x="4" y="4" width="16" height="16" rx="2" stroke-dasharray="2.5 2.5"/><path d="M8.5 9h7M8.5 12h7M8.5 15h4"/>'],
+    ["check", '<path d="m5 12.5 4.5 4.5L19 7.5"/>'],
   ];
 
   const table = new Map(GLYPHS);

@@ -917,8 +917,128 @@
 
   // Search box and keys.
 
-  function runSearch() {}
-  function handleKey() {}
+  const SEARCH_DELAY = 120;
+  const searchBox = el("search");
+  let searchTimer = 0;
+  // The text whose whole-mailbox read is in flight: the same text again
+  // (typed away and back within the wait) does not read a second time.
+  let searchingFor = null;
+
+  async function runSearch(text) {
+    state.query = text;
+    if (text.trim() === "") {
+      searchingFor = null;
+      state.everything = null;
+      renderList(false);
+      return;
+    }
+    renderList(false);
+    if (text === searchingFor) return;
+    const token = ++state.searchToken;
+    const current = () => token === state.searchToken && state.query === text;
+    searchingFor = text;
+    let everything;
+    try {
+      everything = await B.list(EVERYTHING);
+    } catch (e) {
+      if (!current()) return;
+      searchingFor = null;
+      fail(e);
+      return;
+    }
+    if (!current()) return;
+    searchingFor = null;
+    state.everything = everything || [];
+    renderList(false);
+  }
+
+  searchBox.addEventListener("input", () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      searchTimer = 0;
+      runSearch(searchBox.value);
+    }, SEARCH_DELAY);
+  });
+
+  searchBox.addEventListener("keydown", (e) => {
+    if (e.isComposing) return;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      clearTimeout(searchTimer);
+      searchTimer = 0;
+      searchBox.value = "";
+      runSearch("");
+      el("message-list").focus();
+    } else if (e.key === "Enter" || e.key === "ArrowDown") {
+      e.preventDefault();
+      el("message-list").focus();
+    }
+  });
+
+  el("search-key").textContent = /Mac/.test(String(navigator.platform || "")) ? "\u2318 K" : "Ctrl K";
+
+  // Also called with key presses from the message frame, whose targets
+  // belong to another document: nothing here relies on `instanceof`.
+  function typing(target) {
+    if (!target || target.nodeType !== 1) return false;
+    if (target.isContentEditable) return true;
+    const tag = String(target.tagName || "").toUpperCase();
+    return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
+  }
+
+  function modalOpen() {
+    return [...document.querySelectorAll("dialog[open]")].some((d) => d.matches(":modal"));
+  }
+
+  const toolbarButton = (action) => document.querySelector('#toolbar [data-action="' + action + '"]');
+
+  // Keys that act on the message in the reader do nothing while none is there.
+  const KEYS = new Map([
+    ["j", () => step(1)],
+    ["ArrowDown", () => step(1)],
+    ["k", () => step(-1)],
+    ["ArrowUp", () => step(-1)],
+    ["/", () => searchBox.focus()],
+    ["c", () => compose()],
+    ["n", () => compose()],
+    ["e", (m) => m && archive(m)],
+    ["#", (m) => m && trash(m)],
+    ["Delete", (m) => m && trash(m)],
+    ["r", (m) => m && reply("reply")],
+    ["a", (m) => m && reply("replyAll")],
+    ["f", (m) => m && reply("forward")],
+    ["s", (m) => m && setFlags([m.id], { flagged: !m.flagged })],
+    ["u", (m) => m && setFlags([m.id], { seen: !m.seen })],
+    ["b", () => snoozeMenu(toolbarButton("snooze"))],
+    ["v", (m) => m && moveMenu(toolbarButton("move"))],
+    ["l", (m) => m && labelMenu(toolbarButton("label"))],
+  ]);
+
+  function handleKey(e) {
+    if ((e.ctrlKey || e.metaKey) && (e.key === "k" || e.key === "K")) {
+      e.preventDefault();
+      searchBox.focus();
+      searchBox.select();
+      return;
+    }
+    if (e.key === "Escape") {
+      if (!el("menu").hidden) {
+        // Only the menu: a dialog around it stays open.
+        e.preventDefault();
+        closeMenu();
+      } else if (!el("composer").hidden && !modalOpen()) {
+        el("composer-close").click();
+      }
+      return;
+    }
+    if (e.defaultPrevented || typing(e.target) || e.ctrlKey || e.metaKey || e.altKey || modalOpen()) return;
+    const run = KEYS.get(e.key);
+    if (!run) return;
+    e.preventDefault();
+    run(state.message);
+  }
+
+  document.addEventListener("keydown", handleKey);
 
   // Reader.
 
@@ -2549,9 +2669,240 @@
 
   // Rail: agenda and invitations.
 
-  function renderRail() {}
-  function openInvitation() {}
-  function showInvite() {}
+  const COMING_DAYS = 7;
+  const COMING_MAX = 6;
+  const STATUS_WORDS = { accepted: "Accepted", tentative: "Maybe", declined: "Declined" };
+  const ANSWER_STATUS = { accept: "accepted", tentative: "tentative", decline: "declined" };
+  const inviteDayFmt = format({ weekday: "long", day: "numeric", month: "long" });
+  const NO_CALENDAR = "No calendar connected yet.";
+  const NOTHING_TODAY = "Nothing on the calendar today.";
+  const NO_MESSAGE_FOR_TASK = "Choose a message to add to your tasks first.";
+  const NO_WRITING_HELP = "Writing help is not available yet.";
+  const ANSWER_IN_THUNDERBIRD = "Answer this invitation in Thunderbird.";
+  const NO_ONE_TO_ANSWER = "This invitation does not say who sent it, so there is no one to answer.";
+
+  // Midnights counted in calendar days, not in 24-hour steps, so the day of
+  // a clock change keeps its own entries.
+  function midnightAfter(today, days) {
+    const d = new Date(today);
+    return new Date(d.getFullYear(), d.getMonth(), d.getDate() + days).getTime();
+  }
+
+  // An entry without an end lasts a millisecond.
+  const endOf = (e) => Math.max(e.end || e.start, e.start + 1);
+
+  function eventTime(e) {
+    if (e.allDay) return "All day";
+    if (e.end > e.start) return timeFmt.format(e.start) + " \u2013 " + timeFmt.format(e.end);
+    return timeFmt.format(e.start);
+  }
+
+  function agendaItem(e, timeText) {
+    const item = node("li");
+    item.style.setProperty("--bar", e.color || "var(--pw-mail-accent)");
+    const opener = node(e.message ? "button" : "div", "agenda-open");
+    if (e.message) {
+      opener.type = "button";
+      opener.title = "Open the invitation";
+      opener.addEventListener("click", () => openInvitation(e.message));
+    }
+    opener.appendChild(node("time", null, timeText));
+    opener.appendChild(node("span", "agenda-title", e.title || "(no title)"));
+    if (e.location) opener.appendChild(node("span", "agenda-place", e.location));
+    item.appendChild(opener);
+    return item;
+  }
+
+  function renderRail() {
+    const now = Date.now();
+    const today = dayStart(now);
+    const tomorrow = midnightAfter(today, 1);
+    el("today-date").textContent = railFmt.format(now);
+    const entries = state.agenda.filter((e) => e && Number.isFinite(e.start)).sort((a, b) => a.start - b.start);
+
+    const list = el("agenda");
+    list.replaceChildren();
+    for (const e of entries) {
+      if (e.start >= tomorrow || endOf(e) <= today) continue;
+      const item = agendaItem(e, eventTime(e));
+      if (!e.allDay && (e.end || e.start) < now) item.classList.add("past");
+      list.appendChild(item);
+    }
+    const none = list.children.length === 0;
+    list.hidden = none;
+    el("agenda-empty").hidden = !none;
+    el("agenda-empty").textContent = none ? (state.agenda.length > 0 ? NOTHING_TODAY : NO_CALENDAR) : "";
+
+    const dayAfter = midnightAfter(today, 2);
+    const horizon = midnightAfter(today, COMING_DAYS + 1);
+    const next = el("agenda-next");
+    next.replaceChildren();
+    for (const e of entries.filter((x) => x.start >= tomorrow && x.start < horizon).slice(0, COMING_MAX)) {
+      const day = e.start < dayAfter ? "Tomorrow" : railFmt.format(e.start);
+      next.appendChild(agendaItem(e, day + (e.allDay ? ", all day" : ", " + timeFmt.format(e.start))));
+    }
+    next.hidden = next.children.length === 0;
+    el("agenda-next-head").hidden = next.hidden;
+  }
+
+  // A message the list does not show is loaded past it, unread, and the
+  // reader keeps the previous message until the new one arrives.
+  function openInvitation(id) {
+    if (state.shown.some((m) => m.id === id)) {
+      select(id, true);
+      return;
+    }
+    state.selected = id;
+    markRow(id);
+    renderStep();
+    loadMessage(id);
+  }
+
+  const methodOf = (invite) => String(invite.method || "").toUpperCase();
+  const firstInvite = (m) => ((m && m.invites) || []).find((i) => i && methodOf(i) !== "REPLY") || null;
+  const organiserWord = (invite) => (invite.organizer && (invite.organizer.name || invite.organizer.address)) || "";
+
+  function inviteWhen(invite) {
+    const day = (t) => inviteDayFmt.format(t);
+    const time = (t) => timeFmt.format(t);
+    const { start, end } = invite;
+    let text;
+    if (invite.allDay) {
+      const last = end > start ? end - 1 : start;
+      text = dayStart(last) > dayStart(start) ? day(start) + " to " + day(last) : day(start) + ", all day";
+    } else if (end > start && dayStart(end) > dayStart(start)) {
+      text = day(start) + ", " + time(start) + " to " + day(end) + ", " + time(end);
+    } else {
+      text = day(start) + ", " + time(start) + (end > start ? " to " + time(end) : "");
+    }
+    return invite.repeats ? text + ", " + invite.repeats : text;
+  }
+
+  function inviteWho(invite) {
+    const words = (invite.attendees || []).map((a) => (a && (a.name || a.address)) || "").filter(Boolean);
+    const parts = [];
+    const from = organiserWord(invite);
+    if (from) parts.push("From " + from);
+    if (words.length > 4) parts.push("with " + words.slice(0, 3).join(", ") + " and " + (words.length - 3) + " more");
+    else if (words.length > 0) parts.push("with " + words.join(", "));
+    return parts.join(", ");
+  }
+
+  // Another message's timed entry overlapping this one; a second copy of the
+  // same invitation (same title and start) is the same event, not a clash.
+  function clashOf(m, invite) {
+    if (invite.allDay) return null;
+    return (
+      state.agenda.find(
+        (e) =>
+          e &&
+          e.message !== m.id &&
+          !(e.title === invite.title && e.start === invite.start) &&
+          !e.allDay &&
+          e.start < invite.end &&
+          e.end > invite.start,
+      ) || null
+    );
+  }
+
+  const answerButtons = () => [...document.querySelectorAll("#invite-actions button")];
+
+  // Statuses come from the mail: only the table's own keys are words.
+  const statusWord = (status) => (Object.hasOwn(STATUS_WORDS, status) ? STATUS_WORDS[status] : "");
+
+  function showStatus(status) {
+    const word = statusWord(status);
+    el("invite-state").textContent = word ? "You: " + word.toLowerCase() : "";
+    el("invite-state").hidden = !word;
+    for (const b of answerButtons()) b.setAttribute("aria-pressed", status && ANSWER_STATUS[b.dataset.answer] === status ? "true" : "false");
+  }
+
+  function showInvite(m) {
+    const card = el("invite-card");
+    const invite = firstInvite(m);
+    card.hidden = !invite;
+    if (!invite) return;
+    const method = methodOf(invite);
+    const cancelled = invite.cancelled === true || method === "CANCEL";
+    card.classList.toggle("cancelled", cancelled);
+    el("invite-kind").textContent = cancelled ? "Cancelled" : "Invitation";
+    el("invite-title").textContent = invite.title || "(no title)";
+    el("invite-title").classList.toggle("struck", cancelled);
+    el("invite-when").textContent = inviteWhen(invite);
+    el("invite-where").textContent = invite.location || "";
+    el("invite-where").hidden = !invite.location;
+    const who = inviteWho(invite);
+    el("invite-who").textContent = who;
+    el("invite-who").hidden = who === "";
+
+    const clash = cancelled ? null : clashOf(m, invite);
+    el("invite-clash").textContent = clash ? "This overlaps " + (clash.title || "(no title)") + " at " + timeFmt.format(clash.start) + "." : "";
+    el("invite-clash").hidden = !clash;
+
+    const addresses = new Set(myAddresses().map((a) => String(a).toLowerCase()));
+    const mine = (invite.attendees || []).find((a) => a && a.address && addresses.has(String(a.address).toLowerCase()));
+    const status = mine ? String(mine.status || "").toLowerCase() : "";
+    const account = accountOf(m.account);
+    const backend = account ? account.backend : null;
+    const organiser = Boolean(invite.organizer && invite.organizer.address);
+    const request = !cancelled && method === "REQUEST";
+    el("invite-actions").hidden = !(request && backend === "imap" && organiser);
+    for (const b of answerButtons()) b.disabled = false;
+    showStatus(status);
+    if (cancelled) el("invite-state").hidden = true;
+
+    const note = el("invite-note");
+    note.hidden = true;
+    note.textContent = "";
+    if (request && backend === "thunderbird") note.textContent = ANSWER_IN_THUNDERBIRD;
+    else if (request && backend === "imap" && !organiser) note.textContent = NO_ONE_TO_ANSWER;
+    note.hidden = note.textContent === "";
+  }
+
+  // The reader may have moved on while the answer was on its way: the card
+  // then belongs to another message, so the outcome goes to a toast only.
+  async function answerInvite(answer) {
+    const m = state.message;
+    if (!m) return;
+    const invite = firstInvite(m);
+    const still = () => state.message !== null && state.message.id === m.id;
+    const note = el("invite-note");
+    for (const b of answerButtons()) b.disabled = true;
+    note.hidden = true;
+    try {
+      const reply = await B.respondToInvite(m.id, answer);
+      const status = String((reply && reply.status) || ANSWER_STATUS[answer]).toLowerCase();
+      if (still()) {
+        showStatus(status);
+        if (!statusWord(status)) {
+          el("invite-state").textContent = "You: " + status;
+          el("invite-state").hidden = false;
+        }
+      }
+      toast("Sent your answer to " + ((invite && organiserWord(invite)) || "the organiser") + ".");
+    } catch (e) {
+      if (still()) {
+        note.textContent = errorText(e);
+        note.hidden = false;
+      } else {
+        fail(e);
+      }
+    } finally {
+      for (const b of answerButtons()) b.disabled = false;
+    }
+  }
+
+  for (const b of answerButtons()) b.addEventListener("click", () => answerInvite(b.dataset.answer));
+
+  const quick = (name, run) => document.querySelector('[data-quick="' + name + '"]').addEventListener("click", run);
+  quick("summarize", () => summarizeOpen());
+  quick("findTime", (e) => findTimeMenu(e.currentTarget));
+  quick("addTask", () => {
+    if (state.message) openTask(state.message);
+    else toast(NO_MESSAGE_FOR_TASK);
+  });
+  quick("snooze", (e) => snoozeMenu(e.currentTarget));
+  unavailable(el("sparkle"), NO_WRITING_HELP);
 
   // Key points.
 

@@ -58,7 +58,8 @@
     const flat = String(text == null ? "" : text)
       .replace(/\n{2,}/g, " \u00b6 ")
       .replace(/\n/g, " ")
-      .replace(/[ \t]+/g, " ");
+      // A lone space is already what the run becomes.
+      .replace(/[ \t]{2,}|\t/g, " ");
     const n = flat.length;
     const pieces = [];
     let start = 0;
@@ -124,12 +125,13 @@
     const all = sentences(body);
     if (body.length < 400 || all.length < 4) return { short: true, points: [] };
 
+    const tokens = all.map(words);
     const frequency = new Map();
-    for (const sentence of all) {
-      for (const word of words(sentence)) frequency.set(word, (frequency.get(word) || 0) + 1);
+    for (const own of tokens) {
+      for (const word of own) frequency.set(word, (frequency.get(word) || 0) + 1);
     }
     const scored = all.map((sentence, index) => {
-      const own = words(sentence);
+      const own = tokens[index];
       let sum = 0;
       for (const word of own) {
         const f = frequency.get(word);

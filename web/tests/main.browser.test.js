@@ -279,9 +279,9 @@ test("the menu: toggled by its anchor, closed by a press outside or a choice, ke
 });
 
 test("the toast: one at a time, as text, for 3.5 s or 7 s with an action", async (t) => {
-  const { page } = await openPage(t, { shell: false, clock: WEDNESDAY });
-  // Time moves only when the test moves it.
-  await page.clock.pauseAt(WEDNESDAY + 60 * 60000);
+  // Time moves only when the test moves it; the load's timers have had their hour.
+  const { page } = await openPage(t, { shell: false, clock: WEDNESDAY, paused: true });
+  await page.clock.fastForward(60 * 60000);
   const shown = () => page.evaluate(() => {
     const box = document.getElementById("toast");
     return box.hidden ? null : [box.querySelector("span").textContent, box.querySelectorAll("b").length, box.querySelector("button") && box.querySelector("button").textContent];
@@ -325,7 +325,7 @@ test("start-up on the desktop: painted, one handler, one sync whose failure is i
   shell.hold("mail_state").reject("mail_sync", "Could not reach the server.");
   const { page } = await openPage(t, { shell, clock: WEDNESDAY });
   const early = await page.evaluate(() => [typeof PelgoMail.saveBeforeUpdate, typeof PelgoMailTest.state, Object.keys(ShellIcons.ICONS).length]);
-  assert.deepEqual(early, ["function", "object", 51]);
+  assert.deepEqual(early, ["function", "object", 56]);
   assert.equal(shell.callsOf("mail_sync").length, 0, "no sync before the first load");
   await shell.waitForCall("mail_state");
   shell.held("mail_state")[0].answer({ accounts: [], folders: [], views: [], agenda: [], settings: {} });

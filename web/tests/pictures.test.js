@@ -10,7 +10,7 @@ const NAMES = [
   "draft", "archive", "archiveDown", "trash", "junk", "folder", "tag", "more", "sort", "star", "reply", "replyAll",
   "forward", "sparkle", "paperclip", "smile", "send", "calendar", "task", "settings", "pencil", "sun", "image", "file",
   "download", "receipt", "newsletter", "bag", "view", "unread", "source", "sync", "person", "bold", "italic",
-  "underline", "bullets", "numbering", "link", "clearFormat",
+  "underline", "bullets", "numbering", "link", "clearFormat", "cut", "copy", "paste", "selectAll", "check",
 ];
 
 function page(html = "<!doctype html><body></body>") {
@@ -65,6 +65,12 @@ test("MailIcons: the set, its frame and its telling glyphs", () => {
   const eyes = smile.children[2];
   assert.equal(eyes.getAttribute("stroke-width"), "2.4");
   assert.deepEqual(eyes.getAttribute("d").match(/h\.01/g), ["h.01", "h.01"]);
+
+  // The right-click menu's own: each its own drawing, the tick a single stroke.
+  const menu = ["cut", "copy", "paste", "selectAll", "check"].map((name) => MailIcons.svg(name));
+  assert.equal(new Set([...menu, MailIcons.svg("mail")]).size, menu.length + 1);
+  assert.deepEqual(glyph("check"), ["path d=m5 12.5 4.5 4.5L19 7.5"]);
+  assert.deepEqual(glyph("cut").slice(0, 2).map((s) => s.split(" ")[0]), ["circle", "circle"]);
 });
 
 test("MailIcons paints empty slots once, and builds slots", () => {

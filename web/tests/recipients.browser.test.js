@@ -52,12 +52,14 @@ const pickInPage = (page, names, then) =>
   }, [names, then]);
 
 async function openComposer(t, shell, options = {}) {
-  const session = await bench.open(t, { url: web.url + "/", shell, ...options });
+  // Held still from the start, so that only runFor moves the suggestion
+  // wait on; the load's own timers have had their five seconds.
+  const paused = options.clock !== undefined;
+  const session = await bench.open(t, { url: web.url + "/", shell, paused, ...options });
   const { page } = session;
   await page.waitForFunction(() => window.PelgoMailTest);
   await loaded(page);
-  // Held still, so that only runFor moves the suggestion wait on.
-  if (options.clock !== undefined) await page.clock.pauseAt(options.clock + 5000);
+  if (paused) await page.clock.runFor(5000);
   await page.evaluate(() => PelgoMailTest.compose({}));
   return session;
 }

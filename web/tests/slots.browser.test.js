@@ -6,6 +6,7 @@ const assert = require("node:assert/strict");
 const { before, after } = test;
 const { serveWeb } = require("./support/server");
 const { browserBench } = require("./support/browser");
+const { msg, mailShell, openWindow } = require("./support/mailbox");
 
 // Friday 5 June 2026, 16:50 in London.
 const FRIDAY = Date.UTC(2026, 5, 5, 15, 50);
@@ -97,4 +98,36 @@ test("a picked slot is worded as a suggestion", async (t) => {
     "How about Monday 8 June at 9:00? That is half an hour and it is free on my calendar.",
     "How about Monday 8 June at 9:00? That is an hour and it is free on my calendar.",
   ]);
+});
+
+test("picking a slot opens a reply to the message that was open when the menu was built", async (t) => {
+  const shell = mailShell({ messages: [msg("m1", { subject: "Planning" }), msg("m2")] });
+  shell.answer("mail_save_draft", null);
+  const { page } = await openWindow(bench, t, web, { shell, clock: FRIDAY });
+  await page.waitForFunction(() => PelgoMailTest.state.message && PelgoMailTest.state.message.id === "m1");
+  await page.evaluate(() => document.querySelector('[data-quick="findTime"]').click());
+  const picked = await page.evaluate(() => {
+    // The reader moves on while the menu is open.
+    PelgoMailTest.state.message = { ...PelgoMailTest.state.message, id: "m2", subject: "Other", from: { name: "", address: "m2@sender.example" } };
+    const items = [...document.querySelectorAll("#menu > *")];
+    const hour = items.findIndex((e) => e.textContent === "1 hour");
+    items[hour + 1].click();
+    const $ = (id) => document.getElementById(id);
+    return {
+      menu: $("menu").hidden,
+      composer: !$("composer").hidden,
+      to: $("compose-to").value,
+      subject: $("compose-subject").value,
+      first: $("compose-body").innerText.split("\n")[0],
+      inReplyTo: PelgoMailTest.state.draft && PelgoMailTest.state.draft.inReplyTo,
+    };
+  });
+  assert.deepEqual(picked, {
+    menu: true,
+    composer: true,
+    to: '"Sender m1" <m1@sender.example>',
+    subject: "Re: Planning",
+    first: "How about Monday 8 June at 9:00? That is an hour and it is free on my calendar.",
+    inReplyTo: "m1",
+  });
 });

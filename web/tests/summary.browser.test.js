@@ -62,6 +62,17 @@ test("the card lists the points as text, says when a message is short, and close
   // The card sits in the reader, hidden while the reader shows nothing.
   await page.evaluate(() => document.getElementById("summary-close").click());
   assert.equal((await card(page)).hidden, true);
+
+  // Showing another message hides the points of the one before.
+  await page.evaluate((text) => {
+    PelgoMailTest.state.message = { id: "m1", text, html: null };
+    PelgoMailTest.summarizeOpen();
+  }, text);
+  assert.equal((await card(page)).hidden, false);
+  await page.evaluate(() =>
+    PelgoMailTest.reader.showMessage({ id: "m3", account: "personal", from: { name: "Ida", address: "ida@example.org" }, to: [], cc: [], replyTo: [], subject: "Next", date: 0, text: "Hello.", html: null, invites: [], files: [] }),
+  );
+  assert.equal((await card(page)).hidden, true);
 });
 
 test("an HTML-only message is read in an inert document without scripts, styles or head", async (t) => {

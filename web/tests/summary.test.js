@@ -45,6 +45,7 @@ test("sentences split at sentence ends and paragraphs, and keep only real senten
     ["Short one. Too short. 12345678901234567890123. And a sentence that is long enough.", ["And a sentence that is long enough."]],
     ["x".repeat(321) + ". " + "Y".repeat(320), ["Y".repeat(320)]],
     ["This one ends with a stop.\u00a0\u00a0Then no-break spaces before this one.", ["This one ends with a stop.", "Then no-break spaces before this one."]],
+    ["Tabs\tand \t runs\t\tof  spaces become one space each.", ["Tabs and runs of spaces become one space each."]],
   ];
   for (const [text, expected] of cases) assert.deepEqual(plain(S.sentences(text)), expected, JSON.stringify(text));
 });

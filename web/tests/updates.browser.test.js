@@ -108,10 +108,9 @@ function stage(ua) {
 }
 
 async function openPage(t, { shell = true, ua = WEBKIT_UA, setup } = {}) {
-  const opened = await bench.open(t, { shell, clock: START, init: { content: "(" + stage + ")(" + JSON.stringify(ua) + ");" } });
-  if (setup) setup(opened.shell);
   // Time stands still from the start; the test moves it.
-  await opened.page.clock.pauseAt(START + 1000);
+  const opened = await bench.open(t, { shell, clock: START, paused: true, init: { content: "(" + stage + ")(" + JSON.stringify(ua) + ");" } });
+  if (setup) setup(opened.shell);
   await opened.page.goto(web.url + "/updates.html", { waitUntil: "load" });
   return opened;
 }

@@ -27,6 +27,21 @@ void start_command_task(CommandHost& host, std::string_view name, Family family,
                         std::variant<TaskBody, JobBody> body, std::string args, Responder responder);
 
 JobResult cancel_sign_in_command(CommandHost& host, CommandWindow& window, Args& args);
+
+JobResult about_info_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult titlebar_appearance_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult titlebar_install_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult titlebar_set_max_button_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult titlebar_default_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult titlebar_max_hovered_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult can_update_in_place_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult package_managed_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult get_setting_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult set_setting_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult open_in_browser_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult mail_open_link_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult mail_thunderbird_setup_command(CommandHost& host, CommandWindow& window, Args& args);
+JobResult account_signed_in_command(CommandHost& host, CommandWindow& window, Args& args);
 JobResult begin_sign_in_command(CommandHost& host, Args& args);
 Result<PoolJob> await_sign_in_command(CommandHost& host, Args& args);
 
@@ -36,5 +51,7 @@ Result<PoolJob> account_destinations_command(CommandHost& host, Args& args);
 Result<PoolJob> account_sign_out_command(CommandHost& host, Args& args);
 Result<PoolJob> mail_account_state_command(CommandHost& host, Args& args);
 Result<PoolJob> mail_add_task_command(CommandHost& host, Args& args);
+
+Result<PoolJob> mail_save_attachment_command(CommandHost& host, Args& args);
 
 }  // namespace pelgo

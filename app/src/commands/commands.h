@@ -8,13 +8,16 @@
 // parses the arguments of an asynchronous command itself.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "account/pending_sign_in.h"
 #include "commands/runtime.h"
+#include "util/app_folder.h"
 
 namespace pelgo {
 
@@ -31,13 +34,36 @@ class CommandHost {
   virtual PendingSignIn& pending_sign_in() = 0;
   // Where asynchronous commands run; tests give a runtime of their own.
   virtual CommandRuntime& runtime() { return command_runtime(); }
+  // The application data folder, or why it cannot be found.
+  virtual Result<std::filesystem::path> data_folder() const { return app_data_folder_path(); }
+  // The user's Downloads folder, none when it cannot be found.
+  virtual std::optional<std::filesystem::path> downloads_folder() const { return std::nullopt; }
+  // The web view's version, for the about record; empty without one.
+  virtual std::string web_view_version() const { return {}; }
+  // Shows a save-file dialog with `name` preset, starting in `folder` when
+  // given, and blocks the calling thread (never the window's) until the
+  // user answers: the chosen path, or none when cancelled. A host without
+  // dialogs answers as if cancelled.
+  virtual std::optional<std::filesystem::path> ask_save_path(const std::string& /*name*/,
+                                                             const std::optional<std::filesystem::path>& /*folder*/) {
+    return std::nullopt;
+  }
 };
 
+// Said by a window that has no integrated caption to put in place.
+inline constexpr std::string_view no_integrated_caption = "This window has no integrated caption.";
+
 // The window that made a call. Only synchronous commands use it, on the
-// window's own thread.
+// window's own thread. The defaults are a window without a caption.
 class CommandWindow {
  public:
   virtual ~CommandWindow() = default;
+  // Puts the integrated caption on this window, or says why it cannot.
+  virtual Status install_titlebar() { return fail(std::string(no_integrated_caption)); }
+  // Keeps the maximise button's box, in CSS pixels of the client area.
+  virtual Status set_max_button(double /*x*/, double /*y*/, double /*width*/, double /*height*/) {
+    return fail(std::string(no_integrated_caption));
+  }
 };
 
 // Settles one call of the page, exactly once, from whichever thread the

@@ -22,20 +22,20 @@ struct CommandRow {
 constexpr std::optional<Family> sync_row;  // runs on the caller's thread
 
 const CommandRow rows[] = {
-    {"about_info", sync_row, {}},
-    {"titlebar_appearance", sync_row, {}},
-    {"titlebar_install", sync_row, {}},
-    {"titlebar_set_max_button", sync_row, {}},
-    {"titlebar_default", sync_row, {}},
-    {"titlebar_max_hovered", sync_row, {}},
-    {"can_update_in_place", sync_row, {}},
-    {"package_managed", sync_row, {}},
-    {"get_setting", sync_row, {}},
-    {"set_setting", sync_row, {}},
-    {"open_in_browser", sync_row, {}},
-    {"mail_open_link", sync_row, {}},
-    {"mail_thunderbird_setup", sync_row, {}},
-    {"account_signed_in", sync_row, {}},
+    {"about_info", sync_row, SyncBody{about_info_command}},
+    {"titlebar_appearance", sync_row, SyncBody{titlebar_appearance_command}},
+    {"titlebar_install", sync_row, SyncBody{titlebar_install_command}},
+    {"titlebar_set_max_button", sync_row, SyncBody{titlebar_set_max_button_command}},
+    {"titlebar_default", sync_row, SyncBody{titlebar_default_command}},
+    {"titlebar_max_hovered", sync_row, SyncBody{titlebar_max_hovered_command}},
+    {"can_update_in_place", sync_row, SyncBody{can_update_in_place_command}},
+    {"package_managed", sync_row, SyncBody{package_managed_command}},
+    {"get_setting", sync_row, SyncBody{get_setting_command}},
+    {"set_setting", sync_row, SyncBody{set_setting_command}},
+    {"open_in_browser", sync_row, SyncBody{open_in_browser_command}},
+    {"mail_open_link", sync_row, SyncBody{mail_open_link_command}},
+    {"mail_thunderbird_setup", sync_row, SyncBody{mail_thunderbird_setup_command}},
+    {"account_signed_in", sync_row, SyncBody{account_signed_in_command}},
     {"cancel_sign_in", sync_row, SyncBody{cancel_sign_in_command}},
     {"begin_sign_in", Family::description_alone, TaskBody{begin_sign_in_command}},
     {"await_sign_in", Family::sign_in, JobBody{await_sign_in_command}},
@@ -65,7 +65,7 @@ const CommandRow rows[] = {
     {"account_whoami", Family::description_alone, JobBody{account_whoami_command}},
     {"account_destinations", Family::description_alone, JobBody{account_destinations_command}},
     {"account_sign_out", Family::description_alone, JobBody{account_sign_out_command}},
-    {"mail_save_attachment", Family::mail_service, {}},
+    {"mail_save_attachment", Family::mail_service, JobBody{mail_save_attachment_command}},
 };
 
 constexpr std::size_t longest_name = 23;

@@ -1,12 +1,5 @@
 // pelgo-command-stdio driven as a test client would drive it, with curl as
 // the browser that comes back to the sign-in listener.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,114 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "commands/stdio_harness.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
-
-extern char** environ;
 
 namespace pelgo {
 namespace {
 
 using ::testing::HasSubstr;
-
-// The harness as a child with its standard input and output on pipes.
-class Harness {
- public:
-  explicit Harness(std::map<std::string, std::string> env = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string var = *e;
-      if (!env.contains(var.substr(0, var.find('=')))) vars.push_back(var);
-    }
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(PELGO_COMMAND_STDIO), nullptr};
-    if (posix_spawn(&pid_, PELGO_COMMAND_STDIO, &actions, nullptr, argv, envp.data()) != 0)
-      throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Harness() {
-    close_input();
-    if (from_ >= 0) close(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void call(int id, const std::string& cmd, const std::string& args = "{}") {
-    send(R"({"id":)" + std::to_string(id) + R"(,"cmd":)" + json_quote(cmd) + R"(,"args":)" + args + "}");
-  }
-  void close_input() {
-    if (to_ >= 0) close(to_);
-    to_ = -1;
-  }
-
-  // The next line written, parsed; null when none comes in time.
-  Json next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return Json::parse(line);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Json();
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return Json();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The answer to call `id`; other lines that come first are kept.
-  Json answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    if (auto it = early_.find(id); it != early_.end()) {
-      Json a = it->second;
-      early_.erase(it);
-      return a;
-    }
-    for (;;) {
-      Json line = next(limit);
-      if (line.is_null()) return line;
-      if (line["id"] == id) return line;
-      early_[line["id"].get<int>()] = line;
-    }
-  }
-
-  int wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-  std::map<int, Json> early_;
-};
+using testing::err;
+using testing::Harness;
+using testing::ok;
 
 // The browser's request to the loopback listener.
 int browse(std::uint16_t port, const std::string& query) {
@@ -131,16 +28,6 @@ int browse(std::uint16_t port, const std::string& query) {
   return testing::run_command(
       {"curl", "-s", "-o", "/dev/null", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/?" + query},
       &out);
-}
-
-Json ok(const Json& answer) {
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  return answer.value("ok", Json("no ok"));
-}
-
-std::string err(const Json& answer) {
-  EXPECT_TRUE(answer.contains("err")) << answer.dump();
-  return answer.value("err", "no err");
 }
 
 class Stdio : public ::testing::Test {

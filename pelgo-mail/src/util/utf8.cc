@@ -2,11 +2,7 @@
 
 namespace pelgo {
 
-namespace {
-
-// Length of the valid sequence starting at text[i], or 0 with `consumed`
-// set to the length of the maximal invalid subpart to replace.
-std::size_t sequence_at(std::string_view text, std::size_t i, std::size_t& consumed) {
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i, std::size_t& consumed) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b0 = byte(i);
   consumed = 1;
@@ -37,8 +33,6 @@ std::size_t sequence_at(std::string_view text, std::size_t i, std::size_t& consu
   return need + 1;
 }
 
-}  // namespace
-
 bool utf8_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     // ASCII runs are most of any text: skip them without the full check.
@@ -47,7 +41,7 @@ bool utf8_valid(std::string_view text) {
       continue;
     }
     std::size_t consumed = 0;
-    const std::size_t n = sequence_at(text, i, consumed);
+    const std::size_t n = utf8_sequence_at(text, i, consumed);
     if (n == 0) return false;
     i += n;
   }
@@ -60,7 +54,7 @@ std::string utf8_repair(std::string_view text) {
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
     std::size_t consumed = 0;
-    const std::size_t n = sequence_at(text, i, consumed);
+    const std::size_t n = utf8_sequence_at(text, i, consumed);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += consumed;

@@ -8,6 +8,10 @@ namespace pelgo {
 
 bool utf8_valid(std::string_view text);
 
+// The length of the valid sequence starting at text[i], or 0 with
+// `consumed` set to the length of the maximal invalid subpart to replace.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i, std::size_t& consumed);
+
 // Each maximal invalid sequence becomes U+FFFD, as the Unicode standard's
 // "substitution of maximal subparts" practice says.
 std::string utf8_repair(std::string_view text);

@@ -53,16 +53,22 @@ function browserBench(options) {
 
 // Opens `url` in a fresh context. Options: `shell` (true: a new FakeShell;
 // a FakeShell to use; false: no shell, the preview), `clock` (a time for
-// Playwright's clock, installed before the page loads), `viewport`,
+// Playwright's clock, installed before the page loads), `paused` (the
+// clock stands at `clock` until the test moves it, from before the page
+// exists, so however long the load takes), `viewport`,
 // `init` (a function run before the page's scripts), `wait` ("load").
 // Answers {page, shell, problems}; with `t`, the test's end closes the
 // context and fails on any problem.
-async function open(browser, t, { url, shell = true, clock, viewport, init, wait = "load" } = {}) {
+async function open(browser, t, { url, shell = true, clock, paused = false, viewport, init, wait = "load" } = {}) {
   const context = await browser.newContext({
     timezoneId: "Europe/London",
     locale: "en-GB",
     viewport: viewport || { width: 1440, height: 940 },
   });
+  // Before any frame exists, so that no time has passed to jump over: a
+  // pause set on a live page fails once the page's clock has gone past it.
+  if (clock !== undefined) await context.clock.install({ time: clock });
+  if (clock !== undefined && paused) await context.clock.pauseAt(clock);
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push("page error: " + (e.stack || e.message)));
@@ -87,7 +93,6 @@ async function open(browser, t, { url, shell = true, clock, viewport, init, wait
     fake.emitter = (event, payload) => page.evaluate(([e, p]) => window.__benchShell.emit(e, p), [event, payload]);
   }
   if (init) await page.addInitScript(init);
-  if (clock !== undefined) await page.clock.install({ time: clock });
   if (t) {
     t.after(async () => {
       await context.close();

@@ -5,13 +5,26 @@
 // the order the answers come, not the order of the calls. At the end of
 // its input it waits for every call to be answered, then exits 0.
 //
+// A save-file dialog is one line, {"dialog":n,"name":"…","folder":"…"|null},
+// answered by the input line {"dialog":n,"path":"…"|null}; null cancels.
+// `--downloads DIR` names the Downloads folder; without it there is none.
+// Once the input has ended, every dialog counts as cancelled.
+//
 // It opens the mail service in the usual data folder; when that fails it
-// writes the sentence on standard error and exits 101.
+// writes the sentence on standard error and exits 101. A write past the
+// file-size limit fails with EFBIG rather than ending the program.
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "account/pending_sign_in.h"
 #include "commands/commands.h"
@@ -58,15 +71,80 @@ class Outstanding {
   int count_ = 0;
 };
 
+// Dialogs are lines on the output; their answers come on the input.
+class Dialogs {
+ public:
+  explicit Dialogs(Output& out) : out_(out) {}
+
+  // Blocks until the answer line comes, or the input ends.
+  std::optional<std::filesystem::path> ask(const std::string& name, const std::optional<std::filesystem::path>& start) {
+    std::promise<std::optional<std::filesystem::path>> answer;
+    auto chosen = answer.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::nullopt;
+      const std::uint64_t id = ++last_;
+      open_.emplace(id, std::move(answer));
+      const std::string folder = start ? json_quote(start->string()) : "null";
+      out_.line("{\"dialog\":" + std::to_string(id) + ",\"name\":" + json_quote(name) + ",\"folder\":" + folder +
+                "}");
+    }
+    return chosen.get();
+  }
+
+  // An input line that answers a dialog; false when the line is none.
+  bool answer(const Json& line) {
+    if (!line.is_object() || !line.contains("dialog")) return false;
+    const Json& id = line["dialog"];
+    const Json& path = line.contains("path") ? line["path"] : Json();
+    std::promise<std::optional<std::filesystem::path>> done;
+    {
+      std::lock_guard lock(mu_);
+      auto it = id.is_number_unsigned() ? open_.find(id.get<std::uint64_t>()) : open_.end();
+      if (it == open_.end()) return true;
+      done = std::move(it->second);
+      open_.erase(it);
+    }
+    if (path.is_string()) done.set_value(std::filesystem::path(path.get<std::string>()));
+    else done.set_value(std::nullopt);
+    return true;
+  }
+
+  void close() {
+    std::map<std::uint64_t, std::promise<std::optional<std::filesystem::path>>> open;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      open.swap(open_);
+    }
+    for (auto& [id, done] : open) done.set_value(std::nullopt);
+  }
+
+ private:
+  Output& out_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::uint64_t last_ = 0;
+  std::map<std::uint64_t, std::promise<std::optional<std::filesystem::path>>> open_;
+};
+
 class StdioHost : public CommandHost {
  public:
-  explicit StdioHost(std::shared_ptr<Service> service) : service_(std::move(service)) {}
+  StdioHost(std::shared_ptr<Service> service, Dialogs& dialogs, std::optional<std::filesystem::path> downloads)
+      : service_(std::move(service)), dialogs_(dialogs), downloads_(std::move(downloads)) {}
   std::shared_ptr<Service> service() override { return service_; }
   PendingSignIn& pending_sign_in() override { return pending_; }
+  std::optional<std::filesystem::path> downloads_folder() const override { return downloads_; }
+  std::optional<std::filesystem::path> ask_save_path(const std::string& name,
+                                                     const std::optional<std::filesystem::path>& folder) override {
+    return dialogs_.ask(name, folder);
+  }
 
  private:
   std::shared_ptr<Service> service_;
   PendingSignIn pending_;
+  Dialogs& dialogs_;
+  std::optional<std::filesystem::path> downloads_;
 };
 
 constexpr int start_failed = 101;
@@ -80,15 +158,8 @@ struct Request {
   std::string refused;  // why the line is no call
 };
 
-Request read_request(const std::string& line) {
+Request read_request(const Json& value) {
   Request request;
-  Json value;
-  try {
-    value = Json::parse(line);
-  } catch (const std::exception& e) {
-    request.refused = std::string("The line is not JSON: ") + e.what();
-    return request;
-  }
   if (!value.is_object()) {
     request.refused = "The line is not a JSON object.";
     return request;
@@ -103,9 +174,29 @@ Request read_request(const std::string& line) {
   return request;
 }
 
-int run() {
+struct Options {
+  std::optional<std::filesystem::path> downloads;
+};
+
+Result<Options> read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--downloads") == 0 && i + 1 < argc) options.downloads = argv[++i];
+    else return fail(std::string("Unknown option: ") + argv[i]);
+  }
+  return options;
+}
+
+int run(int argc, char** argv) {
   static Output out;  // outlives the service's threads, which may still notify
+  static Dialogs dialogs(out);
   Outstanding outstanding;
+  auto options = read_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().c_str());
+    return 2;
+  }
+  ::signal(SIGXFSZ, SIG_IGN);
   auto folder = app_data_folder_path();
   if (!folder) {
     std::fprintf(stderr, "%s\n", folder.error().c_str());
@@ -118,13 +209,21 @@ int run() {
     std::fprintf(stderr, "%s\n", service.error().c_str());
     return start_failed;
   }
-  StdioHost host(std::move(*service));
+  StdioHost host(std::move(*service), dialogs, options->downloads);
   StdioWindow window;
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Request request = read_request(line);
+    Json value;
+    try {
+      value = Json::parse(line);
+    } catch (const std::exception& e) {
+      out.line("{\"id\":null,\"err\":" + json_quote(std::string("The line is not JSON: ") + e.what()) + "}");
+      continue;
+    }
+    if (dialogs.answer(value)) continue;
+    Request request = read_request(value);
     if (!request.refused.empty()) {
       out.line("{\"id\":" + request.id + ",\"err\":" + json_quote(request.refused) + "}");
       continue;
@@ -137,6 +236,7 @@ int run() {
     CommandCall call{std::move(request.cmd), std::move(request.args), std::move(responder), window, host};
     if (!invoke_dispatch(call)) call.responder.reject(command_not_found(call.name));
   }
+  dialogs.close();
   outstanding.wait_all();
   host.runtime().shutdown(std::chrono::milliseconds(0));
   return 0;
@@ -145,4 +245,4 @@ int run() {
 }  // namespace
 }  // namespace pelgo
 
-int main() { return pelgo::run(); }
+int main(int argc, char** argv) { return pelgo::run(argc, argv); }

@@ -1,0 +1,429 @@
+#include "commands/result_records.h"
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace pelgo {
+
+namespace {
+
+// Bytes that go out as they are without a look at their neighbours.
+constexpr std::array<bool, 256> plain_bytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Whether any of eight bytes needs a closer look: a control character, '"',
+// '\\' or a byte of a multi-byte sequence.
+bool any_special(std::uint64_t bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  return ((bytes - 0x20 * ones) & ~bytes & highs) || has_zero(bytes ^ ('"' * ones)) ||
+         has_zero(bytes ^ ('\\' * ones)) || (bytes & highs);
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\u00";
+  out += hex[c >> 4];
+  out += hex[c & 0xF];
+}
+
+template <std::integral N>
+void append_number(std::string& out, N value) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+// A member's key as it goes out, comma first: `,"name":`. Made when the
+// program is compiled, so that each key is one append.
+struct Key {
+  template <std::size_t N>
+  consteval Key(const char (&name)[N]) : size(N + 3) {  // NOLINT: literals convert on purpose
+    static_assert(N + 3 <= sizeof(text));
+    text[0] = ',';
+    text[1] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) text[2 + i] = name[i];
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+  }
+  char text[24] = {};
+  std::size_t size;
+};
+
+// One object being written: each member writes its key, then its value.
+// Keys are this file's own ASCII names and need no escaping.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  void end() { out_ += '}'; }
+
+  std::string& key(const Key& name) {
+    out_.append(name.text + first_, name.size - first_);
+    first_ = false;
+    return out_;
+  }
+  void text(const Key& name, std::string_view value) { append_json_text(key(name), value); }
+  void boolean(const Key& name, bool value) { key(name) += value ? "true" : "false"; }
+  template <std::integral N>
+  void number(const Key& name, N value) {
+    append_number(key(name), value);
+  }
+  void text_or_null(const Key& name, const std::optional<std::string>& value) {
+    if (value) text(name, *value);
+    else key(name) += "null";
+  }
+  void text_if_given(const Key& name, const std::optional<std::string>& value) {
+    if (value) text(name, *value);
+  }
+  template <class Record>
+  void record(const Key& name, const Record& value) {
+    append_json(key(name), value);
+  }
+  void texts(const Key& name, const std::vector<std::string>& values) {
+    std::string& out = key(name);
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      append_json_text(out, values[i]);
+    }
+    out += ']';
+  }
+  template <class Record>
+  void records(const Key& name, const std::vector<Record>& values) {
+    append_list(key(name), values);
+  }
+  // Free-form: nlohmann's object keeps its keys in ascending byte order.
+  void free_form(const Key& name, const Json& value) { key(name) += json_compact(value); }
+
+  template <class Record>
+  static void append_list(std::string& out, const std::vector<Record>& values) {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      append_json(out, values[i]);
+    }
+    out += ']';
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void summary_members(Members& m, const MessageSummary& s) {
+  m.text("id", s.id);
+  m.text("account", s.account);
+  m.text_or_null("role", s.role);
+  m.text("folder", s.folder);
+  m.record("from", s.from);
+  m.records("to", s.to);
+  m.records("cc", s.cc);
+  m.text("subject", s.subject);
+  m.text("preview", s.preview);
+  m.number("date", s.date);
+  m.boolean("seen", s.seen);
+  m.boolean("flagged", s.flagged);
+  m.boolean("answered", s.answered);
+  m.boolean("draft", s.draft);
+  m.number("attachments", s.attachments);
+  m.boolean("list", s.list);
+  m.texts("labels", s.labels);
+  if (s.snoozed_until) m.number("snoozedUntil", *s.snoozed_until);
+  else m.key("snoozedUntil") += "null";
+  m.text_or_null("messageId", s.message_id);
+}
+
+// Room for a record's text: its texts' bytes and a little for the keys.
+// Escapes and repairs may still grow it; the string then grows as usual.
+std::size_t people_size(const std::vector<Person>& people) {
+  std::size_t n = 2;
+  for (const Person& p : people) n += p.name.size() + p.address.size() + 24;
+  return n;
+}
+
+std::size_t summary_size(const MessageSummary& s) {
+  std::size_t n = 320 + s.id.size() + s.account.size() + s.folder.size() + s.subject.size() + s.preview.size();
+  n += s.from.name.size() + s.from.address.size() + people_size(s.to) + people_size(s.cc);
+  for (const std::string& label : s.labels) n += label.size() + 3;
+  if (s.message_id) n += s.message_id->size();
+  return n;
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, std::string_view text) {
+  out += '"';
+  const char* const data = text.data();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, data + i, 8);
+      if (!any_special(eight)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (plain_bytes[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t invalid = 0;
+      if (const std::size_t length = utf8_sequence_at(text, i, invalid)) {
+        i += length;
+        continue;
+      }
+      out.append(data + run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += invalid;
+      run = i;
+      continue;
+    }
+    out.append(data + run, i - run);
+    append_escape(out, c);
+    run = ++i;
+  }
+  out.append(data + run, text.size() - run);
+  out += '"';
+}
+
+void append_json(std::string& out, const Person& person) {
+  Members m(out);
+  m.text("name", person.name);
+  m.text("address", person.address);
+  m.end();
+}
+
+void append_json(std::string& out, const Server& server) {
+  Members m(out);
+  m.text("host", server.host);
+  m.number("port", server.port);
+  m.text("security", server.security);
+  m.end();
+}
+
+void append_json(std::string& out, const AccountSummary& a) {
+  Members m(out);
+  m.text("id", a.id);
+  m.text("email", a.email);
+  m.text("name", a.name);
+  m.text("label", a.label);
+  m.text("color", a.color);
+  m.text("backend", a.backend);
+  m.text_or_null("provider", a.provider);
+  m.texts("aliases", a.aliases);
+  m.text_if_given("error", a.error);
+  m.boolean("needsPassword", a.needs_password);
+  if (a.imap) m.record("imap", *a.imap);
+  if (a.smtp) m.record("smtp", *a.smtp);
+  m.text("user", a.user);
+  m.end();
+}
+
+void append_json(std::string& out, const FolderSummary& f) {
+  Members m(out);
+  m.text_or_null("role", f.role);
+  m.text("name", f.name);
+  m.text("path", f.path);
+  m.number("total", f.total);
+  m.number("unread", f.unread);
+  m.end();
+}
+
+void append_json(std::string& out, const AccountFolders& folders) {
+  Members m(out);
+  m.text("account", folders.account);
+  m.records("folders", folders.folders);
+  m.end();
+}
+
+void append_json(std::string& out, const MessageSummary& message) {
+  Members m(out);
+  summary_members(m, message);
+  m.end();
+}
+
+void append_json(std::string& out, const MessageDetail& d) {
+  Members m(out);
+  summary_members(m, d.summary);
+  m.text_or_null("text", d.text);
+  m.text_or_null("html", d.html);
+  m.records("files", d.files);
+  m.records("replyTo", d.reply_to);
+  m.texts("references", d.references);
+  m.records("invites", d.invites);
+  m.end();
+}
+
+void append_json(std::string& out, const AttachmentInfo& f) {
+  Members m(out);
+  m.text("id", f.id);
+  m.text("name", f.name);
+  m.text("type", f.type);
+  m.number("size", f.size);
+  m.boolean("inline", f.is_inline);
+  m.text_or_null("cid", f.cid);
+  m.text_or_null("url", f.url);
+  m.end();
+}
+
+void append_json(std::string& out, const InviteInfo& i) {
+  Members m(out);
+  m.text("method", i.method);
+  m.text("uid", i.uid);
+  m.text("title", i.title);
+  m.number("start", i.start);
+  m.number("end", i.end);
+  m.boolean("allDay", i.all_day);
+  m.text("location", i.location);
+  m.record("organizer", i.organizer);
+  m.records("attendees", i.attendees);
+  m.boolean("cancelled", i.cancelled);
+  m.text_if_given("repeats", i.repeats);
+  m.end();
+}
+
+void append_json(std::string& out, const AttendeeInfo& a) {
+  Members m(out);
+  m.text("name", a.name);
+  m.text("address", a.address);
+  m.text("status", a.status);
+  m.end();
+}
+
+void append_json(std::string& out, const PersonSummary& p) {
+  Members m(out);
+  m.text("name", p.name);
+  m.text("address", p.address);
+  m.number("count", p.count);
+  m.number("last", p.last);
+  m.end();
+}
+
+void append_json(std::string& out, const View& v) {
+  Members m(out);
+  m.text("id", v.id);
+  m.text("name", v.name);
+  m.text_if_given("icon", v.icon);
+  m.text_if_given("color", v.color);
+  m.text("query", v.query);
+  m.end();
+}
+
+void append_json(std::string& out, const MailState& s) {
+  Members m(out);
+  m.records("accounts", s.accounts);
+  m.records("folders", s.folders);
+  m.records("views", s.views);
+  std::string& agenda = m.key("agenda");
+  agenda += '[';
+  for (std::size_t i = 0; i < s.agenda.size(); ++i) {
+    if (i) agenda += ',';
+    agenda += json_compact(s.agenda[i]);
+  }
+  agenda += ']';
+  m.free_form("settings", s.settings);
+  m.text("secretStore", s.secret_store);
+  m.end();
+}
+
+void append_json(std::string& out, const AboutInfo& a) {
+  Members m(out);
+  m.text("app", a.app);
+  m.text("version", a.version);
+  m.text("suiteVersion", a.suite_version);
+  m.text("release", a.release);
+  m.text("build", a.build);
+  m.text("commit", a.commit);
+  m.text("commitDate", a.commit_date);
+  m.boolean("modified", a.modified);
+  m.text("gitState", a.git_state);
+  m.text("built", a.built);
+  m.text("target", a.target);
+  m.text("profile", a.profile);
+  m.text("shellVersion", a.shell_version);
+  m.end();
+}
+
+void append_json(std::string& out, const TitlebarAppearance& t) {
+  Members m(out);
+  m.text("platform", t.platform);
+  m.text("style", t.style);
+  m.text("layout", t.layout);
+  std::string& icons = m.key("icons");
+  icons += '{';
+  bool first = true;
+  for (const auto& [name, url] : t.icons) {  // the map keeps them ascending
+    if (!first) icons += ',';
+    first = false;
+    append_json_text(icons, name);
+    icons += ':';
+    append_json_text(icons, url);
+  }
+  icons += '}';
+  m.number("cornerRadius", static_cast<unsigned>(t.corner_radius));
+  m.end();
+}
+
+void append_json(std::string& out, const std::vector<Person>& people) { Members::append_list(out, people); }
+
+void append_json(std::string& out, const std::vector<MessageSummary>& messages) {
+  Members::append_list(out, messages);
+}
+
+void append_json(std::string& out, const std::vector<PersonSummary>& people) { Members::append_list(out, people); }
+
+std::string record_json(const std::vector<MessageSummary>& messages) {
+  std::size_t size = 2;
+  for (const MessageSummary& m : messages) size += summary_size(m) + 1;
+  std::string out;
+  out.reserve(size);
+  append_json(out, messages);
+  return out;
+}
+
+// A picture's data URL may be megabytes: reserving the whole answer first
+// keeps growth from holding two copies of it at once.
+std::string record_json(const MessageDetail& message) {
+  std::size_t size = summary_size(message.summary) + 160 + people_size(message.reply_to);
+  if (message.text) size += message.text->size();
+  if (message.html) size += message.html->size();
+  for (const AttachmentInfo& f : message.files) {
+    size += 160 + f.id.size() + f.name.size() + f.type.size();
+    if (f.cid) size += f.cid->size();
+    if (f.url) size += f.url->size();
+  }
+  for (const std::string& r : message.references) size += r.size() + 3;
+  for (const InviteInfo& i : message.invites)
+    size += 400 + i.title.size() + i.location.size() + i.uid.size() + 64 * i.attendees.size();
+  std::string out;
+  out.reserve(size);
+  append_json(out, message);
+  return out;
+}
+
+}  // namespace pelgo
