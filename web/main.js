@@ -917,8 +917,128 @@
 
   // Search box and keys.
 
-  function runSearch() {}
-  function handleKey() {}
+  const SEARCH_DELAY = 120;
+  const searchBox = el("search");
+  let searchTimer = 0;
+  // The text whose whole-mailbox read is in flight: the same text again
+  // (typed away and back within the wait) does not read a second time.
+  let searchingFor = null;
+
+  async function runSearch(text) {
+    state.query = text;
+    if (text.trim() === "") {
+      searchingFor = null;
+      state.everything = null;
+      renderList(false);
+      return;
+    }
+    renderList(false);
+    if (text === searchingFor) return;
+    const token = ++state.searchToken;
+    const current = () => token === state.searchToken && state.query === text;
+    searchingFor = text;
+    let everything;
+    try {
+      everything = await B.list(EVERYTHING);
+    } catch (e) {
+      if (!current()) return;
+      searchingFor = null;
+      fail(e);
+      return;
+    }
+    if (!current()) return;
+    searchingFor = null;
+    state.everything = everything || [];
+    renderList(false);
+  }
+
+  searchBox.addEventListener("input", () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      searchTimer = 0;
+      runSearch(searchBox.value);
+    }, SEARCH_DELAY);
+  });
+
+  searchBox.addEventListener("keydown", (e) => {
+    if (e.isComposing) return;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      clearTimeout(searchTimer);
+      searchTimer = 0;
+      searchBox.value = "";
+      runSearch("");
+      el("message-list").focus();
+    } else if (e.key === "Enter" || e.key === "ArrowDown") {
+      e.preventDefault();
+      el("message-list").focus();
+    }
+  });
+
+  el("search-key").textContent = /Mac/.test(String(navigator.platform || "")) ? "\u2318 K" : "Ctrl K";
+
+  // Also called with key presses from the message frame, whose targets
+  // belong to another document: nothing here relies on `instanceof`.
+  function typing(target) {
+    if (!target || target.nodeType !== 1) return false;
+    if (target.isContentEditable) return true;
+    const tag = String(target.tagName || "").toUpperCase();
+    return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
+  }
+
+  function modalOpen() {
+    return [...document.querySelectorAll("dialog[open]")].some((d) => d.matches(":modal"));
+  }
+
+  const toolbarButton = (action) => document.querySelector('#toolbar [data-action="' + action + '"]');
+
+  // Keys that act on the message in the reader do nothing while none is there.
+  const KEYS = new Map([
+    ["j", () => step(1)],
+    ["ArrowDown", () => step(1)],
+    ["k", () => step(-1)],
+    ["ArrowUp", () => step(-1)],
+    ["/", () => searchBox.focus()],
+    ["c", () => compose()],
+    ["n", () => compose()],
+    ["e", (m) => m && archive(m)],
+    ["#", (m) => m && trash(m)],
+    ["Delete", (m) => m && trash(m)],
+    ["r", (m) => m && reply("reply")],
+    ["a", (m) => m && reply("replyAll")],
+    ["f", (m) => m && reply("forward")],
+    ["s", (m) => m && setFlags([m.id], { flagged: !m.flagged })],
+    ["u", (m) => m && setFlags([m.id], { seen: !m.seen })],
+    ["b", () => snoozeMenu(toolbarButton("snooze"))],
+    ["v", (m) => m && moveMenu(toolbarButton("move"))],
+    ["l", (m) => m && labelMenu(toolbarButton("label"))],
+  ]);
+
+  function handleKey(e) {
+    if ((e.ctrlKey || e.metaKey) && (e.key === "k" || e.key === "K")) {
+      e.preventDefault();
+      searchBox.focus();
+      searchBox.select();
+      return;
+    }
+    if (e.key === "Escape") {
+      if (!el("menu").hidden) {
+        // Only the menu: a dialog around it stays open.
+        e.preventDefault();
+        closeMenu();
+      } else if (!el("composer").hidden && !modalOpen()) {
+        el("composer-close").click();
+      }
+      return;
+    }
+    if (e.defaultPrevented || typing(e.target) || e.ctrlKey || e.metaKey || e.altKey || modalOpen()) return;
+    const run = KEYS.get(e.key);
+    if (!run) return;
+    e.preventDefault();
+    run(state.message);
+  }
+
+  document.addEventListener("keydown", handleKey);
 
   // Reader.
 

@@ -17,6 +17,16 @@ constexpr int fatal_status = 101;
 // How long the exit waits for the account workers to let go of their servers.
 constexpr auto service_exit_wait = std::chrono::seconds(5);
 
+#ifdef PELGO_UPDATER_FROM_ENVIRONMENT
+// Only in the build of the program that the window's tests start: its
+// updater asks the test's server and trusts the test's key. The program
+// itself takes both from the build alone.
+void use_test_updater(pelgo::ApplicationContext& context) {
+  if (const char* endpoint = std::getenv("PELGO_MAIL_TEST_UPDATE_ENDPOINT")) context.updater.endpoints = {endpoint};
+  if (const char* key = std::getenv("PELGO_MAIL_TEST_UPDATE_PUBKEY")) context.updater.pubkey = key;
+}
+#endif
+
 [[noreturn]] void fatal(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -26,6 +36,9 @@ constexpr auto service_exit_wait = std::chrono::seconds(5);
 void run() {
   auto context = pelgo::build_context_on_thread(pelgo::embedded_web_files());
   if (!context) fatal(context.error() + "\nthe generated application context could not be created");
+#ifdef PELGO_UPDATER_FROM_ENVIRONMENT
+  use_test_updater(*context);
+#endif
   // The sign-in commands' PendingSignIn is made empty by the window itself.
   auto status = pelgo::run_app(std::move(*context), pelgo::invoke_dispatch, [](pelgo::App& app) -> pelgo::Status {
     auto ready = pelgo::setup_app(app);

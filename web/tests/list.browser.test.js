@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
 const { browserBench } = require("./support/browser");
-const { WEDNESDAY, MINUTE, HOUR, DAY, ANN, BOB, msg, mailShell, settle, openWindow, listed, rowsOf, serveMailPage } = require("./support/mailbox");
+const { WEDNESDAY, MINUTE, HOUR, DAY, ANN, BOB, msg, mailShell, openWindow, listed, rowsOf, serveMailPage } = require("./support/mailbox");
 
 const bench = browserBench();
 let web;
@@ -38,6 +38,8 @@ test("what is shown: snoozed mail, the filters, searches over the whole mailbox 
   ];
   const shell = mailShell({ accounts: [ANN, BOB], messages, views: [{ id: "v1", name: "No digests", icon: null, color: null, query: "-subject:digest" }] });
   const { page } = await openWindow(bench, t, web, { shell });
+  // Held still: the mark-as-read below must not run out before the message arrives.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 
   // The inbox holds back what is snoozed until later, and lets it back in
   // at a minute redraw once its time has come, without asking again.
@@ -141,6 +143,7 @@ test("rows: the person, fallbacks, chips, marks, snooze times, the star and draf
     msg("s1", { role: "sent", to: [{ name: "Carol", address: "carol@x.example" }, { name: "", address: "dan@x.example" }] }),
     msg("s2", { role: "sent", to: [], date: WEDNESDAY - 2 * HOUR }),
     msg("z1", { snoozedUntil: WEDNESDAY + 8 * HOUR, date: WEDNESDAY - 3 * HOUR }),
+    msg("d1", { role: "drafts", folder: "Drafts", draft: true, seen: true, subject: "Half written" }),
   ];
   const shell = mailShell({ accounts: [ANN, BOB], messages });
   const { page } = await openWindow(bench, t, web, { shell });
@@ -186,6 +189,21 @@ test("rows: the person, fallbacks, chips, marks, snooze times, the star and draf
   assert.deepEqual(call.args, { ids: ["r2"], flags: { flagged: false } });
   assert.equal(await page.evaluate(() => PelgoMailTest.state.selected), "r1");
   assert.equal(await page.getAttribute('#message-list .row[data-id="r2"] .star-button', "aria-pressed"), "false");
+
+  // A double click opens a draft in the composer, and only a draft.
+  const composer = () =>
+    page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      return $("composer").hidden ? null : [$("composer-title").textContent, $("compose-to").value, $("compose-subject").value, PelgoMailTest.state.draft.draftOf];
+    });
+  const fetched = (id) => shell.callsOf("mail_message").filter((c) => c.args.id === id).length;
+  const r1 = fetched("r1");
+  await page.dblclick('#message-list .row[data-id="r1"]');
+  await page.evaluate(() => PelgoMailTest.go({ kind: "smart", id: "drafts" }));
+  await page.dblclick('#message-list .row[data-id="d1"]');
+  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+  assert.deepEqual(await composer(), ["New message", "ann@example.org", "Half written", "d1"]);
+  assert.equal(fetched("r1"), r1);
 });
 
 test("pills: hidden without accounts, one pill for one account, a filter for several", async (t) => {
@@ -249,6 +267,8 @@ test("choosing a message: the reader on hold, and marked read only when it came 
   const shell = mailShell({ messages });
   shell.hold("mail_message");
   const { page } = await openWindow(bench, t, web, { shell });
+  // Held still: a slow machine must not run the 700 ms out before an answer the test gives in time.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const held = async (n) => {
     await shell.waitForCall("mail_message", n);
     return shell.held("mail_message").at(-1);
@@ -282,8 +302,8 @@ test("choosing a message: the reader on hold, and marked read only when it came 
   await page.clock.runFor(700);
   const [call] = await shell.waitForCall("mail_set_flags");
   assert.deepEqual(call.args, { ids: ["m1"], flags: { seen: true } });
+  // A toast would come before the lists are read again.
   await shell.waitForCall("mail_list", lists + 1);
-  await settle(page);
   assert.equal(await page.evaluate(() => document.getElementById("toast").hidden), true);
   // A read message chosen again starts no timer.
   await page.click('#message-list .row[data-id="m3"]');

@@ -262,6 +262,28 @@ test("the quick reply: grows, sends the quoted reply, marks it answered, keeps t
   assert.equal(await page.evaluate(() => document.getElementById("quick-reply-text").value), "");
 });
 
+test("a quick reply marks its message answered in the list and the reader without reading again", async (t) => {
+  const shell = composerShell();
+  const other = { ...MESSAGE, id: "a1:3:18", subject: "Older", date: MESSAGE.date - 60000 };
+  shell.answer("mail_list", [MESSAGE, other]);
+  shell.answer("mail_message", MESSAGE);
+  const { page } = await openPage(t, shell);
+  await page.waitForFunction((id) => PelgoMailTest.state.message && PelgoMailTest.state.message.id === id, MESSAGE.id);
+  const marks = () =>
+    page.evaluate(() => {
+      const s = PelgoMailTest.state;
+      const replied = (id) => document.querySelector('#message-list .row[data-id="' + id + '"] [title="Replied"]') !== null;
+      return [replied("a1:3:17"), replied("a1:3:18"), s.message.answered, s.inbox[0].answered, s.items[0].answered, s.selected];
+    });
+  assert.deepEqual(await marks(), [false, false, false, false, false, "a1:3:17"]);
+  const reads = shell.callsOf("mail_list").length;
+  await page.fill("#quick-reply-text", "Thanks!");
+  await page.click("#quick-send");
+  await toastIs(page, "Reply sent to Bo Brown");
+  assert.deepEqual(await marks(), [true, false, true, true, true, "a1:3:17"]);
+  assert.equal(shell.callsOf("mail_list").length, reads);
+});
+
 test("the quick reply's emoji menu and its attach button", async (t) => {
   const shell = composerShell();
   // The list shows the message and the reader opens it, quick reply and all.

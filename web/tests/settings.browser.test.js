@@ -9,6 +9,7 @@ const { serveWeb } = require("./support/server");
 const { browserBench } = require("./support/browser");
 const { FakeShell } = require("./support/fake-shell");
 const { ANN, toastIs, settle } = require("./support/composer");
+const { msg } = require("./support/mailbox");
 
 const bench = browserBench();
 let web;
@@ -170,6 +171,50 @@ test("the theme follows the choice and the system; stores are told, refusals toa
   // A stored theme checks its radio when Settings opens again.
   await page.evaluate(() => PelgoMailTest.settings.openSettings());
   assert.deepEqual(await page.evaluate(() => [document.querySelector('input[name="theme"]:checked').value, document.getElementById("setting-remote").checked]), ["dark", true]);
+});
+
+test("a theme change draws the open message again; a saved view takes the list to it", async (t) => {
+  const shell = settingsShell();
+  const messages = [msg("m1", { subject: "Unread one", date: Date.now() - 3600000 }), msg("m2", { seen: true, date: Date.now() - 7200000 })];
+  shell.answer("mail_list", messages);
+  shell.answer("mail_message", ({ id }) => ({ replyTo: [], html: "<p>Body</p>", text: "Body", invites: [], files: [], ...messages.find((m) => m.id === id) }));
+  shell.answer("mail_save_view", ({ view }) => {
+    shell.state.views = [...shell.state.views, { color: null, ...view }];
+    return view;
+  });
+  const { page } = await openPage(t, shell);
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => PelgoMailTest.state.message && PelgoMailTest.state.message.id === "m1");
+  // A fresh frame each time the message is drawn; a markup message sits on paper in the dark.
+  const drawn = () =>
+    page.evaluate(() => {
+      const frame = document.querySelector("#message-body iframe");
+      const fresh = frame.dataset.old !== "1";
+      frame.dataset.old = "1";
+      return [fresh, document.getElementById("message-body").classList.contains("paper")];
+    });
+  assert.deepEqual(await drawn(), [true, false]);
+  await page.click("#open-settings");
+  await page.click('.segmented label:has(input[value="dark"])');
+  assert.deepEqual(await drawn(), [true, true]);
+  await page.click('.segmented label:has(input[value="system"])');
+  assert.deepEqual(await drawn(), [true, false]);
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.waitForFunction(() => document.getElementById("message-body").classList.contains("paper"));
+  assert.deepEqual(await drawn(), [true, true]);
+  await page.evaluate(() => document.getElementById("settings-dialog").close());
+
+  await page.evaluate(() => document.getElementById("create-view").click());
+  await page.fill("#view-name", "Unread");
+  await page.fill("#view-query", "is:unread");
+  await page.evaluate(() => document.getElementById("view-form").requestSubmit());
+  await page.waitForFunction(() => PelgoMailTest.state.place.kind === "view");
+  const where = await page.evaluate(() => {
+    const s = PelgoMailTest.state;
+    const row = document.querySelector('#view-list [data-view="' + s.place.id + '"]');
+    return [s.place.id === s.views.at(-1).id, row.getAttribute("aria-current"), [...document.querySelectorAll("#message-list .row")].map((r) => r.dataset.id)];
+  });
+  assert.deepEqual(where, [true, "page", ["m1"]]);
 });
 
 test("tasks: title, notes, the sign-in hint, a blank title, success and refusals", async (t) => {

@@ -10,6 +10,7 @@
 
 #include "http/http.h"
 #include "util/json.h"
+#include "util/open_url.h"
 #include "util/result.h"
 
 namespace pelgo {
@@ -31,9 +32,6 @@ std::optional<std::string> account_display_name(const Json& account);
 AccountState account_state(const std::filesystem::path& settings, HttpLimits limits = {});
 
 constexpr std::string_view insecure_address_sentence = "Only a secure web address can be opened";
-
-// The browser opener the command layer lends (open_in_default_browser).
-using OpenUrlFn = std::function<Status(std::string_view address)>;
 
 // Hands an https address, or http on 127.0.0.1 with a port, trimmed, to
 // `opener`; anything else is refused without calling it.

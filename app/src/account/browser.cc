@@ -7,7 +7,7 @@ namespace pelgo {
 Status open_secure_url(std::string_view address, const OpenUrlFn& opener) {
   const std::string_view trimmed = trim_white_space(address);
   if (!is_secure_browser_address(trimmed)) return fail(std::string(insecure_address_sentence));
-  return opener(trimmed);
+  return opener(std::string(trimmed));
 }
 
 }  // namespace pelgo

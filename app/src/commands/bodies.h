@@ -54,4 +54,26 @@ Result<PoolJob> mail_add_task_command(CommandHost& host, Args& args);
 
 Result<PoolJob> mail_save_attachment_command(CommandHost& host, Args& args);
 
+Result<PoolJob> mail_state_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_list_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_message_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_sync_folder_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_set_flags_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_move_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_delete_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_snooze_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_people_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_respond_to_invite_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_send_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_save_draft_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_save_view_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_delete_view_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_set_setting_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_sync_command(CommandHost& host, Args& args);
+
+Result<PoolJob> mail_add_account_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_update_account_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_remove_account_command(CommandHost& host, Args& args);
+Result<PoolJob> mail_set_password_command(CommandHost& host, Args& args);
+
 }  // namespace pelgo

@@ -3,13 +3,24 @@
 // attachment). Only the dispatch is timed; each call is answered before the
 // next one starts. Each run is a fixed number of calls: copying the
 // 25 MB text for every call costs far more than the call itself.
+//
+// And mail_list of the store benchmark's data (5,000 rows of 100,000)
+// through invoke_dispatch, from the call to the answer's text, beside the
+// bare store query on the same store.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/result_records.h"
+#include "secrets/secrets.h"
+#include "service/reading.h"
+#include "service/service.h"
+#include "store/store_bench_data.h"
 
 namespace pelgo {
 namespace {
@@ -86,6 +97,82 @@ void dispatch(benchmark::State& state, const char* name) {
 void BM_DispatchAsync(benchmark::State& state) { dispatch(state, "await_sign_in"); }
 void BM_DispatchSync(benchmark::State& state) { dispatch(state, "cancel_sign_in"); }
 
+class ListHost : public CommandHost {
+ public:
+  explicit ListHost(std::shared_ptr<Service> service) : service_(std::move(service)) {}
+  std::shared_ptr<Service> service() override { return service_; }
+  PendingSignIn& pending_sign_in() override { return pending_; }
+  CommandRuntime& runtime() override { return runtime_; }
+
+ private:
+  std::shared_ptr<Service> service_;
+  PendingSignIn pending_;
+  CommandRuntime runtime_;  // last: stopped before the service goes
+};
+
+// The service over the benchmark's store; it has no accounts, so no
+// workers run beside the measurement.
+std::shared_ptr<Service> bench_service() {
+  static const std::shared_ptr<Service> service = [] {
+    auto& data = bench_data::bench_store();
+    ServiceOptions options;
+    options.secrets = secret_store_build(data.dir, nullptr);
+    auto opened = service_open(data.dir, [](const Json&) {}, std::move(options));
+    if (!opened) {
+      std::fprintf(stderr, "service_open: %s\n", opened.error().c_str());
+      std::exit(1);
+    }
+    return *opened;
+  }();
+  return service;
+}
+
+void BM_MailListDispatch(benchmark::State& state) {
+  ListHost host(bench_service());
+  BenchWindow window;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::promise<std::string> answered;
+    auto text = answered.get_future();
+    Responder responder([&](bool ok, std::string json) { answered.set_value(ok ? std::move(json) : std::string()); });
+    CommandCall call{"mail_list", R"({"scope":{}})", std::move(responder), window, host};
+    const auto start = std::chrono::steady_clock::now();
+    invoke_dispatch(call);
+    const std::string json = text.get();
+    const auto end = std::chrono::steady_clock::now();
+    if (json.empty()) state.SkipWithError("mail_list failed");
+    bytes = json.size();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_MailListStoreAlone(benchmark::State& state) {
+  const std::shared_ptr<Service> service = bench_service();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto db = service->store->lock();
+    auto list = store_list_messages(*db, {}, message_list_limit);
+    if (!list) state.SkipWithError(list.error().c_str());
+    else rows = list->size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The operation and the answer's writer on the calling thread: what the
+// command costs without the runtime's threads.
+void BM_MailListOnOneThread(benchmark::State& state) {
+  const std::shared_ptr<Service> service = bench_service();
+  for (auto _ : state) {
+    auto list = list_messages(*service, {});
+    std::string json = record_json(*list);
+    benchmark::DoNotOptimize(json);
+  }
+}
+BENCHMARK(BM_MailListOnOneThread)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly();
+BENCHMARK(BM_MailListStoreAlone)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly();
+BENCHMARK(BM_MailListDispatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly();
 BENCHMARK(BM_DispatchAsync)->Arg(0)->Arg(25'000'000)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DispatchSync)->Arg(0)->Arg(25'000'000)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 

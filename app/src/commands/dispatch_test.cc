@@ -44,12 +44,6 @@ TEST(Dispatch, NamesMatchWholeAndByteForByte) {
   EXPECT_EQ(got.json, "null");
 }
 
-TEST(Dispatch, ANameWithoutABuiltCommandIsNotHandled) {
-  TestHost host;
-  auto answer = call(host, "mail_list", R"({"scope":{}})");
-  EXPECT_EQ(wait(answer).json, quoted("Command mail_list not found"));
-}
-
 // The first bad key in the declared order is the one reported, with the
 // shell's words around the reader's.
 TEST(Args, KindsAndErrors) {

@@ -131,13 +131,10 @@ class Harness {
   }
   // The change events seen so far.
   const std::vector<Json>& events() const { return events_; }
-  // Waits until an event with this payload has come.
-  bool wait_event(const Json& payload, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto seen = [&] {
-      for (const Json& e : events_)
-        if (e["payload"] == payload) return true;
-      return false;
-    };
+  // Waits until events with this payload have come `times` times in all.
+  bool wait_event(const Json& payload, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                  std::size_t times = 1) {
+    const auto seen = [&] { return count_events(payload) >= times; };
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!seen()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -147,6 +144,12 @@ class Harness {
       keep(std::move(line));
     }
     return true;
+  }
+
+  std::size_t count_events(const Json& payload) const {
+    std::size_t n = 0;
+    for (const Json& e : events_) n += e["payload"] == payload;
+    return n;
   }
 
   // The answer line of call `id` as written, once it has been read.

@@ -120,6 +120,12 @@ TEST(Automation, TheProgramsCommandsAnswerThePage) {
   auto state = invoke("mail_account_state");
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ((*state)["ok"].value("signedIn", true), false) << state->dump();
+  // Built without the updater's key, the program has no updater part.
+  EXPECT_EQ(c.eval("return [typeof shell.updater, typeof shell.process.relaunch];").value_or(Json()),
+            Json({"undefined", "function"}));
+  EXPECT_EQ(invoke("plugin:updater|check").value_or(Json()), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:updater|download_and_install").value_or(Json()),
+            Json({{"err", "This build cannot update itself."}}));
   // Waits for a browser that never comes.
   ASSERT_TRUE(c.eval("shell.core.invoke('await_sign_in', {}); return true;").has_value());
   const auto closed_at = std::chrono::steady_clock::now();

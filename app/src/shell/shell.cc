@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "account/settings.h"
+#include "bridge/setup.h"
 #include "commands/args.h"
 #include "lib/titlebar.h"
 #include "service/service.h"
 #include "shell/automation.h"
+#include "update/update.h"
 #include "util/app_folder.h"
 #include "util/codec.h"
+#include "util/log.h"
 
 namespace pelgo {
 namespace {
@@ -24,6 +27,12 @@ constexpr std::string_view refused_sender = "Only the program's own page may cal
 constexpr std::string_view bad_event_name = "An event name may hold only letters, digits and \"-/:_\".";
 constexpr std::string_view bad_payload = "An event's payload must be UTF-8 JSON text.";
 constexpr std::string_view token_marker = "@PELGO_LOAD_TOKEN@";
+// The updater's page module stands aside unless this reads "on".
+constexpr std::string_view updater_marker = "@PELGO_UPDATER@";
+constexpr std::string_view no_updater = "This build cannot update itself.";
+constexpr std::string_view bad_download_args = "A download needs the update's number and a channel number.";
+// Every download event and its end go to the page under this name, in order.
+constexpr std::string_view download_event = "updater://download";
 constexpr char handler_name[] = "pelgo";
 constexpr guint map_wait_ms = 5000;
 constexpr std::string_view no_press = "No mouse button is held on the window.";
@@ -153,6 +162,9 @@ struct App::Impl {
   bool integrated = false;  // the frame chosen at start, for the whole run
   EventCopy last_press;     // the view's last button press, for drags
   int last_width = 0, last_height = 0;
+  std::filesystem::path program;           // this program's file, read at start
+  std::shared_ptr<UpdaterSession> updater;  // none in a build without the updater's key
+  bool relaunch = false;                    // the page asked for a fresh start
 
   std::mutex events_mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by events_mu
@@ -167,6 +179,8 @@ struct App::Impl {
       std::string source(script);
       for (auto at = source.find(token_marker); at != std::string::npos; at = source.find(token_marker))
         source.replace(at, token_marker.size(), token);
+      for (auto at = source.find(updater_marker); at != std::string::npos; at = source.find(updater_marker))
+        source.replace(at, updater_marker.size(), updater ? "on" : "off");
       WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
       webkit_user_content_manager_add_script(content, s);
@@ -298,9 +312,72 @@ struct App::Impl {
     if (name == "plugin:app|shell_version") return json_text(app->web_view_version());
     // Listening is the page's own business: every event goes to the page.
     if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return std::string("null");
-    // A build without the updater's key has no updater: never an update.
-    if (name == "plugin:updater|check") return std::string("null");
     return fail(command_not_found(name));
+  }
+
+  // The updater's and the process's commands, which answer later. False
+  // when `call` is none of them.
+  bool process_command(CommandCall& call) {
+    if (call.name == "plugin:updater|check") {
+      // A build without the updater's key has no updater: never an update.
+      if (!updater) return call.responder.resolve("null"), true;
+      settle_later(std::move(call.responder), [session = updater]() -> Result<std::string> {
+        Result<Json> found = session->check();
+        if (!found) return fail(found.error());
+        return json_compact(*found);
+      });
+      return true;
+    }
+    if (call.name == "plugin:updater|download_and_install") {
+      if (!updater) return call.responder.reject(no_updater), true;
+      const Result<Json> args = json_parse(call.args);
+      const Json* rid = args && args->is_object() && args->contains("rid") ? &args->at("rid") : nullptr;
+      const Json* channel = args && args->is_object() && args->contains("channel") ? &args->at("channel") : nullptr;
+      if (!rid || !channel || !rid->is_number_unsigned() || !channel->is_number_unsigned())
+        return call.responder.reject(bad_download_args), true;
+      settle_later(std::move(call.responder), [session = updater, sink = app->event_sink(),
+                                               rid = rid->get<std::uint64_t>(),
+                                               channel = channel->get<std::uint64_t>()]() -> Result<std::string> {
+        // From this one thread, so the page sees the events in order and
+        // the end after the last of them.
+        const Status done = session->download_and_install(rid, [&](const DownloadEvent& e) {
+          (void)sink(download_event, json_compact(Json{{"channel", channel}, {"message", download_event_json(e)}}));
+        });
+        Json end = {{"channel", channel}, {"done", true}, {"error", nullptr}};
+        if (!done) end["error"] = done.error();
+        (void)sink(download_event, json_compact(end));
+        if (!done) return fail(done.error());
+        return std::string("null");
+      });
+      return true;
+    }
+    if (call.name == "plugin:process|restart") {
+      if (Status ok = check_relaunch(program); !ok) return call.responder.reject(ok.error()), true;
+      // The new program starts once this one has let go of its window,
+      // its automation socket and its store.
+      relaunch = true;
+      call.responder.resolve("null");
+      gtk_window_close(GTK_WINDOW(window));
+      return true;
+    }
+    return false;
+  }
+
+  // Runs `job` on the command runtime's pool and settles `responder` with
+  // the JSON text it answers, or its sentence.
+  void settle_later(Responder responder, std::move_only_function<Result<std::string>()> job) {
+    app->runtime().spawn_blocking(
+        [job = std::move(job)]() mutable -> JobResult {
+          Result<std::string> answer = job();
+          if (!answer) return fail(answer.error());
+          return AnswerWriter([text = std::move(*answer)]() mutable { return std::move(text); });
+        },
+        [responder = std::move(responder)](JobOutcome outcome) mutable {
+          if (auto* failure = std::get_if<JobFailure>(&outcome)) return responder.reject(failure->description);
+          JobResult& result = std::get<JobResult>(outcome);
+          if (!result) return responder.reject(result.error());
+          responder.resolve((*result)());
+        });
   }
 
   Status emit(std::string_view event, std::string payload_json) {
@@ -425,6 +502,7 @@ struct App::Impl {
       return;
     }
     if (call.name.starts_with("plugin:")) {
+      if (process_command(call)) return;
       auto answer = shell_command(call.name, call.args);
       if (answer) call.responder.resolve(*answer); else call.responder.reject(answer.error());
       return;
@@ -763,6 +841,15 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   impl->setup = std::move(setup);
   impl->app = std::make_unique<App>(*impl);
   const WindowConfig& config = impl->context.window;
+  if (auto program = running_program_path()) impl->program = *program;
+  if (!impl->context.updater.pubkey.empty() && !impl->program.empty()) {
+    impl->updater = std::make_shared<UpdaterSession>(
+        UpdaterConfig{.endpoints = impl->context.updater.endpoints,
+                      .pubkey = impl->context.updater.pubkey,
+                      .program = impl->program,
+                      .current_version = impl->context.version_text,
+                      .user_agent = impl->context.product_name + "/" + impl->context.version_text});
+  }
 
   impl->web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(impl->web_context, std::string(app_scheme).c_str(), serve_request,
@@ -878,6 +965,8 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   }
   impl->automation.reset();
   impl->last_press.reset();
+  // A download left running would keep its half file beside the program.
+  if (impl->updater) impl->updater->cancel();
   // Commands still running may use the managed state: they end first.
   impl->app->runtime().shutdown(command_exit_grace);
   impl->app->release_state();
@@ -887,6 +976,10 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   }
   g_object_unref(impl->content);
   g_object_unref(impl->web_context);
+  if (status && impl->relaunch) {
+    const std::vector<std::string> args = {impl->program.string()};
+    if (Status started = relaunch_program(impl->program, args); !started) notice(started.error());
+  }
   return status;
 }
 

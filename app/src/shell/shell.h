@@ -115,7 +115,10 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
 
 // Builds the window from the context and runs the main loop until the window
 // closes. On the way out the command runtime stops (running commands get
-// `command_exit_grace`), then the managed state is released. The error is the
+// `command_exit_grace`), then the managed state is released; when the page
+// asked for a relaunch, the program's file (as read at start) is started
+// afresh only then, once nothing of this process holds the window's
+// socket or the store. The error is the
 // shell's description of what could not be built (no display, for one); a
 // failing hook is the setup sentence below, after the window was mapped.
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup);

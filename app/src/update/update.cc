@@ -33,7 +33,11 @@ constexpr std::string_view folder_unwritable = "Could not write in the program's
 constexpr std::string_view unexpected_entry = "The update's archive holds an unexpected entry: {}";
 constexpr std::string_view missing_file = "The update's archive lacks {}.";
 constexpr std::string_view archive_unreadable = "The update's archive cannot be read: {}";
+constexpr std::string_view download_stopped = "The update's download was stopped because the program is closing.";
 constexpr std::string_view relaunch_failed = "Could not start the new version: {}";
+constexpr std::string_view relaunch_not_a_program = "Could not start the new version: {} is not a program file.";
+constexpr std::string_view unknown_update = "That update is no longer known; check for updates again.";
+constexpr std::string_view already_installing = "An update is already being installed.";
 
 // A signed archive is trusted, yet one program file past this is a broken
 // build, not a reason to fill the disk.
@@ -273,7 +277,8 @@ Status install_update_archive(const fs::path& archive_path, const fs::path& fold
 }
 
 Status download_and_install(const UpdaterConfig& config, const AvailableUpdate& update,
-                            const std::function<void(const DownloadEvent&)>& on_event) {
+                            const std::function<void(const DownloadEvent&)>& on_event,
+                            const std::atomic<bool>* stop) {
   if (!is_https(update.url)) return fail(fill(not_https, {update.url}));
   const fs::path folder = config.program.parent_path();
   Result<TempFile> download = make_temp(folder, "pelgomail-download");
@@ -281,7 +286,7 @@ Status download_and_install(const UpdaterConfig& config, const AvailableUpdate& 
 
   Result<HttpClient> client = http_client(config.user_agent, config.download_limits);
   if (!client) return fail(fill(download_failed, {client.error()}));
-  bool write_failed = false;
+  bool write_failed = false, stopped = false;
   int write_errno = 0;
   const HttpSink sink{
       .head =
@@ -292,6 +297,10 @@ Status download_and_install(const UpdaterConfig& config, const AvailableUpdate& 
           },
       .chunk =
           [&](std::string_view chunk) {
+            if (stop && stop->load()) {
+              stopped = true;
+              return false;
+            }
             if (!write_all(download->fd(), chunk)) {
               write_failed = true;
               write_errno = errno;
@@ -302,6 +311,7 @@ Status download_and_install(const UpdaterConfig& config, const AvailableUpdate& 
           }};
   auto answer = client->send(HttpRequest{.method = "GET", .url = update.url}, sink);
   if (write_failed) return fail(fill(folder_unwritable, {errno_text(write_errno)}));
+  if (stopped) return fail(std::string(download_stopped));
   if (!answer) {
     if (answer.error().timed_out) return fail(std::string(download_stalled));
     return fail(fill(download_failed, {answer.error().text}));
@@ -322,9 +332,58 @@ Status relaunch_program(const fs::path& program, std::span<const std::string> ar
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  // The window's sockets and pipes are not the new program's business.
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0)
+    return fail(fill(relaunch_failed, {errno_text(rc)}));
+  (void)::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(fill(relaunch_failed, {errno_text(rc)}));
   return {};
 }
+
+Status check_relaunch(const fs::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return fail(fill(relaunch_failed, {errno_text(errno)}));
+  if (!S_ISREG(st.st_mode)) return fail(fill(relaunch_not_a_program, {program.string()}));
+  if (::access(program.c_str(), X_OK) != 0) return fail(fill(relaunch_failed, {errno_text(errno)}));
+  return {};
+}
+
+Result<Json> UpdaterSession::check() {
+  Result<std::optional<AvailableUpdate>> found = check_for_update(config_);
+  if (!found) return fail(found.error());
+  if (!found->has_value()) return Json(nullptr);
+  const AvailableUpdate& update = **found;
+  Json answer = {{"version", update.version},
+                 {"currentVersion", config_.current_version},
+                 {"date", update.pub_date},
+                 {"body", update.notes}};
+  std::lock_guard lock(mu_);
+  const std::uint64_t rid = next_rid_++;
+  answer["rid"] = rid;
+  found_.emplace(rid, std::move(**found));
+  return answer;
+}
+
+Status UpdaterSession::download_and_install(std::uint64_t rid,
+                                            const std::function<void(const DownloadEvent&)>& on_event) {
+  AvailableUpdate update;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = found_.find(rid);
+    if (it == found_.end()) return fail(std::string(unknown_update));
+    if (installing_) return fail(std::string(already_installing));
+    installing_ = true;
+    update = it->second;
+  }
+  Status done = pelgo::download_and_install(config_, update, on_event, &cancelled_);
+  std::lock_guard lock(mu_);
+  installing_ = false;
+  return done;
+}
+
+void UpdaterSession::cancel() { cancelled_ = true; }
 
 }  // namespace pelgo

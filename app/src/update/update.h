@@ -9,9 +9,12 @@
 // fills from the build's settings; nothing is read from the environment.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,9 +77,11 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
 
 // Downloads, verifies and installs. `on_event` runs on the calling thread.
 // On any failure the program's files are as they were and no temporary
-// file is left.
+// file is left. A `stop` that becomes true ends the download at its next
+// chunk.
 Status download_and_install(const UpdaterConfig& config, const AvailableUpdate& update,
-                            const std::function<void(const DownloadEvent&)>& on_event);
+                            const std::function<void(const DownloadEvent&)>& on_event,
+                            const std::atomic<bool>* stop = nullptr);
 
 // The file checked against the key: Ed25519 over its BLAKE2b-512 hash ("ED")
 // or over the file itself ("Ed"), the key id, and the global signature over
@@ -90,7 +95,34 @@ Status verify_minisign(std::string_view pubkey, std::string_view signature_file,
 Status install_update_archive(const std::filesystem::path& archive, const std::filesystem::path& folder);
 
 // Starts `program` with `args` (argv[0] is the program) and this process's
-// environment, without waiting for it.
+// environment, without waiting for it. The new process gets only standard
+// input, output and error of this one's files.
 Status relaunch_program(const std::filesystem::path& program, std::span<const std::string> args);
+
+// Whether `program` could be started now: a regular file this user may run.
+Status check_relaunch(const std::filesystem::path& program);
+
+// The page's side of the updater. A check keeps what it found under a
+// number, and the page asks for the download by that number only: the
+// address and the signature never pass through the page. One download at
+// a time. Thread-safe; each call blocks for at most its HTTP limits.
+class UpdaterSession {
+ public:
+  explicit UpdaterSession(UpdaterConfig config) : config_(std::move(config)) {}
+
+  // null, or {"rid", "version", "currentVersion", "date", "body"}.
+  Result<Json> check();
+  Status download_and_install(std::uint64_t rid, const std::function<void(const DownloadEvent&)>& on_event);
+  // Stops a running download at its next chunk (the program is closing).
+  void cancel();
+
+ private:
+  UpdaterConfig config_;
+  std::mutex mu_;
+  std::map<std::uint64_t, AvailableUpdate> found_;  // guarded by mu_
+  std::uint64_t next_rid_ = 1;                      // guarded by mu_
+  bool installing_ = false;                         // guarded by mu_
+  std::atomic<bool> cancelled_ = false;
+};
 
 }  // namespace pelgo

@@ -5,16 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "support/process.h"
-#include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "util/codec.h"
-#include "util/file_replace.h"
+#include "update/update_testing.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -24,81 +21,32 @@ using namespace std::chrono_literals;
 namespace pelgo {
 namespace {
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& path) { return read_whole_file(path).value_or("<missing>"); }
-
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-void run(const std::vector<std::string>& argv) {
-  std::string out;
-  ASSERT_EQ(testing::run_command(argv, &out), 0) << argv[0] << ": " << out;
-}
-
-// A .tar.gz of the given members: "file:NAME:CONTENT", "symlink:NAME:TARGET"
-// or "dir:NAME", made by Python's tarfile so any name can be written.
-void make_archive(const fs::path& out, const std::vector<std::string>& members) {
-  const std::string script =
-      "import io, sys, tarfile\n"
-      "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
-      "    for m in sys.argv[2:]:\n"
-      "        kind, name, rest = (m.split(':', 2) + [''])[:3]\n"
-      "        i = tarfile.TarInfo(name)\n"
-      "        if kind == 'file':\n"
-      "            data = rest.encode(); i.size = len(data); i.mode = 0o644\n"
-      "            t.addfile(i, io.BytesIO(data))\n"
-      "        elif kind == 'symlink':\n"
-      "            i.type = tarfile.SYMTYPE; i.linkname = rest; t.addfile(i)\n"
-      "        else:\n"
-      "            i.type = tarfile.DIRTYPE; i.mode = 0o755; t.addfile(i)\n";
-  std::vector<std::string> argv = {"python3", "-c", script, out.string()};
-  argv.insert(argv.end(), members.begin(), members.end());
-  run(argv);
-}
+using testing::listing;
+using testing::make_archive;
+using testing::slurp;
 
 // Keys, the HTTPS update server and a program folder holding the old files.
 class Updater : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    const fs::path& d = dir_->path();
-    run({"minisign", "-G", "-W", "-p", (d / "key.pub").string(), "-s", (d / "key.sec").string()});
-    run({"minisign", "-G", "-W", "-p", (d / "other.pub").string(), "-s", (d / "other.sec").string()});
-    const testing::ServerCert cert = testing::shared_test_ca().issue("update-server");
-    fs::create_directories(d / "www");
-    port_ = testing::free_port();
-    server_ = new testing::Process(testing::ProcessOptions{
-        .argv = {"python3", PELGO_UPDATE_SERVER, std::to_string(port_), cert.cert.string(), cert.key.string(),
-                 (d / "www").string()},
-        .log = d / "server.log"});
-    ASSERT_TRUE(testing::wait_for_port(port_, 60s)) << slurp(d / "server.log");
-  }
+  static void SetUpTestSuite() { server_ = new testing::UpdateTestServer(PELGO_UPDATE_SERVER); }
   static void TearDownTestSuite() {
     delete server_;
-    delete dir_;
+    server_ = nullptr;
   }
 
   void SetUp() override {
     program_dir_.emplace();
-    write_file(program_dir_->path() / "pelgomail", "old program");
-    write_file(program_dir_->path() / "pelgo-mail-host", "old host");
+    testing::write_test_file(program_dir_->path() / "pelgomail", "old program");
+    testing::write_test_file(program_dir_->path() / "pelgo-mail-host", "old host");
     fs::permissions(program_dir_->path() / "pelgomail", fs::perms(0755));
   }
 
-  static fs::path www() { return dir_->path() / "www"; }
-  static std::string base() { return "https://127.0.0.1:" + std::to_string(port_); }
+  static fs::path www() { return server_->www(); }
+  static std::string base() { return server_->base(); }
 
   UpdaterConfig config() const {
     UpdaterConfig c{.endpoints = {base() + "/manifest/{{target}}/{{arch}}/{{current_version}}"},
-                    .pubkey = base64_encode(slurp(dir_->path() / "key.pub")),
+                    .pubkey = server_->pubkey(),
                     .program = program_dir_->path() / "pelgomail",
                     .current_version = "0.8.0"};
     c.check_limits.total = 10s;
@@ -107,15 +55,8 @@ class Updater : public ::testing::Test {
     return c;
   }
 
-  // Signs www/NAME with a key ("key" or "other"), optionally legacy.
   static std::string sign(const std::string& name, const std::string& key = "key", bool legacy = false) {
-    const fs::path file = www() / name;
-    std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_->path() / (key + ".sec")).string(), "-m",
-                                     file.string(), "-x", file.string() + ".minisig", "-t", "release " + name};
-    if (legacy) argv.insert(argv.begin() + 2, "-l");
-    std::string out;
-    EXPECT_EQ(testing::run_command(argv, &out), 0) << out;
-    return slurp(file.string() + ".minisig");
+    return server_->sign(name, key, legacy);
   }
 
   // A good release archive in www/NAME, signed.
@@ -130,9 +71,7 @@ class Updater : public ::testing::Test {
     EXPECT_EQ(listing(program_dir_->path()), (std::vector<std::string>{"pelgo-mail-host", "pelgomail"}));
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::Process* server_ = nullptr;
-  static inline std::uint16_t port_ = 0;
+  static inline testing::UpdateTestServer* server_ = nullptr;
   std::optional<testing::TempDir> program_dir_;
 };
 
@@ -171,7 +110,7 @@ TEST(UpdateEvents, TheirJsonForThePage) {
 TEST_F(Updater, CheckReadsTheServersAnswer) {
   const std::string update = R"({"version":"0.9.0","notes":"Faster.","pub_date":"2026-12-01T10:00:00Z",)"
                              R"("url":"https://example.invalid/a.tar.gz","signature":"untrusted comment: x"})";
-  write_file(www() / "manifest", update);
+  testing::write_test_file(www() / "manifest", update);
   fs::remove(www() / "requests");
   const auto found = check_for_update(config());
   ASSERT_TRUE(found) << found.error();
@@ -199,12 +138,12 @@ TEST_F(Updater, CheckReadsTheServersAnswer) {
        "The update server's answer is not an update description."},
       {"500", "", base() + "/status/500", "The update server answered with status 500."},
       {"redirect", "", base() + "/redirect/manifest", "The update server answered with status 302."},
-      {"http", "", "http://127.0.0.1:" + std::to_string(port_) + "/manifest/x",
-       "The update address http://127.0.0.1:" + std::to_string(port_) + "/manifest/x does not use https."},
+      {"http", "", "http://127.0.0.1:" + std::to_string(server_->port()) + "/manifest/x",
+       "The update address http://127.0.0.1:" + std::to_string(server_->port()) + "/manifest/x does not use https."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.manifest.empty()) write_file(www() / "manifest", c.manifest);
+    if (!c.manifest.empty()) testing::write_test_file(www() / "manifest", c.manifest);
     UpdaterConfig cfg = config();
     if (!c.endpoint.empty()) cfg.endpoints = {c.endpoint};
     const auto answer = check_for_update(cfg);
@@ -267,7 +206,7 @@ TEST_F(Updater, RefusesAnythingNotSignedAndWhole) {
   // The same bytes with one flipped.
   std::string flipped = slurp(www() / "base.tar.gz");
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
-  write_file(www() / "flipped.tar.gz", flipped);
+  testing::write_test_file(www() / "flipped.tar.gz", flipped);
 
   std::string edited = good.signature;
   edited.replace(edited.find("release base"), 12, "release evil");
@@ -297,8 +236,8 @@ TEST_F(Updater, RefusesAnythingNotSignedAndWhole) {
       {"truncated", with(base() + "/truncated/base.tar.gz", good.signature), "The update could not be downloaded: "},
       {"stalled", with(base() + "/stall/base.tar.gz", good.signature),
        "The update's download stalled and was stopped."},
-      {"http", with("http://127.0.0.1:" + std::to_string(port_) + "/files/base.tar.gz", good.signature),
-       "The update address http://127.0.0.1:" + std::to_string(port_) + "/files/base.tar.gz does not use https."},
+      {"http", with("http://127.0.0.1:" + std::to_string(server_->port()) + "/files/base.tar.gz", good.signature),
+       "The update address http://127.0.0.1:" + std::to_string(server_->port()) + "/files/base.tar.gz does not use https."},
       {"redirect", with(base() + "/redirect/base.tar.gz", good.signature),
        "The update's download answered with status 302."},
       {"500", with(base() + "/status/500", good.signature), "The update's download answered with status 500."},
@@ -346,10 +285,57 @@ TEST_F(Updater, AFolderThatCannotBeWrittenKeepsTheOldFiles) {
   expect_old_files();
 }
 
+TEST_F(Updater, TheSessionInstallsOnlyWhatItsCheckFoundAndOneAtATime) {
+  const AvailableUpdate good = release("session.tar.gz");
+  const auto manifest = [&](const std::string& url) {
+    testing::write_test_file(www() / "manifest", json_compact(Json{{"version", "0.9.0"},
+                                                                   {"notes", "Faster."},
+                                                                   {"pub_date", "2026-12-01T10:00:00Z"},
+                                                                   {"url", url},
+                                                                   {"signature", good.signature}}));
+  };
+  UpdaterSession session(config());
+  manifest(good.url);
+  const Result<Json> found = session.check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(json_compact(*found),
+            R"({"body":"Faster.","currentVersion":"0.8.0","date":"2026-12-01T10:00:00Z","rid":1,"version":"0.9.0"})");
+  EXPECT_EQ(session.download_and_install(7, {}).error(), "That update is no longer known; check for updates again.");
+
+  // A second install while the first is under way is refused, not run beside it.
+  manifest(base() + "/stall/session.tar.gz");
+  const Result<Json> stalling = session.check();
+  ASSERT_TRUE(stalling) << stalling.error();
+  std::promise<void> started;
+  std::thread first([&] {
+    bool told = false;
+    const Status done = session.download_and_install(stalling->at("rid").get<std::uint64_t>(), [&](const DownloadEvent&) {
+      if (!std::exchange(told, true)) started.set_value();
+    });
+    EXPECT_EQ(done.error(), "The update's download stalled and was stopped.");
+  });
+  started.get_future().wait();
+  EXPECT_EQ(session.download_and_install(1, {}).error(), "An update is already being installed.");
+  first.join();
+  expect_old_files();
+
+  ASSERT_TRUE(session.download_and_install(1, {}));
+  EXPECT_EQ(slurp(program_dir_->path() / "pelgomail"), "new program");
+
+  SetUp();
+  UpdaterSession closing(config());
+  manifest(good.url);
+  ASSERT_TRUE(closing.check());
+  closing.cancel();
+  EXPECT_EQ(closing.download_and_install(1, {}).error(),
+            "The update's download was stopped because the program is closing.");
+  expect_old_files();
+}
+
 TEST(UpdateRelaunch, StartsTheProgramWithThisEnvironment) {
   testing::TempDir dir;
   const fs::path script = dir / "program";
-  write_file(script, "#!/bin/sh\necho \"$0 $1 $PELGO_RELAUNCH_MARK\" > \"$(dirname \"$0\")/ran\"\n");
+  testing::write_test_file(script, "#!/bin/sh\necho \"$0 $1 $PELGO_RELAUNCH_MARK\" > \"$(dirname \"$0\")/ran\"\n");
   fs::permissions(script, fs::perms(0755));
   ::setenv("PELGO_RELAUNCH_MARK", "kept", 1);
   const std::vector<std::string> args = {script.string(), "--flag"};
@@ -359,6 +345,11 @@ TEST(UpdateRelaunch, StartsTheProgramWithThisEnvironment) {
   EXPECT_EQ(slurp(dir / "ran"), script.string() + " --flag kept\n");
   EXPECT_THAT(relaunch_program(dir / "absent", args).error(),
               HasSubstr("Could not start the new version: No such file or directory"));
+
+  EXPECT_TRUE(check_relaunch(script));
+  EXPECT_EQ(check_relaunch(dir / "absent").error(), "Could not start the new version: No such file or directory");
+  EXPECT_EQ(check_relaunch(dir.path()).error(),
+            "Could not start the new version: " + dir.path().string() + " is not a program file.");
 }
 
 }  // namespace

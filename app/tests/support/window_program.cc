@@ -73,6 +73,13 @@ Result<Json> AutomationClient::eval(const std::string& body, Json args) {
   return call("eval", {{"body", body}, {"args", std::move(args)}});
 }
 
+pid_t AutomationClient::peer_pid() const {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+  return peer.pid;
+}
+
 WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions options)
     : xvfb_(options.screen_width, options.screen_height) {
   const auto folder = home_ / "automation";

@@ -33,6 +33,9 @@ class AutomationClient {
   // The `result`, or the `error` as the failure.
   Result<Json> call(const std::string& op, Json fields = Json::object());
   Result<Json> eval(const std::string& body, Json args = Json::object());
+  // The process at the other end of the socket (after a relaunch, not the
+  // one the harness started).
+  pid_t peer_pid() const;
 
  private:
   int fd_ = -1;

@@ -20,6 +20,7 @@
 #include "lib/loopback.h"
 #include "store/records.h"
 #include "util/json.h"
+#include "util/open_url.h"
 #include "util/result.h"
 
 namespace pelgo {
@@ -45,10 +46,6 @@ struct TokenResponse {
   std::optional<std::string> refresh_token;
   std::int64_t expires_at = 0;  // ms since the epoch
 };
-
-// Opens an http(s) address in the default browser; the error is a sentence.
-// Must be safe to call from any thread.
-using OpenUrlFn = std::function<Status(const std::string& url)>;
 
 constexpr auto token_request_limit = std::chrono::seconds(30);
 

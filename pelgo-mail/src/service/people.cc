@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "store/records.h"
+#include "util/guarded.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
 
@@ -73,16 +75,66 @@ std::string_view folded_letter(char32_t c) {
   }
 }
 
-bool starts_with_query(std::string_view text, std::string_view query) { return text.starts_with(query); }
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
-void count_person(std::unordered_map<std::string, PersonSummary>& people,
-                  const std::unordered_set<std::string>& own, const Person& person, std::int64_t date) {
+// ASCII letters lower-case alike in every locale, the root one included.
+void ascii_lower_into(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// Whether the query begins the address, the name or one of the name's
+// words (cut at commas and white space), all three folded already.
+bool folded_matches(std::string_view query, std::string_view address, std::string_view name) {
+  if (query.empty() || address.starts_with(query)) return true;
+  std::string_view rest = name;
+  // Each word starts at the text's start or after a comma or white space.
+  bool at_word = true;
+  while (!rest.empty()) {
+    if (rest.front() == ',') {
+      rest.remove_prefix(1);
+      at_word = true;
+      continue;
+    }
+    if (const std::size_t space = white_space_prefix(rest); space != 0) {
+      rest.remove_prefix(space);
+      at_word = true;
+      continue;
+    }
+    if (at_word && rest.starts_with(query)) return true;
+    at_word = false;
+    rest.remove_prefix(1);
+  }
+  return false;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// By key: the address trimmed and lower-cased.
+using PeopleByKey = std::unordered_map<std::string, PersonSummary, TextHash, std::equal_to<>>;
+
+// `key` is scratch space, kept between calls so that most keys cost no
+// allocation.
+void count_person(PeopleByKey& people, std::string& key, const Person& person, std::int64_t date) {
   const std::string_view address = trim_white_space(person.address);
-  std::string key = lower_case(address);
-  if (key.empty() || key.find('@') == std::string::npos || own.contains(key)) return;
-  auto [at, added] = people.try_emplace(std::move(key));
+  if (is_ascii(address)) {
+    ascii_lower_into(key, address);
+  } else {
+    key = lower_case(address);
+  }
+  if (key.empty() || key.find('@') == std::string::npos) return;
+  auto at = people.find(std::string_view(key));
+  if (at == people.end()) {
+    at = people.emplace(key, PersonSummary{}).first;
+    at->second.address = std::string(address);
+  }
   PersonSummary& entry = at->second;
-  if (added) entry.address = std::string(address);
   ++entry.count;
   const std::string_view name = trim_white_space(person.name);
   if (date >= entry.last) {
@@ -93,9 +145,56 @@ void count_person(std::unordered_map<std::string, PersonSummary>& people,
   }
 }
 
+struct Known {
+  std::string key;
+  PersonSummary person;
+  std::string folded_address;
+  std::string folded_name;
+};
+
+struct Counted {
+  StoreVersion version;
+  std::vector<Known> people;
+};
+
+// Own addresses are left to the caller: the accounts may change while the
+// rows do not.
+std::vector<Known> count_people(const std::vector<RecentAddressRow>& rows) {
+  PeopleByKey people;
+  std::string key;
+  for (const RecentAddressRow& row : rows) {
+    if (auto from = person_from_json(row.from_json)) count_person(people, key, *from, row.date);
+    for (const std::string* column : {&row.to_json, &row.cc_json}) {
+      auto list = people_from_json(*column);
+      if (!list) continue;
+      for (const Person& person : *list) count_person(people, key, person, row.date);
+    }
+  }
+  std::vector<Known> out;
+  out.reserve(people.size());
+  for (auto& [k, person] : people) {
+    std::string folded_address = fold_for_search(person.address);
+    std::string folded_name = fold_for_search(person.name);
+    out.push_back({k, std::move(person), std::move(folded_address), std::move(folded_name)});
+  }
+  return out;
+}
+
 }  // namespace
 
+struct PeopleCache {
+  Guarded<std::shared_ptr<const Counted>> last;
+};
+
+std::shared_ptr<PeopleCache> make_people_cache() { return std::make_shared<PeopleCache>(); }
+
+
 std::string lower_case(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out;
+    ascii_lower_into(out, text);
+    return out;
+  }
   const std::string valid = utf8_valid(text) ? std::string(text) : utf8_repair(text);
   UCaseMap* map = root_case_map();
   if (map == nullptr || valid.empty()) return valid;
@@ -116,7 +215,8 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string fold_for_search(std::string_view text) {
-  const std::string lower = lower_case(text);
+  std::string lower = lower_case(text);
+  if (is_ascii(lower)) return lower;  // the table changes no ASCII letter
   std::string out;
   out.reserve(lower.size());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(lower.data());
@@ -137,58 +237,38 @@ std::string fold_for_search(std::string_view text) {
 
 bool person_matches(std::string_view folded_query, const PersonSummary& person) {
   if (folded_query.empty()) return true;
-  if (starts_with_query(fold_for_search(person.address), folded_query)) return true;
-  const std::string name = fold_for_search(person.name);
-  std::string_view rest = name;
-  // Each word starts at the text's start or after a comma or white space.
-  bool at_word = true;
-  while (!rest.empty()) {
-    if (rest.front() == ',') {
-      rest.remove_prefix(1);
-      at_word = true;
-      continue;
-    }
-    if (const std::size_t space = white_space_prefix(rest); space != 0) {
-      rest.remove_prefix(space);
-      at_word = true;
-      continue;
-    }
-    if (at_word && starts_with_query(rest, folded_query)) return true;
-    at_word = false;
-    rest.remove_prefix(1);
-  }
-  return false;
+  return folded_matches(folded_query, fold_for_search(person.address), fold_for_search(person.name));
 }
 
 Result<std::vector<PersonSummary>> people_suggestions(Service& service, std::string_view prefix,
                                                       std::uint32_t limit) {
+  std::shared_ptr<const Counted> counted = *service.people_cache->last.lock();
   Result<std::vector<StoredAccount>> accounts;
+  Result<StoreVersion> version;
   Result<std::vector<RecentAddressRow>> rows;
   {
     auto db = service.store->lock();
     accounts = store_accounts(*db);
-    if (accounts) rows = store_recent_addresses(*db, suggestion_messages);
+    if (accounts) version = store_version(*db);
+    if (version && (!counted || counted->version != *version))
+      rows = store_recent_addresses(*db, suggestion_messages);
   }
   if (!accounts) return fail(local_copy_error(accounts.error()));
-  if (!rows) return fail(local_copy_error(rows.error()));
+  if (!version) return fail(local_copy_error(version.error()));
+  if (!counted || counted->version != *version) {
+    if (!rows) return fail(local_copy_error(rows.error()));
+    counted = std::make_shared<const Counted>(Counted{.version = *version, .people = count_people(*rows)});
+    *service.people_cache->last.lock() = counted;
+  }
 
   std::unordered_set<std::string> own;
   for (const StoredAccount& account : *accounts) own.insert(lower_case(trim_white_space(account.config.email)));
 
-  std::unordered_map<std::string, PersonSummary> people;
-  for (const RecentAddressRow& row : *rows) {
-    if (auto from = person_from_json(row.from_json)) count_person(people, own, *from, row.date);
-    for (const std::string* column : {&row.to_json, &row.cc_json}) {
-      auto list = people_from_json(*column);
-      if (!list) continue;
-      for (const Person& person : *list) count_person(people, own, person, row.date);
-    }
-  }
-
   const std::string query = fold_for_search(trim_white_space(prefix));
   std::vector<PersonSummary> found;
-  for (auto& [key, person] : people) {
-    if (person_matches(query, person)) found.push_back(std::move(person));
+  for (const Known& known : counted->people) {
+    if (!own.contains(known.key) && folded_matches(query, known.folded_address, known.folded_name))
+      found.push_back(known.person);
   }
   if (query.empty()) {
     std::stable_sort(found.begin(), found.end(), [](const PersonSummary& a, const PersonSummary& b) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,12 @@ bool person_matches(std::string_view folded_query, const PersonSummary& person);
 
 // Full Unicode lower-casing, independent of the user's locale.
 std::string lower_case(std::string_view text);
+
+// The people last counted for the suggestions, with the store's version
+// they were read at: typing a name asks again at every key, and the rows
+// are read again only once the store has changed. One per Service; its
+// lock is taken alone, never with another of the service's.
+struct PeopleCache;
+std::shared_ptr<PeopleCache> make_people_cache();
 
 }  // namespace pelgo

@@ -1,5 +1,6 @@
 // Address suggestions over 20,000 stored messages with realistic people,
-// against the bare read of the same address columns.
+// against the bare read of the same address columns: while the store is
+// unchanged (typing), and the first call after a change.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -57,6 +58,8 @@ struct BenchService {
     (void)store_save_account(*db, "a1", me);
     const auto inbox = *store_upsert_folder(*db, "a1", "INBOX", "INBOX", "inbox");
     const std::int64_t now = 1'760'000'000'000;
+    // One transaction: a commit per message would make the set-up take minutes.
+    FolderChanges changes;
     for (int i = 0; i < message_count; ++i) {
       MessageSummary m;
       m.account = "a1";
@@ -65,10 +68,11 @@ struct BenchService {
       if (rng() % 4 == 0) m.cc.push_back(someone(rng));
       m.subject = "Message " + std::to_string(i);
       m.date = now - static_cast<std::int64_t>(rng() % (2ull * 365 * 86400)) * 1000;
-      if (auto added = store_insert_message(*db, inbox, static_cast<std::uint32_t>(i + 1), m, 1000); !added) {
-        std::fprintf(stderr, "store_insert_message: %s\n", added.error().c_str());
-        std::exit(1);
-      }
+      changes.added.push_back({.uid = static_cast<std::uint32_t>(i + 1), .message = std::move(m), .size = 1000});
+    }
+    if (auto added = store_apply_folder_changes(*db, "a1", inbox, changes); !added) {
+      std::fprintf(stderr, "store_apply_folder_changes: %s\n", added.error().c_str());
+      std::exit(1);
     }
   }
 
@@ -97,6 +101,21 @@ void BM_SuggestEmptyQuery(benchmark::State& state) { suggest(state, ""); }
 void BM_SuggestTwoLetters(benchmark::State& state) { suggest(state, "jo"); }
 void BM_SuggestAccentedWord(benchmark::State& state) { suggest(state, "muller"); }
 
+// The first call after the store changed reads and counts everything again.
+void BM_SuggestAfterAChange(benchmark::State& state) {
+  Service& service = *bench().service;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto set = store_set_setting(*service.store->lock(), "bench", Json(++n)); !set)
+      state.SkipWithError(set.error().c_str());
+    state.ResumeTiming();
+    auto people = people_suggestions(service, "jo", 8);
+    if (!people) state.SkipWithError(people.error().c_str());
+    benchmark::DoNotOptimize(people);
+  }
+}
+
 // The baseline: the store's read alone of the rows the suggestions use.
 void BM_RecentAddressesRead(benchmark::State& state) {
   Service& service = *bench().service;
@@ -111,6 +130,7 @@ void BM_RecentAddressesRead(benchmark::State& state) {
 BENCHMARK(BM_SuggestEmptyQuery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_SuggestTwoLetters)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_SuggestAccentedWord)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SuggestAfterAChange)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_RecentAddressesRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace

@@ -93,6 +93,10 @@ TEST(Suggestions, CountsNamesOrderAndOwnAddresses) {
   // bob now ties ann's count and is newer.
   EXPECT_EQ(addresses(people_suggestions(*local, "", 0)), std::vector<std::string>{"bob@example.org"});
   EXPECT_EQ(addresses(people_suggestions(*local, "", 2)).size(), 2u);
+
+  // An address that becomes the user's own goes at once.
+  local.add_account("bob", password_account(" BOB@example.org"));
+  EXPECT_EQ(addresses(people_suggestions(*local, "b", 8)), std::vector<std::string>{});
 }
 
 TEST(Suggestions, AccentsFoldAndBrokenColumnsAreSkipped) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "service/push.h"
 #include "service/push_testing.h"
@@ -152,21 +153,32 @@ bool run_with_fault(const Scenario& s, t::FaultProxy& proxy, std::size_t n, t::F
   return fired;
 }
 
-TEST(PushFaults, NothingIsLostOrDoubledWhereverTheConnectionBreaks) {
-  for (const Scenario& s : scenarios()) {
-    t::FaultProxy proxy(o::profile_dovecot(s.profile).imap_port());
-    for (auto action : {t::FaultProxy::Action::cut, t::FaultProxy::Action::kill}) {
-      std::size_t n = 1;
-      for (;; ++n) {
-        SCOPED_TRACE(s.name + (action == t::FaultProxy::Action::cut ? ", cut" : ", killed") + " after line " +
-                     std::to_string(n));
-        if (!run_with_fault(s, proxy, n, action)) break;
-        if (::testing::Test::HasFailure()) return;
-      }
-      EXPECT_GT(n, 5u) << s.name;  // the conversation went past the sign-in
-    }
+// A case a scenario and a kind of fault, so that a sharded run spreads
+// them over processes.
+class PushFaults : public ::testing::TestWithParam<std::tuple<std::size_t, t::FaultProxy::Action>> {};
+
+TEST_P(PushFaults, NothingIsLostOrDoubledWhereverTheConnectionBreaks) {
+  const auto [index, action] = GetParam();
+  const Scenario s = scenarios().at(index);
+  t::FaultProxy proxy(o::profile_dovecot(s.profile).imap_port());
+  std::size_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(s.name + (action == t::FaultProxy::Action::cut ? ", cut" : ", killed") + " after line " +
+                 std::to_string(n));
+    if (!run_with_fault(s, proxy, n, action)) break;
+    if (HasFailure()) return;
   }
+  EXPECT_GT(n, 5u) << s.name;  // the conversation went past the sign-in
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PushFaults,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, scenarios().size()),
+                                            ::testing::Values(t::FaultProxy::Action::cut,
+                                                              t::FaultProxy::Action::kill)),
+                         [](const auto& info) {
+                           return "scenario" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == t::FaultProxy::Action::cut ? "_cut" : "_killed");
+                         });
 
 }  // namespace
 }  // namespace pelgo

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "service/people.h"
 #include "service/worker.h"
 #include "util/app_folder.h"
 
@@ -63,7 +64,8 @@ Service::Service(std::shared_ptr<Guarded<Store>> store_, std::shared_ptr<Credent
     : store(std::move(store_)),
       credentials(std::move(credentials_)),
       notify(std::move(notify_)),
-      options(std::move(options_)) {}
+      options(std::move(options_)),
+      people_cache(make_people_cache()) {}
 
 Service::~Service() {
   try {

@@ -14,6 +14,7 @@
 //   store -> moved
 //   an account's connect lock -> signin_failures | access_tokens |
 //       refresh_lock -> access_tokens            (service/credentials.h)
+//   people_cache alone                           (service/people.h)
 // The store, workers, account_errors and moved are never held while waiting
 // for a worker's reply or a server, and the store is released before the
 // notifier is called. Every lock is a Guarded: one whose holder left by an
@@ -92,6 +93,8 @@ struct MovedMessage {
   bool operator==(const MovedMessage&) const = default;
 };
 
+struct PeopleCache;  // service/people.h
+
 struct Service {
   Service(std::shared_ptr<Guarded<Store>> store, std::shared_ptr<CredentialState> credentials,
           ChangeNotifier notify, std::shared_ptr<const ServiceOptions> options);
@@ -114,6 +117,8 @@ struct Service {
   Guarded<std::map<std::string, MovedMessage>> moved;
   ChangeNotifier notify;
   std::shared_ptr<const ServiceOptions> options;
+  // The people last counted for address suggestions.
+  std::shared_ptr<PeopleCache> people_cache;
 };
 
 inline constexpr std::string_view store_file_name = "mail.sqlite3";

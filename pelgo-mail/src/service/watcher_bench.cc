@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/worker.h"
@@ -70,7 +71,7 @@ Sample one_run(t::Dovecot& dovecot, int run) {
   options.secrets = secret_store_build(dir.path(), nullptr);
   auto opened = service_open(dir / "data", [](const Json&) {}, options);
   if (!opened) give_up(opened.error());
-  std::shared_ptr<Service> service = *opened;
+  std::shared_ptr<Service> service = std::move(*opened);  // the only reference: reset() must release it
 
   std::vector<std::string> users;
   for (int a = 0; a < account_count; ++a) {

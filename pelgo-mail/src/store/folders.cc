@@ -51,7 +51,10 @@ Result<std::int64_t> store_upsert_folder(Store& store, std::string_view account,
   sqlite3* db = store.db().get();
   PELGO_CHECK(sql::run(db,
                        "INSERT INTO folder (account, path, name, role) VALUES (?1, ?2, ?3, ?4) "
-                       "ON CONFLICT(account, path) DO UPDATE SET name = excluded.name, role = excluded.role",
+                       "ON CONFLICT(account, path) DO UPDATE SET name = excluded.name, role = excluded.role "
+                       // An unchanged row is not written: every pass upserts each folder,
+                       // and each write costs a commit's wait for the disk.
+                       "WHERE name IS NOT excluded.name OR role IS NOT excluded.role",
                        account, path, name, role));
   PELGO_LET(s, sql::query(db, "SELECT id FROM folder WHERE account = ?1 AND path = ?2", account, path));
   PELGO_LET(found, s.step());

@@ -189,6 +189,48 @@ bool later(const SortKey& a, const SortKey& b) {
   return a.bytes > b.bytes;
 }
 
+// Runs `text` (the account as ?1, the date as column `date_column`, newest
+// first) once per account and hands `take` the rows of all of them, newest
+// first, until `limit` were taken. One query over all accounts would build
+// a sort record of every message before it keeps the newest; per account,
+// the (account, date) index yields rows newest first and each query stops
+// where the merge stops. Only rows taken are read, so a damaged row past
+// the limit fails nothing, as with the single query.
+template <class Bind, class Take>
+Status merge_newest_first(sqlite3* db, const std::vector<StoredAccountKey>& accounts, const std::string& text,
+                          int date_column, std::uint32_t limit, const Bind& bind, const Take& take) {
+  struct Stream {
+    sql::Statement rows;
+    bool live = false;
+    SortKey date;
+  };
+  auto advance = [date_column](Stream& s) -> Status {
+    PELGO_TRY(s.live, s.rows.step());
+    if (s.live) s.date = sort_key(s.rows, date_column);
+    return {};
+  };
+  if (limit == 0) return {};
+  std::vector<Stream> streams;
+  streams.reserve(accounts.size());
+  for (const StoredAccountKey& account : accounts) {
+    PELGO_LET(rows, sql::Statement::prepare(db, text));
+    PELGO_CHECK(account.blob ? rows.bind_blob(1, account.bytes) : rows.bind(1, account.bytes));
+    PELGO_CHECK(bind(rows));
+    streams.push_back({std::move(rows)});
+    PELGO_CHECK(advance(streams.back()));
+  }
+  for (std::uint32_t taken = 0; taken < limit;) {
+    Stream* newest = nullptr;
+    for (Stream& s : streams)
+      if (s.live && (!newest || later(s.date, newest->date))) newest = &s;
+    if (!newest) break;
+    PELGO_CHECK(take(newest->rows));
+    if (++taken == limit) break;
+    PELGO_CHECK(advance(*newest));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<MessageIdParts> parse_message_id(std::string_view id) {
@@ -239,11 +281,6 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
     PELGO_TRY(accounts, message_accounts(db));
   }
 
-  // One query over all accounts would build a sort record of every message
-  // before it keeps the newest. Per account, the (account, date) index
-  // yields rows newest first and each query stops where the merge stops.
-  // Only rows the list returns are read, so a damaged row past the limit
-  // fails nothing, as with the single query.
   std::string text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =",
                              shown_folder, snooze_join, "WHERE m.account = ?1"});
   int next = 2;
@@ -251,39 +288,20 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
   if (scope.folder) text += " AND f.path = ?" + std::to_string(next++);
   text += " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
 
-  struct Stream {
-    sql::Statement rows;
-    bool live = false;
-    SortKey date;
-  };
-  auto advance = [](Stream& s) -> Status {
-    PELGO_TRY(s.live, s.rows.step());
-    if (s.live) s.date = sort_key(s.rows, 9);
-    return {};
-  };
-  std::vector<Stream> streams;
-  streams.reserve(accounts.size());
-  for (const StoredAccountKey& account : accounts) {
-    PELGO_LET(rows, sql::Statement::prepare(db, text));
-    PELGO_CHECK(account.blob ? rows.bind_blob(1, account.bytes) : rows.bind(1, account.bytes));
-    int index = 2;
-    if (scope.role) PELGO_CHECK(rows.bind(index++, *scope.role));
-    if (scope.folder) PELGO_CHECK(rows.bind(index++, *scope.folder));
-    streams.push_back({std::move(rows)});
-    PELGO_CHECK(advance(streams.back()));
-  }
-
   std::vector<MessageSummary> out;
-  while (out.size() < limit) {
-    Stream* newest = nullptr;
-    for (Stream& s : streams)
-      if (s.live && (!newest || later(s.date, newest->date))) newest = &s;
-    if (!newest) break;
-    PELGO_LET(m, read_message_row(newest->rows));
-    out.push_back(std::move(m));
-    if (out.size() == limit) break;
-    PELGO_CHECK(advance(*newest));
-  }
+  PELGO_CHECK(merge_newest_first(
+      db, accounts, text, 9, limit,
+      [&](sql::Statement& rows) -> Status {
+        int index = 2;
+        if (scope.role) PELGO_CHECK(rows.bind(index++, *scope.role));
+        if (scope.folder) PELGO_CHECK(rows.bind(index++, *scope.folder));
+        return {};
+      },
+      [&](sql::Statement& rows) -> Status {
+        PELGO_LET(m, read_message_row(rows));
+        out.push_back(std::move(m));
+        return {};
+      }));
   return out;
 }
 
@@ -469,22 +487,25 @@ Status store_apply_folder_changes(Store& store, std::string_view account, std::i
 }
 
 Result<std::vector<RecentAddressRow>> store_recent_addresses(Store& store, std::uint32_t limit) {
-  PELGO_LET(s, sql::Statement::prepare(store.db().get(),
-                                       "SELECT from_json, to_json, cc_json, date FROM message "
-                                       "ORDER BY date DESC LIMIT " +
-                                           std::to_string(limit)));
+  sqlite3* db = store.db().get();
+  PELGO_LET(accounts, message_accounts(db));
   std::vector<RecentAddressRow> out;
-  for (;;) {
-    bool more = false;
-    PELGO_TRY(more, s.step());
-    if (!more) return out;
-    RecentAddressRow r;
-    PELGO_TRY(r.from_json, s.text(0));
-    PELGO_TRY(r.to_json, s.text(1));
-    PELGO_TRY(r.cc_json, s.text(2));
-    PELGO_TRY(r.date, s.integer(3));
-    out.push_back(std::move(r));
-  }
+  out.reserve(std::min<std::size_t>(limit, 1 << 16));
+  PELGO_CHECK(merge_newest_first(
+      db, accounts,
+      "SELECT from_json, to_json, cc_json, date FROM message WHERE account = ?1 ORDER BY date DESC LIMIT " +
+          std::to_string(limit),
+      3, limit, [](sql::Statement&) -> Status { return {}; },
+      [&](sql::Statement& s) -> Status {
+        RecentAddressRow r;
+        PELGO_TRY(r.from_json, s.text(0));
+        PELGO_TRY(r.to_json, s.text(1));
+        PELGO_TRY(r.cc_json, s.text(2));
+        PELGO_TRY(r.date, s.integer(3));
+        out.push_back(std::move(r));
+        return {};
+      }));
+  return out;
 }
 
 }  // namespace pelgo

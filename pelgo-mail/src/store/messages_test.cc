@@ -604,6 +604,20 @@ TEST(MessageList, PerAccountMergeMatchesOneQuery) {
       }
     }
   }
+
+  // The address rows for suggestions merge the same way, over every account.
+  for (std::uint32_t limit : {0u, 1u, 37u, 5000u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::int64_t> want;
+    auto q = sql::Statement::prepare(db, "SELECT date FROM message ORDER BY date DESC LIMIT " + std::to_string(limit));
+    ASSERT_TRUE(q) << q.error();
+    while (*q->step()) want.push_back(*q->integer(0));
+    auto rows = store_recent_addresses(*s, limit);
+    ASSERT_TRUE(rows) << rows.error();
+    std::vector<std::int64_t> got;
+    for (const RecentAddressRow& row : *rows) got.push_back(row.date);
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

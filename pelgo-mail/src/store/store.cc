@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include "store/sqlite.h"
+#include "store/try.h"
 
 namespace pelgo {
 
@@ -134,6 +135,15 @@ Result<Store> store_open(const std::filesystem::path& file, std::chrono::millise
   for (const char* fixup : fixups)
     if (auto s = sql::exec(h, fixup); !s) return fail(s.error());
   return Store(std::move(db));
+}
+
+Result<StoreVersion> store_version(Store& store) {
+  sqlite3* h = store.db().get();
+  PELGO_LET(s, sql::Statement::prepare(h, "PRAGMA data_version"));
+  PELGO_LET(row, s.step());
+  if (!row) return fail("PRAGMA data_version gave no row");
+  PELGO_LET(others, s.integer(0));
+  return StoreVersion{.own_changes = sqlite3_total_changes64(h), .others_commits = others};
 }
 
 }  // namespace pelgo

@@ -45,6 +45,16 @@ constexpr auto store_busy_timeout = std::chrono::milliseconds(5000);
 Result<Store> store_open(const std::filesystem::path& file,
                          std::chrono::milliseconds busy_timeout = store_busy_timeout);
 
+// Where the file's rows stand: a later answer differs from an earlier one
+// whenever a row may have changed in between, through this connection or
+// another (a rolled-back change counts too). Equal answers mean equal rows.
+struct StoreVersion {
+  std::int64_t own_changes = 0;   // rows this connection wrote since it opened
+  std::int64_t others_commits = 0;  // moves on each commit of another connection
+  bool operator==(const StoreVersion&) const = default;
+};
+Result<StoreVersion> store_version(Store& store);
+
 // ---- Message ids: "account:folder-id:uid", split from the right --------
 
 struct MessageIdParts {

@@ -144,5 +144,35 @@ TEST(StoreSql, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*s->text(0), "b");
 }
 
+// Anything that may change a row moves the version, whoever writes it;
+// reading does not.
+TEST(StoreVersion, MovesWithEveryWriteAndOnlyThen) {
+  testing::StoreFixture s;
+  sqlite3* db = (*s).db().get();
+  ASSERT_TRUE(store_insert_message(*s, 1, 2, testing::sample_message("a1", "w", 4), 1));
+  auto version = [&] {
+    auto v = store_version(*s);
+    EXPECT_TRUE(v) << v.error();
+    return v.value_or(StoreVersion{});
+  };
+  StoreVersion last = version();
+  auto moved = [&] {
+    const StoreVersion now = version();
+    const bool differs = now != last;
+    last = now;
+    return differs;
+  };
+  ASSERT_TRUE(store_list_messages(*s, Scope{}, 10));
+  EXPECT_FALSE(moved());
+  ASSERT_TRUE(store_insert_message(*s, 1, 1, testing::sample_message("a1", "x", 5), 1));
+  EXPECT_TRUE(moved());
+  s.peer().exec("UPDATE message SET subject = 'z'");
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(sql::exec(db, "DELETE FROM message"));
+  EXPECT_TRUE(moved());
+  s.peer().exec("SELECT count(*) FROM message");
+  EXPECT_FALSE(moved());
+}
+
 }  // namespace
 }  // namespace pelgo

@@ -157,6 +157,10 @@ std::string Dovecot::add_user(const std::string& name, const std::string& passwo
   return name;
 }
 
+std::string Dovecot::add_address_user(const std::string& name, const std::string& password) {
+  return add_user(name, password) + "@pelgo.test";
+}
+
 int Dovecot::doveadm(const std::vector<std::string>& args, std::string* output) const {
   std::vector<std::string> argv{"doveadm", "-c", config_file().string()};
   argv.insert(argv.end(), args.begin(), args.end());

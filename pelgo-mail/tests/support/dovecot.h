@@ -67,6 +67,10 @@ class Dovecot {
   // A user whose mailboxes start empty; works while the server runs (each
   // user has a passwd-file of its own). Returns the name.
   std::string add_user(const std::string& name, const std::string& password);
+  // The same user, returned as an e-mail address for clients that want one:
+  // sign-in and delivery use only the part before '@', so the address logs
+  // in, receives and is named in doveadm's -u as the user itself.
+  std::string add_address_user(const std::string& name, const std::string& password);
 
   // doveadm with this instance's configuration; returns its exit status.
   int doveadm(const std::vector<std::string>& args, std::string* output = nullptr) const;

@@ -66,6 +66,18 @@ TEST(DovecotFixture, ListenersCapabilitiesAndDoveadm) {
   EXPECT_TRUE(!after_kick || after_kick->rfind("* BYE", 0) == 0);
 }
 
+TEST(DovecotFixture, AnAddressUserSignsInAndReceivesAsItsName) {
+  Dovecot& server = shared_dovecot();
+  const std::string address = server.add_address_user("addressed", "addressed-pass");
+  EXPECT_EQ(address, "addressed@pelgo.test");
+  auto imap = connect_to(server.imap_port(), false);
+  imap.read_line();
+  EXPECT_THAT(command(imap, "a1 LOGIN " + address + " addressed-pass"), HasSubstr("a1 OK"));
+  server.deliver(address, "INBOX", test_message("to the address"));
+  EXPECT_EQ(server.uids("addressed", "INBOX"), (std::vector<std::uint32_t>{1}));
+  EXPECT_THAT(command(imap, "a3 SELECT INBOX"), HasSubstr("* 1 EXISTS"));
+}
+
 TEST(DovecotFixture, LmtpAndAuthListenersForAnMta) {
   Dovecot server({.imaps = false, .lmtp = true, .auth_inet = true});
   ASSERT_NE(server.lmtp_port(), 0);

@@ -15,6 +15,9 @@ std::vector<std::string> argv_for(const std::string& test) {
 std::map<std::string, std::string> with_marker(const std::string& test,
                                                std::map<std::string, std::string> env) {
   env[marker] = test;
+  // A sharded run's settings would leave the one test to another shard.
+  env["GTEST_TOTAL_SHARDS"] = "1";
+  env["GTEST_SHARD_INDEX"] = "0";
   return env;
 }
 }  // namespace

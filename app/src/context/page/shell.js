@@ -1,5 +1,6 @@
 // The page's one road to the native side: `shell.core.invoke` for commands,
-// `shell.event.listen` for events, `shell.window` for the window itself.
+// `shell.event.listen` for events, `shell.window` for the window itself
+// (`shell.process` and `shell.updater` come from the modules run after it).
 // Run by the window at document start, in the top frame of the program's own
 // pages only. The native side puts a fresh token in place of the marker for
 // every load and answers only messages that carry it.
@@ -81,13 +82,14 @@
     onFocusChanged: (handler) => listen("shell://focus", handler),
   });
 
-  Object.defineProperty(window, "__pelgoShellDeliver", { value: deliver });
-  Object.defineProperty(window, "shell", {
-    value: Object.freeze({
-      core: Object.freeze({ invoke: invoke }),
-      event: Object.freeze({ listen: listen }),
-      window: Object.freeze({ getCurrent: () => currentWindow, getCurrentWindow: () => currentWindow }),
-    }),
-    enumerable: true,
+  // The process and updater modules add their parts after this one, so the
+  // object stays open to new members; none can be replaced.
+  const api = {};
+  Object.defineProperties(api, {
+    core: { value: Object.freeze({ invoke: invoke }), enumerable: true },
+    event: { value: Object.freeze({ listen: listen }), enumerable: true },
+    window: { value: Object.freeze({ getCurrent: () => currentWindow, getCurrentWindow: () => currentWindow }), enumerable: true },
   });
+  Object.defineProperty(window, "__pelgoShellDeliver", { value: deliver });
+  Object.defineProperty(window, "shell", { value: api, enumerable: true });
 })();
