@@ -33,6 +33,7 @@ TEST(MailWindowActing, ReadStarArchiveUndoDeleteForeverAndNewMail) {
   ASSERT_TRUE(id) << id.error();
   auto rows = w.inbox_subjects(3);
   ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(w.hold_toasts());
 
   // Opening fetches the body; the star lands on the server.
   auto text = w.open_message("Read me");

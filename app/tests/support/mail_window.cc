@@ -135,6 +135,19 @@ Status MailWindow::click_text(const std::string& text, const std::string& scope)
   return {};
 }
 
+Status MailWindow::hold_toasts() {
+  auto r = eval(R"(
+    if (!window.__toastsHeld) {
+      const real = window.setTimeout;
+      window.setTimeout = (f, ms, ...rest) => real(f, ms >= 3000 && ms <= 10000 ? 600000 : ms, ...rest);
+      window.__toastsHeld = true;
+    }
+    return true;
+  )");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Status MailWindow::click(const std::string& selector) {
   auto r = eval(R"(
     const hit = [...document.querySelectorAll(args.selector)].find((e) => e.getClientRects().length > 0 && !e.closest("[hidden]"));

@@ -66,6 +66,11 @@ class MailWindow {
   // element matching `scope`.
   Status click_text(const std::string& text, const std::string& scope = "body");
 
+  // Keeps each toast up until another replaces it or its button is
+  // pressed: a loaded machine can take longer than a toast's few seconds
+  // between showing it and the click on its Undo. (Stretches the page's
+  // timers of three to ten seconds, which only the toasts use.)
+  Status hold_toasts();
   // Clicks the first shown element matching `selector`.
   Status click(const std::string& selector);
   // Clicks the list's row whose subject is `subject` and waits until the
