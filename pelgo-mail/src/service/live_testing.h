@@ -108,7 +108,6 @@ struct WorkerTap {
     service.workers.lock()->at(account).stop = std::move(stop);
   }
   std::vector<std::string> commands() { return *log->lock(); }
-  void forget() { log->lock()->clear(); }
 
   // Shared with the tap's thread, which may outlive this.
   std::shared_ptr<Guarded<std::vector<std::string>>> log = std::make_shared<Guarded<std::vector<std::string>>>();
