@@ -48,6 +48,8 @@ std::string tracker_answer() {
 std::vector<std::string> tracked_paths(ScriptedHttpServer& tracker) {
   std::vector<std::string> paths;
   for (const auto& request : tracker.requests()) {
+    // A connection opened ahead of need and closed unused asks for nothing.
+    if (request.find(' ') == std::string::npos) continue;
     const auto from = request.find(' ') + 1;
     const auto to = request.find_first_of(" ?", from);
     paths.push_back(request.substr(from, to - from));
@@ -80,6 +82,16 @@ TEST(MailWindowHostile, TheCorpusRunsNothingAndReachesTheTrackerOnlyWithPictures
   ASSERT_TRUE(w.add_account(user));
   ASSERT_TRUE(w.inbox_subjects(corpus.size()));
   ASSERT_TRUE(w.eval("window.__ran = (id) => { window.ran.push(String(id)); }; window.ran = []; return true;"));
+  // The frames' scripts would find the hook: a frame's parent is this page.
+  auto open = w.open_message("Hostile script");
+  ASSERT_TRUE(open) << open.error();
+  auto reach = w.eval(R"(
+    const frame = document.querySelector("#message-body iframe");
+    frame.contentWindow.parent.__ran("probe");
+    return window.ran.splice(0);
+  )");
+  ASSERT_TRUE(reach) << reach.error();
+  ASSERT_EQ(*reach, Json::array({"probe"}));
   auto before = w.commands();
   ASSERT_TRUE(before) << before.error();
   const int windows = shown_windows(w);
