@@ -201,7 +201,9 @@ TEST_F(Worker, ThunderbirdAccountAnswersEveryCommandWithTheBridgeSentence) {
 }
 
 TEST_F(Worker, QuietPeriodStartsAFullPassAndCommandsPutItOff) {
-  open(600ms);
+  // The quiet period is long beside the 150 ms between commands, so a slow
+  // machine stretching a sleep cannot open a gap the pass would use.
+  open(2s);
   const auto config = fresh_account("a1", "wk-quiet");
   ASSERT_TRUE(start_worker(*service, "a1", config));
   ASSERT_TRUE(barrier("a1"));
