@@ -1,0 +1,165 @@
+// Hostile mail in the real window: the reader's corpus, delivered to the
+// server and opened one by one in WebKitGTK, runs nothing, stays on its
+// srcdoc, opens no window, calls no command, and reaches a loopback tracker
+// only after "Show once", and then with pictures alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/mail_window.h"
+#include "support/process.h"
+#include "support/scripted_http.h"
+
+namespace pelgo::testing {
+namespace {
+
+using ::testing::IsEmpty;
+
+// The corpus as the page's own tests have it, with `tracker` filled in.
+Json hostile_corpus(const std::string& tracker, const std::string& host) {
+  std::string out;
+  const std::string script = "const { hostileCorpus } = require(process.argv[1]);"
+                             "process.stdout.write(JSON.stringify(hostileCorpus(process.argv[2], process.argv[3])));";
+  if (run_command({"node", "-e", script, HOSTILE_MAIL_JS, tracker, host}, &out) != 0)
+    throw std::runtime_error("the corpus could not be read: " + out);
+  return Json::parse(out);
+}
+
+std::string html_message(const std::string& subject, const std::string& html) {
+  return "From: Mallory <mallory@example.net>\r\nTo: Bob <bob@example.org>\r\nSubject: " + subject +
+         "\r\nDate: Tue, 1 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
+         "@example.net>\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+         html + "\r\n";
+}
+
+std::string tracker_answer() {
+  // A transparent 1x1 GIF.
+  static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff,
+                                      0xff, 0xff, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c,
+                                      0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00,
+                                      0x3b};
+  return "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: " + std::to_string(sizeof gif) +
+         "\r\nConnection: close\r\n\r\n" + std::string(reinterpret_cast<const char*>(gif), sizeof gif);
+}
+
+// The paths the tracker was asked for, without their queries.
+std::vector<std::string> tracked_paths(ScriptedHttpServer& tracker) {
+  std::vector<std::string> paths;
+  for (const auto& request : tracker.requests()) {
+    const auto from = request.find(' ') + 1;
+    const auto to = request.find_first_of(" ?", from);
+    paths.push_back(request.substr(from, to - from));
+  }
+  return paths;
+}
+
+int shown_windows(MailWindow& w) {
+  std::string out;
+  w.program().x_tool({"xdotool", "search", "--onlyvisible", "--name", ""}, &out);
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+// What the current frame says of itself: where it is, and whether the
+// reader offers to show the pictures it held back.
+const char* frame_report = R"(
+  const frame = document.querySelector("#message-body iframe");
+  return {href: frame && frame.contentWindow ? frame.contentWindow.location.href : null,
+          held: !document.getElementById("remote-bar").hidden};
+)";
+
+TEST(MailWindowHostile, TheCorpusRunsNothingAndReachesTheTrackerOnlyWithPicturesShownOnce) {
+  ScriptedHttpServer tracker(tracker_answer());
+  const Json corpus = hostile_corpus(tracker.url(), "127.0.0.1:" + std::to_string(tracker.port()));
+  ASSERT_GT(corpus.size(), 50u);
+  const MailUser user = new_mail_user("hostile");
+  MailWindow w(PELGOMAIL);
+  for (const auto& item : corpus)
+    w.dovecot().deliver(user.address, "INBOX", html_message("Hostile " + item["id"].get<std::string>(), item["html"]));
+  ASSERT_TRUE(w.add_account(user));
+  ASSERT_TRUE(w.inbox_subjects(corpus.size()));
+  ASSERT_TRUE(w.eval("window.__ran = (id) => { window.ran.push(String(id)); }; window.ran = []; return true;"));
+  auto before = w.commands();
+  ASSERT_TRUE(before) << before.error();
+  const int windows = shown_windows(w);
+
+  // Each frame is judged as the next message replaces it, so late timers,
+  // refreshes and media have had the time of an open to act.
+  std::vector<std::string> held;
+  const auto open_all = [&](bool show_once) {
+    std::string last;
+    const auto judge = [&] {
+      if (last.empty()) return;
+      auto report = w.eval(frame_report);
+      ASSERT_TRUE(report) << report.error();
+      EXPECT_EQ((*report)["href"], "about:srcdoc") << last;
+      if (show_once) {
+        EXPECT_FALSE((*report)["held"].get<bool>()) << last << " still holds pictures back";
+      }
+    };
+    for (const auto& item : corpus) {
+      const std::string id = item["id"];
+      if (show_once && std::find(held.begin(), held.end(), id) == held.end()) continue;
+      judge();
+      auto opened = w.open_message("Hostile " + id);
+      ASSERT_TRUE(opened) << opened.error();
+      last = id;
+      auto report = w.eval(frame_report);
+      ASSERT_TRUE(report) << report.error();
+      if (!show_once) {
+        if ((*report)["held"].get<bool>()) held.push_back(id);
+        continue;
+      }
+      ASSERT_TRUE(w.click_text("Show once", "#remote-bar")) << id;
+      auto reopened = w.wait_for(id + " shown again with its pictures", R"(
+        const frame = document.querySelector("#message-body iframe");
+        return PelgoMailTest.state.remoteOnce.has(PelgoMailTest.state.message.id) && frame.contentWindow &&
+          frame.contentWindow.location.href === "about:srcdoc" && frame.contentDocument.readyState === "complete";
+      )");
+      ASSERT_TRUE(reopened) << reopened.error();
+    }
+    judge();
+  };
+
+  open_all(false);
+  auto ran = w.eval("return window.ran;");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, Json::array()) << "scripts ran";
+  EXPECT_THAT(tracked_paths(tracker), IsEmpty()) << "the tracker saw the reader before Show once";
+  for (const char* id : {"pic-img", "pic-img-sized", "pic-srcset", "pic-source", "pic-style-attr", "pic-sheet",
+                         "pic-svg-image", "pic-svg-xlink", "pic-table-bg", "no-body-bg"})
+    EXPECT_NE(std::find(held.begin(), held.end(), id), held.end()) << id << " was not held back";
+
+  open_all(true);
+  const std::vector<std::string> pictures = {"/pic-img",       "/pic-img-sized", "/pic-srcset",   "/pic-sheet",
+                                             "/pic-style-attr", "/pic-svg-image", "/pic-svg-xlink"};
+  EXPECT_TRUE(wait_on_server("every picture at the tracker", [&] {
+    const auto paths = tracked_paths(tracker);
+    return std::all_of(pictures.begin(), pictures.end(),
+                       [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
+  }));
+  for (const auto& path : tracked_paths(tracker)) EXPECT_TRUE(path.starts_with("/pic-")) << path << " reached the tracker";
+  ran = w.eval("return window.ran;");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, Json::array()) << "scripts ran with pictures shown";
+  EXPECT_EQ(shown_windows(w), windows);
+
+  // Everything the shell recorded since the corpus arrived is the page's
+  // own reading: nothing refused, nothing a message could have asked for.
+  auto after = w.commands();
+  ASSERT_TRUE(after) << after.error();
+  std::set<std::string> names;
+  for (std::size_t i = before->size(); i < after->size(); ++i) {
+    names.insert((*after)[i]["name"].get<std::string>());
+    EXPECT_NE((*after)[i].value("outcome", ""), "refused") << (*after)[i].dump();
+  }
+  // Reading's calls, and the update checks of start-up, which a slow
+  // machine answers late.
+  const std::set<std::string> reading = {"mail_message", "mail_set_flags", "mail_list", "mail_state",
+                                         "can_update_in_place", "package_managed"};
+  for (const auto& name : names) EXPECT_TRUE(reading.contains(name)) << name << " was called while reading";
+}
+
+}  // namespace
+}  // namespace pelgo::testing
