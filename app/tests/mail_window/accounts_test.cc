@@ -11,7 +11,6 @@ namespace pelgo::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 TEST(MailWindowAccounts, TheAddDialogSignsInAndListsTheInboxNewestFirst) {
   const MailUser user = new_mail_user("dialog");
@@ -36,7 +35,8 @@ TEST(MailWindowAccounts, TheAddDialogSignsInAndListsTheInboxNewestFirst) {
   nobody["imap"]["port"] = port;
   auto unreachable = w.add_account_through_dialog(nobody);
   ASSERT_FALSE(unreachable);
-  EXPECT_THAT(unreachable.error(), MatchesRegex(".*127\\.0\\.0\\.1 on port " + std::to_string(port) + ".*"));
+  EXPECT_EQ(unreachable.error(), "Could not reach 127.0.0.1 on port " + std::to_string(port) +
+                                     ": nothing answered there. Check the server name and port under Servers.");
   EXPECT_EQ(fold_open(), Json(true));
   auto listed = w.eval("return PelgoMailTest.state.accounts.length;");
   EXPECT_EQ(listed, Json(0));

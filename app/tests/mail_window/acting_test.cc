@@ -42,6 +42,10 @@ TEST(MailWindowActing, ReadStarArchiveUndoDeleteForeverAndNewMail) {
   ASSERT_THAT(uids_with_subject(dovecot, u, "INBOX", "Read me"), SizeIs(1));
   const std::uint32_t read_uid = uids_with_subject(dovecot, u, "INBOX", "Read me")[0];
   EXPECT_THAT(server_flags(dovecot, u, "INBOX", read_uid), Not(HasSubstr("\\Flagged")));
+  // Read after a moment on it, as the page marks it.
+  EXPECT_TRUE(wait_on_server("the opened message as \\Seen", [&] {
+    return server_flags(dovecot, u, "INBOX", read_uid).find("\\Seen") != std::string::npos;
+  }));
   ASSERT_TRUE(w.click("#message-star"));
   EXPECT_TRUE(wait_on_server("the star as \\Flagged", [&] {
     return server_flags(dovecot, u, "INBOX", read_uid).find("\\Flagged") != std::string::npos;
@@ -98,10 +102,15 @@ TEST(MailWindowActing, ReadStarArchiveUndoDeleteForeverAndNewMail) {
   ASSERT_TRUE(w.click_text("Inbox", "#inbox-tree"));
   rows = w.inbox_subjects(2);
   ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(w.eval("window.changes = []; return shell.event.listen('mail://changed', (e) => changes.push(e.payload))"
+                     ".then(() => true);"));
   dovecot.deliver(u, "INBOX", dated_message("Arrived while open", "Wed, 2 Dec 2026 10:00:00 +0000"));
   rows = w.inbox_subjects(3);
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_THAT(rows->get<std::vector<std::string>>(), ElementsAre("Arrived while open", "Read me", "Archive me"));
+  auto changes = w.eval("return window.changes.length;");
+  ASSERT_TRUE(changes) << changes.error();
+  EXPECT_GT(changes->get<int>(), 0) << "the list moved without a change event";
 }
 
 }  // namespace

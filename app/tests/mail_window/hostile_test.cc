@@ -48,6 +48,8 @@ std::string tracker_answer() {
 std::vector<std::string> tracked_paths(ScriptedHttpServer& tracker) {
   std::vector<std::string> paths;
   for (const auto& request : tracker.requests()) {
+    // A connection opened ahead of need and closed unused asks for nothing.
+    if (request.find(' ') == std::string::npos) continue;
     const auto from = request.find(' ') + 1;
     const auto to = request.find_first_of(" ?", from);
     paths.push_back(request.substr(from, to - from));
@@ -69,10 +71,20 @@ const char* frame_report = R"(
           held: !document.getElementById("remote-bar").hidden};
 )";
 
-TEST(MailWindowHostile, TheCorpusRunsNothingAndReachesTheTrackerOnlyWithPicturesShownOnce) {
+// What one half of the corpus must show, besides running nothing.
+struct Expected {
+  std::vector<std::string> held;      // ids whose pictures the reader holds back
+  std::vector<std::string> pictures;  // tracker paths that load once shown
+};
+
+// Delivers the items `keep` picks, opens them one by one, then once more
+// with "Show once" those that held pictures back, and checks each step.
+void read_hostile_mail(bool (*keep)(const std::string& id), const Expected& expected) {
   ScriptedHttpServer tracker(tracker_answer());
-  const Json corpus = hostile_corpus(tracker.url(), "127.0.0.1:" + std::to_string(tracker.port()));
-  ASSERT_GT(corpus.size(), 50u);
+  Json corpus = Json::array();
+  for (const auto& item : hostile_corpus(tracker.url(), "127.0.0.1:" + std::to_string(tracker.port())))
+    if (keep(item["id"].get<std::string>())) corpus.push_back(item);
+  ASSERT_GT(corpus.size(), 20u);
   const MailUser user = new_mail_user("hostile");
   MailWindow w(PELGOMAIL);
   for (const auto& item : corpus)
@@ -80,6 +92,16 @@ TEST(MailWindowHostile, TheCorpusRunsNothingAndReachesTheTrackerOnlyWithPictures
   ASSERT_TRUE(w.add_account(user));
   ASSERT_TRUE(w.inbox_subjects(corpus.size()));
   ASSERT_TRUE(w.eval("window.__ran = (id) => { window.ran.push(String(id)); }; window.ran = []; return true;"));
+  // The frames' scripts would find the hook: a frame's parent is this page.
+  auto open = w.open_message("Hostile " + corpus[0]["id"].get<std::string>());
+  ASSERT_TRUE(open) << open.error();
+  auto reach = w.eval(R"(
+    const frame = document.querySelector("#message-body iframe");
+    frame.contentWindow.parent.__ran("probe");
+    return window.ran.splice(0);
+  )");
+  ASSERT_TRUE(reach) << reach.error();
+  ASSERT_EQ(*reach, Json::array({"probe"}));
   auto before = w.commands();
   ASSERT_TRUE(before) << before.error();
   const int windows = shown_windows(w);
@@ -127,16 +149,13 @@ TEST(MailWindowHostile, TheCorpusRunsNothingAndReachesTheTrackerOnlyWithPictures
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, Json::array()) << "scripts ran";
   EXPECT_THAT(tracked_paths(tracker), IsEmpty()) << "the tracker saw the reader before Show once";
-  for (const char* id : {"pic-img", "pic-img-sized", "pic-srcset", "pic-source", "pic-style-attr", "pic-sheet",
-                         "pic-svg-image", "pic-svg-xlink", "pic-table-bg", "no-body-bg"})
+  for (const auto& id : expected.held)
     EXPECT_NE(std::find(held.begin(), held.end(), id), held.end()) << id << " was not held back";
 
   open_all(true);
-  const std::vector<std::string> pictures = {"/pic-img",       "/pic-img-sized", "/pic-srcset",   "/pic-sheet",
-                                             "/pic-style-attr", "/pic-svg-image", "/pic-svg-xlink"};
   EXPECT_TRUE(wait_on_server("every picture at the tracker", [&] {
     const auto paths = tracked_paths(tracker);
-    return std::all_of(pictures.begin(), pictures.end(),
+    return std::all_of(expected.pictures.begin(), expected.pictures.end(),
                        [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
   }));
   for (const auto& path : tracked_paths(tracker)) EXPECT_TRUE(path.starts_with("/pic-")) << path << " reached the tracker";
@@ -159,6 +178,21 @@ TEST(MailWindowHostile, TheCorpusRunsNothingAndReachesTheTrackerOnlyWithPictures
   const std::set<std::string> reading = {"mail_message", "mail_set_flags", "mail_list", "mail_state",
                                          "can_update_in_place", "package_managed"};
   for (const auto& name : names) EXPECT_TRUE(reading.contains(name)) << name << " was called while reading";
+}
+
+// The corpus's fetches are named for what may load ("pic-") and what never
+// may ("no-"); the rest try to run a script. Two halves, two windows, so
+// the shards read them side by side.
+bool is_fetch(const std::string& id) { return id.starts_with("pic-") || id.starts_with("no-"); }
+bool is_script(const std::string& id) { return !is_fetch(id); }
+
+TEST(MailWindowHostile, ScriptsRunNowhereWithPicturesHeldOrShown) { read_hostile_mail(is_script, {}); }
+
+TEST(MailWindowHostile, OnlyPicturesReachTheTrackerAndOnlyAfterShowOnce) {
+  read_hostile_mail(is_fetch, {.held = {"pic-img", "pic-img-sized", "pic-srcset", "pic-source", "pic-style-attr",
+                                        "pic-sheet", "pic-svg-image", "pic-svg-xlink", "pic-table-bg", "no-body-bg"},
+                               .pictures = {"/pic-img", "/pic-img-sized", "/pic-srcset", "/pic-sheet",
+                                            "/pic-style-attr", "/pic-svg-image", "/pic-svg-xlink"}});
 }
 
 }  // namespace

@@ -80,14 +80,15 @@ class MailWindow {
   // Adds `user` through the `mail_add_account` command and waits until the
   // page lists the account; answers its id.
   Result<std::string> add_account(const MailUser& user);
-  // Opens the add dialog, types the address and password, opens Servers and
-  // fills them from `config` (harness_account_config's form), closes the
-  // fold again so that what opens it is the page, and presses "Add account". Answers the toast on success, or the dialog's error
-  // sentence as the failure.
+  // Opens the add dialog (or keeps it open), types the address, password
+  // and the servers from `config` (harness_account_config's form) with the
+  // Servers fold shut, so that only the page opens it, and presses "Add
+  // account". Answers the toast on success, or the dialog's error sentence
+  // as the failure.
   Result<std::string> add_account_through_dialog(const Json& config);
 
-  // Waits until the page's inbox lists `count` rows; answers their subjects
-  // in the order shown.
+  // Waits until the message list shows `count` rows; answers their
+  // subjects in the order shown.
   Result<Json> inbox_subjects(std::size_t count);
 
   // The page's calls so far (the shell's record: name and outcome).

@@ -231,21 +231,13 @@ std::vector<GMimeObject*> all_parts(GMimeMessage* message) {
   return out;
 }
 
-std::string decoded_contents(GMimeObject* part) {
+namespace {
+
+// The wrapper's bytes with the transfer encoding undone and, for a known
+// charset other than UTF-8, converted to UTF-8.
+std::string decoded_wrapper(GMimeDataWrapper* content, const char* charset) {
   Ref<GMimeStream> sink(g_mime_stream_mem_new());
-  if (GMIME_IS_MESSAGE_PART(part)) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    if (inner != nullptr) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.get());
-    return stream_bytes(sink.get());
-  }
-  if (!GMIME_IS_PART(part)) return {};
-  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-  if (content == nullptr) return {};
   Ref<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
-  GMimeContentType* type = g_mime_object_get_content_type(part);
-  const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
-  // By the charset parameter whatever the media type: a calendar sent as
-  // application/ics is text too.
   if (charset != nullptr && !utf8_charset(charset) && known_charset(charset)) {
     if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "UTF-8")) {
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
@@ -255,6 +247,33 @@ std::string decoded_contents(GMimeObject* part) {
   g_mime_data_wrapper_write_to_stream(content, filtered.get());
   g_mime_stream_flush(filtered.get());
   return stream_bytes(sink.get());
+}
+
+}  // namespace
+
+std::string decoded_contents(GMimeObject* part) {
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    Ref<GMimeStream> sink(g_mime_stream_mem_new());
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    if (inner != nullptr) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.get());
+    return stream_bytes(sink.get());
+  }
+  if (!GMIME_IS_PART(part)) return {};
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (content == nullptr) return {};
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  // By the charset parameter whatever the media type: a calendar sent as
+  // application/ics is text too.
+  return decoded_wrapper(content, type ? g_mime_content_type_get_parameter(type, "charset") : nullptr);
+}
+
+std::string decoded_bytes(std::string_view bytes, std::string_view encoding, const std::string& charset) {
+  ensure_init();
+  Ref<GMimeStream> source(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  const std::string name(encoding);
+  Ref<GMimeDataWrapper> content(
+      g_mime_data_wrapper_new_with_stream(source.get(), g_mime_content_encoding_from_string(name.c_str())));
+  return decoded_wrapper(content.get(), charset.c_str());
 }
 
 std::optional<std::string> first_text_body(const Bodies& bodies) {

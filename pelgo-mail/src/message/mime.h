@@ -52,6 +52,10 @@ std::vector<GMimeObject*> all_parts(GMimeMessage* message);
 // gives its bytes as they stand. Not repaired: may hold invalid UTF-8.
 std::string decoded_contents(GMimeObject* part);
 
+// What decoded_contents gives for a part holding `bytes` under that
+// transfer encoding and charset, without parsing a message around them.
+std::string decoded_bytes(std::string_view bytes, std::string_view encoding, const std::string& charset);
+
 // The first text body and the first HTML body, valid UTF-8; none when the
 // message has no such body. An HTML part stands in for missing text and
 // the other way round.

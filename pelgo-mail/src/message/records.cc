@@ -219,14 +219,23 @@ ThreadHeaders thread_headers(std::string_view raw) {
   return headers;
 }
 
-std::string minimal_part_header(std::string_view content_type, std::string_view charset,
-                                std::string_view encoding) {
-  // The charset comes from the server and is written between quotes with
-  // no escaping: only token characters may pass, or a quote or line break
-  // in it would rewrite the header.
+namespace {
+
+// The charset comes from the server and is written between quotes with
+// no escaping: only token characters may pass, or a quote or line break in
+// it would rewrite the header.
+std::string clean_charset(std::string_view charset) {
   std::string clean;
   for (char c : charset)
     if (token_char(c)) clean += c;
+  return clean;
+}
+
+}  // namespace
+
+std::string minimal_part_header(std::string_view content_type, std::string_view charset,
+                                std::string_view encoding) {
+  const std::string clean = clean_charset(charset);
   std::string header = "Content-Type: ";
   header.append(content_type);
   header += "; charset=\"" + clean + "\"\r\nContent-Transfer-Encoding: ";
@@ -246,6 +255,16 @@ mime::Ref<GMimeMessage> parse_fetched(std::string_view bytes, std::string_view c
 
 std::string preview_from_part(std::string_view bytes, std::string_view content_type, std::string_view charset,
                               std::string_view encoding) {
+  // A text part under an encoding the parser knows reads the same without
+  // a message parsed around it, at a fraction of the cost; anything else
+  // goes through the parser.
+  const bool plain = content_type == "text/plain";
+  if ((plain || content_type == "text/html") &&
+      (encoding == "7bit" || encoding == "8bit" || encoding == "binary" || encoding == "base64" ||
+       encoding == "quoted-printable")) {
+    std::string text = utf8_repair(mime::decoded_bytes(bytes, encoding, clean_charset(charset)));
+    return preview_snippet(plain ? text : text_form::html_to_text(text));
+  }
   auto message = parse_fetched(bytes, content_type, charset, encoding);
   if (!message) return {};
   auto text = mime::first_text_body(mime::bodies_of(message.get()));

@@ -301,5 +301,42 @@ TEST(FetchedPart, CharsetCannotRewriteTheMinimalHeader) {
             "aGVsbG8=");
 }
 
+// A fetched text part is decoded without parsing a message around it; the
+// parser's reading of the same part behind its minimal header is the
+// reference, for the awkward bodies each decoder has to get right.
+TEST(FetchedPart, DirectDecodingReadsAsTheParserDoes) {
+  const std::string_view bodies[] = {
+      "",
+      "\r\n",
+      "Hello,\r\n\r\nA line.\r\n",
+      "no line end",
+      "trailing\r\n\r\n\r\n",
+      "bare\nline\nfeeds\n",
+      "Soft=\r\n break and =3D and =E9t=C3=A9 and a bad =ZZ escape=\r\n",
+      "ends with a lone =",
+      "Q2Fmw6kgZXQgdGjDqQ==\r\n",
+      "Q2Fm\r\nw6k=\r\n",
+      "not base64 at all !!",
+      "caf\xe9 cr\xe8me",
+      "\xc3\x28 broken \xa0 utf-8",
+      "<html><body><p>Hi <b>there</b>&amp; you</p></body></html>",
+      "From someone at the start\r\n--\r\nsig",
+      "> quoted\r\nOn Monday x wrote:\r\n",
+      "--boundary-like\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n",
+  };
+  const std::string_view encodings[] = {"7bit", "8bit", "binary", "base64", "quoted-printable"};
+  const std::string_view charsets[] = {"utf-8", "US-ASCII", "iso-8859-1", "windows-1252", "x-unknown", "",
+                                       "utf-8\"\r\nX: y"};
+  for (std::string_view type : {"text/plain", "text/html"})
+    for (std::string_view encoding : encodings)
+      for (std::string_view charset : charsets)
+        for (std::string_view body : bodies) {
+          SCOPED_TRACE(std::string(type) + " " + std::string(encoding) + " " + std::string(charset) + " [" +
+                       std::string(body) + "]");
+          const std::string whole = minimal_part_header(type, charset, encoding) + std::string(body);
+          EXPECT_EQ(preview_from_part(body, type, charset, encoding), parse_message_record(whole, "a").preview);
+        }
+}
+
 }  // namespace
 }  // namespace pelgo

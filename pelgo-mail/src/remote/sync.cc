@@ -1,7 +1,10 @@
 #include "remote/sync.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include "message/message.h"
@@ -84,18 +87,57 @@ const std::string* section_data(const FetchData& f, std::string_view section) {
   return nullptr;
 }
 
+// What the answers gave for one new message; its summary is made from
+// them once the chunk's answers are all in.
 struct Pending {
-  FetchedMessage message;
+  std::uint32_t uid = 0;
+  std::uint32_t size = 0;
+  std::string header;
+  std::optional<std::string> internal_date;
+  std::optional<std::uint32_t> attachments;  // from the structure, when there was one
+  RemoteFlags flags;
   std::optional<BodyPartRef> preview;
 };
+
+// One chunk's answers, read and ready to become messages.
+struct ChunkAnswers {
+  std::vector<Pending> pending;
+  std::unordered_map<std::uint32_t, std::string> bodies;  // preview parts by UID
+};
+
+// The messages of a chunk, in the order their answers came: the header
+// parse is most of a first sync's processor time, and needs nothing from
+// the connection.
+std::vector<FetchedMessage> chunk_messages(ChunkAnswers& answers, std::string_view account) {
+  std::vector<FetchedMessage> out;
+  out.reserve(answers.pending.size());
+  for (Pending& p : answers.pending) {
+    MessageSummary summary = parse_message_record(p.header, account);
+    if (summary.date == 0 && p.internal_date)
+      if (auto ms = imap::internal_date_ms(*p.internal_date)) summary.date = *ms;
+    if (p.attachments) summary.attachments = *p.attachments;
+    summary.seen = p.flags.seen;
+    summary.flagged = p.flags.flagged;
+    summary.answered = p.flags.answered;
+    summary.draft = p.flags.draft;
+    summary.labels = std::move(p.flags.labels);
+    if (p.preview) {
+      if (auto b = answers.bodies.find(p.uid); b != answers.bodies.end())
+        summary.preview = preview_from_part(b->second, p.preview->content_type, p.preview->charset,
+                                            p.preview->encoding);
+    }
+    out.push_back(FetchedMessage{.summary = std::move(summary), .uid = p.uid, .size = p.size});
+  }
+  return out;
+}
 
 using PreviewKey = std::pair<std::vector<std::uint32_t>, bool>;  // path, larger than the limit
 
 // One chunk of new UIDs: headers and structure, then previews by group,
 // then calendar parts one by one.
-Result<void> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>& chunk,
-                         const std::unordered_map<std::uint32_t, const RemoteFlags*>& window, std::string_view account,
-                         FolderFetch& out) {
+Result<ChunkAnswers> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>& chunk,
+                                 const std::unordered_map<std::uint32_t, const RemoteFlags*>& window,
+                                 FolderFetch& out) {
   auto headers = session.client.command(
       "UID FETCH", {imap::atom(join_uids(chunk)), imap::atom(std::string(header_items))}, imap::Keep{Untagged::Kind::fetch});
   if (!headers) return fail(imap_error_text(headers.error()));
@@ -103,40 +145,28 @@ Result<void> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>&
   // Only answers for this chunk's UIDs, each once: a flag change that the
   // server reports in passing for another message is no new message.
   std::set<std::uint32_t> wanted(chunk.begin(), chunk.end());
-  std::vector<Pending> pending;
+  ChunkAnswers answers;
   std::vector<std::pair<std::uint32_t, BodyPartRef>> calendars;
   std::map<PreviewKey, std::vector<std::uint32_t>> groups;
   for (const FetchData* f : fetches(*headers)) {
     if (!f->uid || !wanted.erase(*f->uid)) continue;
-    const std::uint32_t uid = *f->uid;
-    const std::string* header = f->section("HEADER");
-    MessageSummary summary = parse_message_record(header ? std::string_view(*header) : std::string_view(), account);
-    if (summary.date == 0 && f->internal_date)
-      if (auto ms = imap::internal_date_ms(*f->internal_date)) summary.date = *ms;
-    std::optional<BodyPartRef> preview;
+    Pending p{.uid = *f->uid, .size = f->rfc822_size.value_or(0), .internal_date = f->internal_date};
+    if (const std::string* header = f->section("HEADER")) p.header = *header;
     if (f->body_structure) {
       const BodyStructure& b = *f->body_structure;
-      preview = find_text_part(b, {}, "plain");
-      if (!preview) preview = find_text_part(b, {}, "html");
-      summary.attachments = structure_attachment_count(b);
+      p.preview = find_text_part(b, {}, "plain");
+      if (!p.preview) p.preview = find_text_part(b, {}, "html");
+      p.attachments = structure_attachment_count(b);
       auto calendar = find_structure_part(b, {}, "text", "calendar");
       if (!calendar) calendar = find_structure_part(b, {}, "application", "ics");
-      if (calendar && calendar->octets <= calendar_part_limit) calendars.emplace_back(uid, std::move(*calendar));
+      if (calendar && calendar->octets <= calendar_part_limit) calendars.emplace_back(p.uid, std::move(*calendar));
     }
-    const auto w = window.find(uid);
-    const RemoteFlags flags =
-        w != window.end() ? *w->second : remote_flags_from_imap(f->flags.value_or(std::vector<std::string>{}));
-    summary.seen = flags.seen;
-    summary.flagged = flags.flagged;
-    summary.answered = flags.answered;
-    summary.draft = flags.draft;
-    summary.labels = flags.labels;
-    if (preview) groups[{preview->path, preview->octets > preview_part_limit}].push_back(uid);
-    pending.push_back({FetchedMessage{.summary = std::move(summary), .uid = uid, .size = f->rfc822_size.value_or(0)},
-                       std::move(preview)});
+    const auto w = window.find(p.uid);
+    p.flags = w != window.end() ? *w->second : remote_flags_from_imap(f->flags.value_or(std::vector<std::string>{}));
+    if (p.preview) groups[{p.preview->path, p.preview->octets > preview_part_limit}].push_back(p.uid);
+    answers.pending.push_back(std::move(p));
   }
 
-  std::unordered_map<std::uint32_t, std::string> bodies;
   for (const auto& [key, uids] : groups) {
     const std::string section = section_text(BodyPartRef{.path = key.first});
     std::string item = "BODY.PEEK[" + section + "]";
@@ -146,7 +176,7 @@ Result<void> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>&
     if (!done) return fail(imap_error_text(done.error()));
     for (const FetchData* f : fetches(*done)) {
       if (!f->uid) continue;
-      if (const std::string* data = section_data(*f, section)) bodies.try_emplace(*f->uid, *data);
+      if (const std::string* data = section_data(*f, section)) answers.bodies.try_emplace(*f->uid, *data);
     }
   }
 
@@ -165,17 +195,44 @@ Result<void> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>&
       break;
     }
   }
-
-  for (Pending& p : pending) {
-    if (p.preview) {
-      if (auto b = bodies.find(p.message.uid); b != bodies.end())
-        p.message.summary.preview =
-            preview_from_part(b->second, p.preview->content_type, p.preview->charset, p.preview->encoding);
-    }
-    out.new_messages.push_back(std::move(p.message));
-  }
-  return {};
+  return answers;
 }
+
+// Makes the messages of one chunk on a helper thread while the next
+// chunk's answers come in, one chunk at a time, in order. Without a
+// thread to be had, the chunk is made on the calling one.
+class ChunkMaker {
+ public:
+  ChunkMaker(std::string_view account, std::vector<FetchedMessage>& into) : account_(account), into_(into) {}
+  ChunkMaker(const ChunkMaker&) = delete;
+  ChunkMaker& operator=(const ChunkMaker&) = delete;
+  // A failure leaves the chunk in hand unfinished; its thread is joined.
+  ~ChunkMaker() {
+    if (made_.valid()) made_.wait();
+  }
+
+  void add(ChunkAnswers answers) {
+    finish();
+    auto held = std::make_shared<ChunkAnswers>(std::move(answers));
+    try {
+      made_ = std::async(std::launch::async, [held, account = account_] { return chunk_messages(*held, account); });
+    } catch (const std::system_error&) {
+      append(chunk_messages(*held, account_));
+    }
+  }
+
+  void finish() {
+    if (made_.valid()) append(made_.get());
+  }
+
+ private:
+  void append(std::vector<FetchedMessage> messages) {
+    for (FetchedMessage& m : messages) into_.push_back(std::move(m));
+  }
+  std::string account_;
+  std::vector<FetchedMessage>& into_;
+  std::future<std::vector<FetchedMessage>> made_;
+};
 
 }  // namespace
 
@@ -262,11 +319,15 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
   std::unordered_map<std::uint32_t, const RemoteFlags*> by_uid;
   for (const auto& [uid, f] : out.window_flags) by_uid.try_emplace(uid, &f);
   const std::vector<std::uint32_t> fresh = uids_not_stored(out.window_flags, stored);
+  ChunkMaker maker(account, out.new_messages);
   for (std::size_t at = 0; at < fresh.size(); at += header_chunk) {
     const std::vector<std::uint32_t> chunk(fresh.begin() + static_cast<std::ptrdiff_t>(at),
                                            fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + header_chunk)));
-    if (auto r = fetch_chunk(session, chunk, by_uid, account, out); !r) return std::unexpected(r.error());
+    auto answers = fetch_chunk(session, chunk, by_uid, out);
+    if (!answers) return std::unexpected(answers.error());
+    maker.add(std::move(*answers));
   }
+  maker.finish();
   return out;
 }
 

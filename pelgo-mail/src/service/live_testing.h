@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "remote/remote.h"
+#include "service/actions_testing.h"
 #include "service/service.h"
 #include "service/worker.h"
 #include "support/dovecot.h"
@@ -20,15 +21,18 @@
 namespace pelgo::testing {
 
 struct LiveService {
-  explicit LiveService(std::chrono::milliseconds reply_wait = std::chrono::seconds(20)) {
+  // `folder` holds the data folder and the passwords; empty: a fresh one.
+  explicit LiveService(std::chrono::milliseconds reply_wait = std::chrono::seconds(20),
+                       std::filesystem::path folder = {})
+      : root(folder.empty() ? dir.path() : std::move(folder)) {
     ServiceOptions options;
     options.reply_wait = reply_wait;
     options.imap = {.connect = std::chrono::seconds(5), .sign_in = std::chrono::seconds(5),
                     .write = std::chrono::seconds(5), .command = std::chrono::seconds(10)};
     options.watchers = false;  // a watcher would hold its IDLE wait past the end of a test
-    options.secrets = secret_store_build(dir.path(), nullptr);
+    options.secrets = secret_store_build(root, nullptr);
     auto opened = service_open(
-        dir / "data", [this](const Json& change) { changes.lock()->push_back(change); }, std::move(options));
+        root / "data", [this](const Json& change) { changes.lock()->push_back(change); }, std::move(options));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     if (opened) service = *opened;
   }
@@ -43,6 +47,10 @@ struct LiveService {
   void add_account(const std::string& id, AccountConfig config, const std::string& password) {
     ASSERT_TRUE(store_save_account(*service->store->lock(), id, config));
     ASSERT_TRUE(secret_set(service->credentials->secrets, id, password, false));
+    start(id, config);
+  }
+  // Starts the stored account's worker and waits for its first pass.
+  void start(const std::string& id, const AccountConfig& config) {
     ASSERT_TRUE(start_worker(*service, id, config));
     // A short reply wait may end before the first pass does.
     bool passed = false;
@@ -73,8 +81,36 @@ struct LiveService {
   std::vector<Json> notified() { return *changes.lock(); }
 
   TempDir dir;
+  std::filesystem::path root;
   Guarded<std::vector<Json>> changes;
   std::shared_ptr<Service> service;
+};
+
+// Stands between the service and an account's running worker: every
+// command sent to the account is logged by name and passed on as it is.
+// Taking the account's worker out of the table (stop_worker) ends the
+// tap, and with it the real worker's last sender.
+struct WorkerTap {
+  void put(Service& service, const std::string& account) {
+    std::shared_ptr<Sender<WorkerCommand>> real;
+    std::shared_ptr<std::atomic<bool>> stop;
+    {
+      auto workers = service.workers.lock();
+      auto found = workers->find(account);
+      ASSERT_NE(found, workers->end()) << account << " has no worker to tap";
+      real = std::make_shared<Sender<WorkerCommand>>(std::move(found->second.sender));
+      stop = found->second.stop;
+    }
+    put_stand_in_worker(service, account, [log = log, real](WorkerCommand command) {
+      log->lock()->push_back(command_name(command));
+      (void)real->send(std::move(command));
+    });
+    service.workers.lock()->at(account).stop = std::move(stop);
+  }
+  std::vector<std::string> commands() { return *log->lock(); }
+
+  // Shared with the tap's thread, which may outlive this.
+  std::shared_ptr<Guarded<std::vector<std::string>>> log = std::make_shared<Guarded<std::vector<std::string>>>();
 };
 
 inline AccountConfig dovecot_account(const Dovecot& server, const std::string& user) {

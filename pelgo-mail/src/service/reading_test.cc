@@ -185,6 +185,10 @@ TEST_F(Reading, TheList) {
   auto broken = list_messages(*local, Scope{});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "The local copy of your mail could not be read: no such table: message");
+  // No account to list asks the store nothing.
+  auto still_none = list_messages(*local, Scope{.role = {}, .folder = {}, .accounts = std::vector<std::string>{}});
+  ASSERT_TRUE(still_none) << still_none.error();
+  EXPECT_TRUE(still_none->empty());
 }
 
 TEST_F(Reading, DraftFiles) {

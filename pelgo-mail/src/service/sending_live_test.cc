@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "service/invite_answers.h"
@@ -171,6 +172,21 @@ TEST_F(Sending, AnOutboxThatCannotTakeTheCopyDoesNotFailTheSend) {
   EXPECT_THAT(live.service->account_errors->lock()->at("a1"),
               StartsWith("A message was sent, but its copy could not be kept for Sent. "));
   EXPECT_THAT(live.notified(), Contains(Json{{"accounts", true}}));
+}
+
+TEST_F(Sending, AFaultInTheStepsAfterDeliveryDoesNotFailTheSend) {
+  // A holder that failed left the lock poisoned: looking for the saved
+  // copy, which is no longer stored, throws.
+  try {
+    auto held = live.service->moved.lock();
+    throw std::runtime_error("the holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string to = fresh("rcp");
+  Draft d = draft_to(to, "Past a fault");
+  d.draft_of = make_message_id("a1", 9999, 1);
+  ASSERT_TRUE(send_draft(*live, d));
+  EXPECT_THAT(arrived(to, "INBOX", 1), SizeIs(1));
 }
 
 TEST_F(Sending, ARefusedPasswordIsRememberedAndShown) {

@@ -7,6 +7,7 @@
 //   service_sync_bench [runs]
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ void full_pass(WorkerConnection& connection, Guarded<Store>& store) {
   }
 }
 
+// Processor time of the calling thread, which runs the pass, or of the
+// whole process, helpers included.
+double cpu_ms(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 std::size_t listed(Guarded<Store>& store) {
   auto rows = store_list_messages(*store.lock(), Scope{}, 5000);
   if (!rows) {
@@ -76,35 +85,51 @@ int main(int argc, char** argv) {
   ImapSession& session = std::get<ImapSession>(connection);
 
   // Warms the server's caches and reads the commands of a first pass.
-  std::vector<std::string> commands;
+  std::vector<std::string> commands, quiet_commands;
   {
     Guarded<Store> warm = fresh_store(dir, 0);
     commands = commands_of(session, [&] { full_pass(connection, warm); });
+    quiet_commands = commands_of(session, [&] { full_pass(connection, warm); });
   }
-  std::vector<double> first_ms, bare_ms, quiet_ms;
+  std::vector<double> first_ms, bare_ms, quiet_ms, bare_quiet_ms, first_cpu_ms, quiet_cpu_ms, first_all_cpu_ms;
   std::size_t rows = 0;
   BareClient bare(server, "bench", "pw-bench");
   for (int run = 1; run <= runs; ++run) {
     Guarded<Store> store = fresh_store(dir, run);
     auto start = BenchClock::now();
+    double cpu = cpu_ms();
+    const double all = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
     full_pass(connection, store);
     rows = listed(store);
     first_ms.push_back(ms_since(start));
+    first_cpu_ms.push_back(cpu_ms() - cpu);
+    first_all_cpu_ms.push_back(cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - all);
 
     start = BenchClock::now();
     bare.run_all(commands);
     bare_ms.push_back(ms_since(start));
 
     start = BenchClock::now();
+    cpu = cpu_ms();
     full_pass(connection, store);
     quiet_ms.push_back(ms_since(start));
+    quiet_cpu_ms.push_back(cpu_ms() - cpu);
+
+    start = BenchClock::now();
+    bare.run_all(quiet_commands);
+    bare_quiet_ms.push_back(ms_since(start));
   }
   const double first = median(first_ms), plain = median(bare_ms);
   std::printf("%d runs, medians; TLS on loopback; %zu commands in a first pass\n", runs, commands.size());
   std::printf("first full pass, 6 x %d new, stored and listed (%zu rows): %.1f ms\n", per_folder, rows, first);
+  std::printf("  processor time: %.1f ms on its thread, %.1f ms with its helper\n", median(first_cpu_ms),
+              median(first_all_cpu_ms));
   std::printf("bare client, the same commands:                           %.1f ms\n", plain);
   std::printf("ratio:                                                    %.2f\n", first / plain);
-  std::printf("full pass with nothing new:                               %.1f ms\n", median(quiet_ms));
+  std::printf("full pass with nothing new:                               %.1f ms (%.1f ms CPU)\n", median(quiet_ms),
+              median(quiet_cpu_ms));
+  std::printf("bare client, its %zu commands:                            %.1f ms\n", quiet_commands.size(),
+              median(bare_quiet_ms));
   imap_logout(std::move(session));
   return 0;
 }

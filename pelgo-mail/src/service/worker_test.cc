@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <sstream>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "service/service_testing.h"
 #include "service/sync.h"
@@ -201,7 +206,9 @@ TEST_F(Worker, ThunderbirdAccountAnswersEveryCommandWithTheBridgeSentence) {
 }
 
 TEST_F(Worker, QuietPeriodStartsAFullPassAndCommandsPutItOff) {
-  open(600ms);
+  // The quiet period is long beside the 150 ms between commands, so a slow
+  // machine stretching a sleep cannot open a gap the pass would use.
+  open(2s);
   const auto config = fresh_account("a1", "wk-quiet");
   ASSERT_TRUE(start_worker(*service, "a1", config));
   ASSERT_TRUE(barrier("a1"));
@@ -353,38 +360,66 @@ struct StoreSide {
   sqlite3* db = nullptr;
 };
 
+// The session's protocol trace, sent to a file of its own while it lives
+// and readable at any moment: each fetch begins by selecting its folder.
+class LiveTrace {
+ public:
+  LiveTrace() {
+    fd_ = mkstemp(name_);
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~LiveTrace() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+    unlink(name_);
+  }
+  int selects() {
+    std::fflush(stderr);
+    std::ifstream in(name_);
+    return static_cast<int>(selected_in(std::string(std::istreambuf_iterator<char>(in), {})).size());
+  }
+
+ private:
+  char name_[32] = "/tmp/pelgo-trace-XXXXXX";
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
 TEST_F(SyncPass, NotificationsComeInTheirPlaces) {
   const auto config = fresh_account("a1", "wk-notes");
   auto& dovecot = testing::shared_dovecot();
   auto session = session_for(config);
   ASSERT_TRUE(session) << session.error();
   WorkerConnection connection = std::move(*session);
-  StoreSide side(dir.path() / "data" / std::string(store_file_name));
-  // Each fetch writes its folder's UIDNEXT; the notifier reads how many
-  // folders were fetched when it is called.
-  side.exec("CREATE TABLE fetched (path TEXT); CREATE TRIGGER fetched_log AFTER UPDATE OF uidnext ON folder "
-            "BEGIN INSERT INTO fetched VALUES (NEW.path); END;");
+  // The notifier reads how many folders the pass has fetched when it is
+  // called.
+  LiveTrace trace;
+  std::get<ImapSession>(connection).client.set_trace(true);
+  int before = 0;
   std::vector<std::pair<Json, int>> heard;
-  const ChangeNotifier notify = [&](const Json& change) {
-    heard.emplace_back(change, side.count("SELECT COUNT(*) FROM fetched"));
-  };
+  const ChangeNotifier notify = [&](const Json& change) { heard.emplace_back(change, trace.selects() - before); };
   ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
   heard.clear();
-  side.exec("DELETE FROM fetched");
 
   // A new folder without news is told after the first fetched folder.
   dovecot.create_mailbox(user, "Projects");
+  before = trace.selects();
   ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
   EXPECT_EQ(heard, (std::vector<std::pair<Json, int>>{{Json{{"account", "a1"}}, 1}}));
 
   // Waiting copies are told before any fetch, even when every copy lands.
   heard.clear();
-  side.exec("DELETE FROM fetched");
   ASSERT_TRUE(store_outbox_add(*service->store->lock(), "a1", "Sent", testing::test_message("Copy")));
+  before = trace.selects();
   ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.front(), (std::pair<Json, int>{Json{{"accounts", true}}, 0}));
   EXPECT_EQ(dovecot.uids(user, "Sent").size(), 1u);
+  std::get<ImapSession>(connection).client.set_trace(false);
 }
 
 TEST_F(SyncPass, FolderPassOfAStoredFolderListsNothing) {

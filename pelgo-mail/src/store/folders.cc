@@ -129,8 +129,12 @@ Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
                              "DELETE FROM pending_move WHERE folder = ?1", "DELETE FROM invite WHERE folder = ?1"})
       PELGO_CHECK(sql::run(db, text, folder));
   }
-  PELGO_CHECK(sql::run(db, "UPDATE folder SET uidvalidity = ?2, uidnext = ?3 WHERE id = ?1", folder,
-                       uidvalidity, uidnext));
+  // Unchanged values are not written again: on a pass with nothing new,
+  // that write would be each folder's only wait for the disk.
+  PELGO_CHECK(sql::run(db,
+                       "UPDATE folder SET uidvalidity = ?2, uidnext = ?3 "
+                       "WHERE id = ?1 AND (uidvalidity IS NOT ?2 OR uidnext IS NOT ?3)",
+                       folder, uidvalidity, uidnext));
   if (tx) PELGO_CHECK(tx->commit());
   return reset;
 }

@@ -253,18 +253,42 @@ std::string make_message_id(std::string_view account, std::int64_t folder, std::
   return id;
 }
 
+namespace {
+
+constexpr std::string_view insert_message_text =
+    "INSERT INTO message (folder, uid, account, message_id, from_json, to_json, "
+    "cc_json, subject, preview, date, seen, flagged, answered, draft, list, "
+    "attachments, labels, size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(folder, uid) DO UPDATE SET "
+    "seen = excluded.seen, flagged = excluded.flagged, answered = excluded.answered, "
+    "draft = excluded.draft, labels = excluded.labels";
+
+constexpr std::string_view set_flags_text =
+    "UPDATE message SET seen = ?3, flagged = ?4, answered = ?5, draft = ?6, labels = ?7 "
+    "WHERE folder = ?1 AND uid = ?2";
+
+// Runs a statement prepared from insert_message_text again for one message.
+Status insert_message_row(sql::Statement& s, std::int64_t folder, std::uint32_t uid, const MessageSummary& m,
+                          std::uint32_t size) {
+  s.reset();
+  PELGO_CHECK(s.bind_all(folder, uid, m.account, m.message_id, person_to_json(m.from), people_json(m.to),
+                         people_json(m.cc), m.subject, m.preview, m.date, m.seen, m.flagged, m.answered, m.draft,
+                         m.list, m.attachments, strings_json(m.labels), size));
+  return s.run();
+}
+
+Status set_flags_row(sql::Statement& s, std::int64_t folder, std::uint32_t uid, const RemoteFlags& f) {
+  s.reset();
+  PELGO_CHECK(s.bind_all(folder, uid, f.seen, f.flagged, f.answered, f.draft, strings_json(f.labels)));
+  return s.run();
+}
+
+}  // namespace
+
 Status store_insert_message(Store& store, std::int64_t folder, std::uint32_t uid,
                             const MessageSummary& m, std::uint32_t size) {
-  return sql::run(store.db().get(),
-                  "INSERT INTO message (folder, uid, account, message_id, from_json, to_json, "
-                  "cc_json, subject, preview, date, seen, flagged, answered, draft, list, "
-                  "attachments, labels, size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                  "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(folder, uid) DO UPDATE SET "
-                  "seen = excluded.seen, flagged = excluded.flagged, answered = excluded.answered, "
-                  "draft = excluded.draft, labels = excluded.labels",
-                  folder, uid, m.account, m.message_id, person_to_json(m.from), people_json(m.to),
-                  people_json(m.cc), m.subject, m.preview, m.date, m.seen, m.flagged, m.answered,
-                  m.draft, m.list, m.attachments, strings_json(m.labels), size);
+  PELGO_LET(s, sql::Statement::prepare(store.db().get(), insert_message_text));
+  return insert_message_row(s, folder, uid, m, size);
 }
 
 Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scope& scope,
@@ -400,10 +424,8 @@ Result<std::optional<RemoteFlags>> store_flags(Store& store, std::int64_t folder
 }
 
 Status store_set_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& f) {
-  return sql::run(store.db().get(),
-                  "UPDATE message SET seen = ?3, flagged = ?4, answered = ?5, draft = ?6, labels = ?7 "
-                  "WHERE folder = ?1 AND uid = ?2",
-                  folder, uid, f.seen, f.flagged, f.answered, f.draft, strings_json(f.labels));
+  PELGO_LET(s, sql::Statement::prepare(store.db().get(), set_flags_text));
+  return set_flags_row(s, folder, uid, f);
 }
 
 Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, std::int64_t folder) {
@@ -480,8 +502,16 @@ Status store_apply_folder_changes(Store& store, std::string_view account, std::i
   // One commit for the whole fetch: each commit waits for the disk.
   PELGO_LET(tx, sql::Transaction::begin(db));
   PELGO_CHECK(remove_message_rows(db, folder, changes.removed));
-  for (const auto& [uid, flags] : changes.flags) PELGO_CHECK(store_set_flags(store, folder, uid, flags));
-  for (const NewMessage& m : changes.added) PELGO_CHECK(store_insert_message(store, folder, m.uid, m.message, m.size));
+  // Each statement is prepared once for the fetch: preparing costs more
+  // than running it.
+  if (!changes.flags.empty()) {
+    PELGO_LET(set, sql::Statement::prepare(db, set_flags_text));
+    for (const auto& [uid, flags] : changes.flags) PELGO_CHECK(set_flags_row(set, folder, uid, flags));
+  }
+  if (!changes.added.empty()) {
+    PELGO_LET(insert, sql::Statement::prepare(db, insert_message_text));
+    for (const NewMessage& m : changes.added) PELGO_CHECK(insert_message_row(insert, folder, m.uid, m.message, m.size));
+  }
   for (const auto& [uid, body] : changes.invitations) PELGO_CHECK(store_upsert_invite(store, account, folder, uid, body));
   return tx.commit();
 }

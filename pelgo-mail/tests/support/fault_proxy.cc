@@ -27,6 +27,8 @@ struct FaultProxy::State {
 
   std::mutex mu;  // guards everything below
   std::size_t count = 0, limit = 0;
+  std::string from;      // the line counting starts at; empty: at once
+  bool counting = false;
   Action action = Action::none;
   pid_t target = 0;
   bool fired = false;
@@ -64,18 +66,24 @@ bool write_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-// Passes the server's bytes on up to the n-th line end, then acts. Answers
-// false when the pair must end.
-bool pass_from_server(FaultProxy::State& s, int client, const char* data, std::size_t n) {
+// Passes the server's bytes on up to the n-th line end, then acts. `line`
+// holds the start of a line that a read cut. Answers false when the pair
+// must end.
+bool pass_from_server(FaultProxy::State& s, std::string& line, int client, const char* data, std::size_t n) {
   std::size_t at = 0;
   while (at < n) {
     const void* nl = std::memchr(data + at, '\n', n - at);
     const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : n;
+    line.append(data + at, end - at);
     bool act = false;
-    {
+    if (nl) {
       std::lock_guard lock(s.mu);
-      if (nl && s.action != FaultProxy::Action::none && !s.fired) act = ++s.count == s.limit;
+      if (s.action != FaultProxy::Action::none && !s.fired) {
+        if (!s.counting) s.counting = line.find(s.from) != std::string::npos;
+        if (s.counting) act = ++s.count == s.limit;
+      }
     }
+    if (nl) line.clear();
     if (!write_all(client, data + at, end - at)) return false;
     at = end;
     if (!act) continue;
@@ -97,6 +105,7 @@ bool pass_from_server(FaultProxy::State& s, int client, const char* data, std::s
 
 void run_pair(std::shared_ptr<FaultProxy::State> s, int client, int server) {
   char buf[16384];
+  std::string line;
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
   bool going = true;
   while (going && !s->stopping) {
@@ -109,7 +118,7 @@ void run_pair(std::shared_ptr<FaultProxy::State> s, int client, int server) {
         break;
       }
       going = i == 0 ? write_all(server, buf, static_cast<std::size_t>(r))
-                     : pass_from_server(*s, client, buf, static_cast<std::size_t>(r));
+                     : pass_from_server(*s, line, client, buf, static_cast<std::size_t>(r));
     }
   }
   std::lock_guard lock(s->mu);
@@ -173,10 +182,12 @@ FaultProxy::~FaultProxy() {
 
 std::uint16_t FaultProxy::port() const { return state_->port; }
 
-void FaultProxy::arm(std::size_t n, Action action) {
+void FaultProxy::arm(std::size_t n, Action action, std::string from) {
   std::lock_guard lock(state_->mu);
   state_->count = 0;
   state_->limit = n;
+  state_->counting = from.empty();
+  state_->from = std::move(from);
   state_->action = action;
   state_->target = 0;
   state_->fired = false;

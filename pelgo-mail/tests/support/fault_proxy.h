@@ -5,6 +5,7 @@
 //
 //   FaultProxy proxy(dovecot.imap_port());
 //   proxy.arm(7, FaultProxy::Action::cut);   // connect to proxy.port()
+//   proxy.arm(1, FaultProxy::Action::kill, "354 ");  // then proxy.victim(pid)
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace pelgo::testing {
 
@@ -25,9 +27,11 @@ class FaultProxy {
   FaultProxy& operator=(const FaultProxy&) = delete;
 
   std::uint16_t port() const;
-  // Counting starts afresh from here. With `kill`, the victim must be
-  // named before the n-th line; until then the proxy holds the line back.
-  void arm(std::size_t n, Action action);
+  // Counting starts afresh from here, or with `from`, at the first server
+  // line that contains it (that line is the first). With `kill`, the
+  // victim must be named before the n-th line; until then the proxy holds
+  // the line back.
+  void arm(std::size_t n, Action action, std::string from = {});
   void victim(pid_t pid);
   // Whether the action happened since the last arm.
   bool fired() const;

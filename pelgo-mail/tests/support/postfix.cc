@@ -98,6 +98,25 @@ std::string Postfix::log_tail() const {
   return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
 }
 
+std::size_t Postfix::ended_sessions() const {
+  const std::string log = read_file(log_file());
+  std::size_t n = 0;
+  for (auto at = log.find("]: disconnect from "); at != std::string::npos; at = log.find("]: disconnect from ", at + 1))
+    ++n;
+  return n;
+}
+
+bool Postfix::queue_empty() const {
+  namespace fs = std::filesystem;
+  for (const char* queue : {"maildrop", "incoming", "active", "deferred", "hold"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_->path() / "queue" / queue, ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->is_regular_file()) return false;
+  }
+  return true;
+}
+
 void Postfix::write_config(const Dovecot& dovecot) {
   const auto& d = dir_->path();
   const std::string lmtp = "lmtp:inet:127.0.0.1:" + std::to_string(dovecot.lmtp_port());

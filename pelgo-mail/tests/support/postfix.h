@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,11 @@ class Postfix {
   pid_t master_pid() const { return master_pid_; }
   std::filesystem::path log_file() const { return dir_->path() / "maillog"; }
   std::string log_tail() const;
+  // SMTP sessions ended since the server started, as its log has them.
+  std::size_t ended_sessions() const;
+  // Nothing waits in the queue: every message accepted so far has been
+  // delivered (or bounced).
+  bool queue_empty() const;
 
  private:
   void write_config(const Dovecot& dovecot);
