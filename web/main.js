@@ -790,10 +790,27 @@
       rows.appendChild(row(m));
     }
     list.replaceChildren(rows);
+    measureRow(list);
     if (keepSelection) list.scrollTop = scroll;
     if (state.selected === null && shown.length > 0 && !keepSelection) select(shown[0].id, false);
     else if (shown.length === 0) showMessage(null);
     renderStep();
+  }
+
+  // A row out of sight stands in at the height of a drawn row's content;
+  // rows are all one height. Measured once, on a row drawn for the purpose.
+  let rowHeightKnown = false;
+  function measureRow(list) {
+    const first = rowHeightKnown ? null : list.querySelector(".row");
+    if (!first) return;
+    first.style.contentVisibility = "visible";
+    const style = getComputedStyle(first);
+    const height =
+      first.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+    first.style.contentVisibility = "";
+    if (!(height > 0)) return;
+    list.style.setProperty("--row-height", height + "px");
+    rowHeightKnown = true;
   }
 
   function row(m) {

@@ -344,3 +344,43 @@ test("stepping: from nothing or a hidden selection to the first row, held at the
   await page.evaluate(() => PelgoMailTest.step(-1));
   assert.deepEqual(await at(), ["m2", true, true]);
 });
+
+test("a long list: a redraw keeps the rows where they were, and a far row chosen comes into view", async (t) => {
+  const messages = Array.from({ length: 600 }, (_, i) => msg("m" + i, { date: WEDNESDAY - (i + 1) * 37 * MINUTE, seen: i % 3 === 0 }));
+  const shell = mailShell({ messages });
+  const { page } = await openWindow(bench, t, web, { shell });
+  const topRow = () =>
+    page.evaluate(() => {
+      const list = document.getElementById("message-list");
+      const top = list.getBoundingClientRect().top;
+      const row = [...list.querySelectorAll(".row")].find((r) => r.getBoundingClientRect().bottom > top);
+      return { id: row.dataset.id, offset: Math.round(row.getBoundingClientRect().top - top), scroll: list.scrollTop };
+    });
+  await page.evaluate(() => {
+    document.getElementById("message-list").scrollTop = 31000;
+  });
+  const before = await topRow();
+  assert.ok(before.scroll > 30000, "the list scrolled " + before.scroll);
+  await redraw(page);
+  assert.deepEqual(await topRow(), before);
+  // The height of the whole list is that of its rows drawn.
+  const heights = await page.evaluate(() => {
+    const list = document.getElementById("message-list");
+    const height = list.scrollHeight;
+    for (const r of list.children) r.style.contentVisibility = "visible";
+    return [height, list.scrollHeight];
+  });
+  assert.equal(heights[0], heights[1]);
+
+  await page.evaluate(() => {
+    document.getElementById("message-list").scrollTop = 0;
+    PelgoMailTest.state.selected = "m589";
+    PelgoMailTest.step(1);
+  });
+  const inView = await page.evaluate(() => {
+    const list = document.getElementById("message-list").getBoundingClientRect();
+    const row = document.querySelector('#message-list .row[data-id="m590"]').getBoundingClientRect();
+    return row.top >= list.top && row.bottom <= list.bottom;
+  });
+  assert.ok(inView);
+});

@@ -9,6 +9,8 @@
 // bare store query on the same store.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,14 @@ void dispatch(benchmark::State& state, const char* name) {
 void BM_DispatchAsync(benchmark::State& state) { dispatch(state, "await_sign_in"); }
 void BM_DispatchSync(benchmark::State& state) { dispatch(state, "cancel_sign_in"); }
 
+// CPU time of every thread of the process: the call's work is spread over
+// the runtime's threads, so the calling thread's own time says nothing.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 class ListHost : public CommandHost {
  public:
   explicit ListHost(std::shared_ptr<Service> service) : service_(std::move(service)) {}
@@ -127,37 +137,55 @@ std::shared_ptr<Service> bench_service() {
   return service;
 }
 
+// One host for the whole run, as the window has one runtime for its life:
+// a runtime made per repetition starts cold threads whose first calls
+// would be measured.
+ListHost& list_host() {
+  static ListHost host(bench_service());
+  return host;
+}
+
 void BM_MailListDispatch(benchmark::State& state) {
-  ListHost host(bench_service());
+  ListHost& host = list_host();
   BenchWindow window;
   std::size_t bytes = 0;
+  double cpu = 0;
   for (auto _ : state) {
     std::promise<std::string> answered;
     auto text = answered.get_future();
     Responder responder([&](bool ok, std::string json) { answered.set_value(ok ? std::move(json) : std::string()); });
     CommandCall call{"mail_list", R"({"scope":{}})", std::move(responder), window, host};
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     invoke_dispatch(call);
     const std::string json = text.get();
     const auto end = std::chrono::steady_clock::now();
+    cpu += process_cpu_seconds() - cpu_start;
     if (json.empty()) state.SkipWithError("mail_list failed");
     bytes = json.size();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["process_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 void BM_MailListStoreAlone(benchmark::State& state) {
   const std::shared_ptr<Service> service = bench_service();
   std::size_t rows = 0;
+  double cpu = 0;
   for (auto _ : state) {
-    auto db = service->store->lock();
-    auto list = store_list_messages(*db, {}, message_list_limit);
-    if (!list) state.SkipWithError(list.error().c_str());
-    else rows = list->size();
-    benchmark::DoNotOptimize(list);
+    const double cpu_start = process_cpu_seconds();
+    {
+      auto db = service->store->lock();
+      auto list = store_list_messages(*db, {}, message_list_limit);
+      if (!list) state.SkipWithError(list.error().c_str());
+      else rows = list->size();
+      benchmark::DoNotOptimize(list);
+    }
+    cpu += process_cpu_seconds() - cpu_start;
   }
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["process_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 // The operation and the answer's writer on the calling thread: what the

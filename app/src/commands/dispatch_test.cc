@@ -5,7 +5,10 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/args.h"
@@ -212,6 +215,25 @@ TEST(Frame, AFaultAnswersTheRuntimeDescriptionAndTheNextCallRunsAfresh) {
   }
 }
 
+// The value goes before its answer, so that the next call's job never
+// allocates beside the freeing of the last one's rows.
+TEST(Frame, TheWrittenValueIsFreedBeforeTheAnswerIsSettled) {
+  TestHost host;
+  struct Rows {
+    std::atomic<bool>& freed;
+    ~Rows() { freed = true; }
+  };
+  std::atomic<bool> freed{false};
+  std::promise<std::pair<bool, std::string>> settled;
+  auto seen = settled.get_future();
+  Responder responder([&](bool ok, std::string json) { settled.set_value({freed.load(), ok ? json : ""}); });
+  answer_job(host.runtime(), Family::mail_service, std::move(responder), [&freed]() -> JobResult {
+    return AnswerWriter([rows = std::make_shared<Rows>(freed)] { return std::string("[]"); });
+  });
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(seen.get(), std::make_pair(true, std::string("[]")));
+}
+
 // Bodies that throw while reading, and writers that throw, still answer once.
 TEST(Frame, ThrowingReadersAndWritersAnswerOnce) {
   TestHost host;
@@ -257,6 +279,30 @@ TEST(Frame, ThrowingReadersAndWritersAnswerOnce) {
   EXPECT_THAT(t.json, MatchesRegex(R"("task [0-9]+ panicked with message \\"no port\\"")"));
   host.runtime().shutdown(std::chrono::seconds(1));
   EXPECT_EQ(settled.load(), 4);
+}
+
+// The window calls again as soon as an answer comes: that call's job goes
+// to the pool thread that has just handed on its outcome, however late that
+// thread gets back to its queue, and no new thread starts for it.
+TEST(Runtime, AJobQueuedByTheLastAnswerRunsOnThePoolThreadThatFinished) {
+  TestHost host;
+  constexpr int rounds = 300;
+  std::vector<std::thread::id> threads;  // ordered by the runtime's lock
+  std::promise<void> done;
+  std::function<void(int)> next = [&](int round) {
+    host.runtime().spawn_blocking(
+        [&threads]() -> JobResult {
+          threads.push_back(std::this_thread::get_id());
+          return written_null({});
+        },
+        [&, round](JobOutcome) {
+          if (round + 1 == rounds) done.set_value();
+          else next(round + 1);
+        });
+  };
+  next(0);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), 1u);
 }
 
 // Jobs that never ran, and jobs still running when the grace ends, answer

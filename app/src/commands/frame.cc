@@ -25,18 +25,22 @@ std::string failed_job_sentence(Family family, std::string_view description) {
   return std::string(head) + std::string(description);
 }
 
+// The value goes before the answer: freeing thousands of rows after it
+// would run beside the window's next call, whose job allocates its own rows
+// from the same memory arena and would queue on its lock.
 void answer_written(Responder& responder, AnswerWriter& writer) {
   std::string text;
+  std::string failure;
   try {
     text = writer();
   } catch (const std::exception& e) {
-    responder.reject(std::string(json_error) + e.what());
-    return;
+    failure = std::string(json_error) + e.what();
   } catch (...) {
-    responder.reject(std::string(json_error) + "the value could not be written");
-    return;
+    failure = std::string(json_error) + "the value could not be written";
   }
-  responder.resolve(std::move(text));
+  writer = nullptr;
+  if (!failure.empty()) responder.reject(failure);
+  else responder.resolve(std::move(text));
 }
 
 void answer_job(CommandRuntime& runtime, Family family, Responder responder, PoolJob job) {

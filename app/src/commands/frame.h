@@ -28,7 +28,8 @@ enum class Family {
 std::string failed_job_sentence(Family family, std::string_view description);
 
 // Answers `responder` with a value's JSON text, or "JSON error: " and the
-// writer's words when writing throws.
+// writer's words when writing throws. The writer, and the value it holds,
+// is released before the answer goes.
 void answer_written(Responder& responder, AnswerWriter& writer);
 
 // Runs `job` on the runtime's pool and answers `responder` with its outcome.

@@ -104,25 +104,30 @@ struct CommandRuntime::State {
     }
   }
 
+  // A pool thread counts as idle from the moment its job has handed on its
+  // outcome, not only once it waits again: a job queued right after an
+  // answer (the window's next call) then goes to that thread instead of
+  // starting a new one, whose first jobs would run on cold memory.
   static void pool_loop(std::shared_ptr<State> self) {
     name_thread("cmd-blocking");
     std::unique_lock lock(self->mu);
+    ++self->pool_idle;
     for (;;) {
       if (!self->jobs.empty()) {
         auto [id, job] = std::move(self->jobs.front());
         self->jobs.pop_front();
+        --self->pool_idle;
         lock.unlock();
-        self->run_job(id, std::move(job));
+        self->run_job(id, std::move(job));  // idle again when it returns
         lock.lock();
         continue;
       }
       if (self->stopping) break;
-      ++self->pool_idle;
       const bool woken = self->pool_cv.wait_for(lock, self->options.keep_alive,
                                                 [&] { return !self->jobs.empty() || self->stopping; });
-      --self->pool_idle;
       if (!woken) break;
     }
+    --self->pool_idle;
     --self->pool_threads;
   }
 
@@ -142,6 +147,7 @@ struct CommandRuntime::State {
     bool inline_answer = false;
     {
       std::lock_guard lock(mu);
+      ++pool_idle;
       auto it = waiting.find(id);
       if (it == waiting.end()) return;  // answered as cancelled at shutdown
       then = std::move(it->second);

@@ -61,6 +61,8 @@ Result<GdkRGBA> colour_of(const Json& value) {
   }
   return GdkRGBA{part[0] / 255, part[1] / 255, part[2] / 255, part[3] / 255};
 }
+// Answers from this size on take the cheaper road to the page.
+constexpr std::size_t large_answer_bytes = 64 * 1024;
 
 // Runs `fn` on the main loop later, never inline, so an answer given inside
 // a command still leaves the command first.
@@ -117,6 +119,12 @@ struct ReplyBox {
   }
 };
 
+void reply_with(ReplyBox& box, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(box.jsc, text.c_str());
+  webkit_script_message_reply_return_value(box.reply, v);
+  g_object_unref(v);
+}
+
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
@@ -165,6 +173,7 @@ struct App::Impl {
   std::filesystem::path program;           // this program's file, read at start
   std::shared_ptr<UpdaterSession> updater;  // none in a build without the updater's key
   bool relaunch = false;                    // the page asked for a fresh start
+  std::uint64_t answers_handed = 0;         // large answers sent so far
 
   std::mutex events_mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by events_mu
@@ -476,14 +485,61 @@ struct App::Impl {
     }
   }
 
+  // A large answer goes to the page as an argument of a function call,
+  // which WebKit carries far more cheaply than a reply of the same size;
+  // the reply that follows names it. Should the call fail (the page moved
+  // on, say), the reply carries the answer itself as small ones do.
+  void hand_over(std::shared_ptr<ReplyBox> box, const std::string& load, std::string json) {
+    if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
+      return reply_with(*box, "{\"ok\":" + json + "}");
+    const std::string id = std::to_string(++answers_handed);
+    auto held = std::make_unique<std::string>(std::move(json));
+    std::string& text = *held;
+    // The variant reads the text where it lies, its end the string's NUL.
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text.data(), text.size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, held.release());
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "load", g_variant_new_string(load.c_str()));
+    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_string(id.c_str()));
+    g_variant_builder_add(&b, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+    struct Pending {
+      std::shared_ptr<ReplyBox> box;
+      std::string id;
+      GBytes* bytes;
+    };
+    auto* pending = new Pending{std::move(box), id, bytes};
+    webkit_web_view_call_async_javascript_function(
+        view, "return window.__pelgoShellAnswer(load, id, text);", -1, g_variant_builder_end(&b), nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+          GError* error = nullptr;
+          JSCValue* done = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          const bool taken = done && jsc_value_is_boolean(done) && jsc_value_to_boolean(done);
+          if (done) g_object_unref(done);
+          g_clear_error(&error);
+          if (taken) {
+            reply_with(*pending->box, "{\"at\":\"" + pending->id + "\"}");
+          } else {
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(pending->bytes, &size));
+            reply_with(*pending->box, "{\"ok\":" + std::string(data, size - 1) + "}");
+          }
+          g_bytes_unref(pending->bytes);
+        },
+        pending);
+  }
+
   void take_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
-    Responder responder([box = std::move(box)](bool ok, std::string json) mutable {
-      post_to_main([box = std::move(box), ok, json = std::move(json)] {
-        const std::string text = (ok ? "{\"ok\":" : "{\"err\":") + json + "}";
-        JSCValue* v = jsc_value_new_string(box->jsc, text.c_str());
-        webkit_script_message_reply_return_value(box->reply, v);
-        g_object_unref(v);
+    Responder responder([box = std::move(box), weak = self, load = token](bool ok, std::string json) mutable {
+      post_to_main([box = std::move(box), weak = std::move(weak), load = std::move(load), ok,
+                    json = std::move(json)]() mutable {
+        auto impl = weak.lock();
+        if (ok && impl && impl->view && json.size() >= large_answer_bytes)
+          return impl->hand_over(std::move(box), load, std::move(json));
+        reply_with(*box, (ok ? "{\"ok\":" : "{\"err\":") + json + "}");
       });
     });
     const std::string name = jsc_value_is_object(value) ? property_string(value, "cmd") : std::string();

@@ -1,14 +1,18 @@
 // The cost of a large answer: a 5,000-row mail list (about 3 MB of JSON) from
 // the native responder to a parsed value in the page, against the page's own
-// JSON.parse of the same text. Runs its own virtual X server; prints medians.
+// JSON.parse of the same text. Runs its own virtual X server; prints medians
+// of wall time and of the processor time this program and its WebKit
+// processes spent, which a loaded machine stretches far less.
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "shell/shell.h"
+#include "support/process_tree.h"
 #include "support/xvfb.h"
 
 namespace pelgo {
@@ -59,7 +63,7 @@ double median(std::vector<double> v) {
 struct Bench {
   std::string text = mail_list(5000);
   double resolved_at = 0;
-  std::vector<double> answer, bare;
+  std::vector<double> answer, bare, answer_cpu, bare_cpu;
 };
 Bench* bench = nullptr;
 
@@ -77,6 +81,7 @@ gboolean measure(gpointer p) {
     g_main_context_iteration(nullptr, FALSE);
   (void)eval(app, "window.benchText = await shell.core.invoke('bench_text'); return benchText.length;");
   for (int run = 0; run < 21; ++run) {
+    const double cpu0 = pelgo::testing::tree_cpu_ms(getpid());
     auto got = eval(app,
                     "const r = await shell.core.invoke('bench_list');"
                     "return {t: performance.timeOrigin + performance.now(), n: r.length};");
@@ -85,10 +90,13 @@ gboolean measure(gpointer p) {
       break;
     }
     bench->answer.push_back((*got)["t"].get<double>() - bench->resolved_at);
+    const double cpu1 = pelgo::testing::tree_cpu_ms(getpid());
+    bench->answer_cpu.push_back(cpu1 - cpu0);
     auto parsed = eval(app,
                        "const t0 = performance.now(); const v = JSON.parse(benchText);"
                        "return {d: performance.now() - t0, n: v.length};");
     if (parsed) bench->bare.push_back((*parsed)["d"].get<double>());
+    bench->bare_cpu.push_back(pelgo::testing::tree_cpu_ms(getpid()) - cpu1);
   }
   app.close();
   return G_SOURCE_REMOVE;
@@ -124,7 +132,9 @@ int main() {
     return 1;
   }
   std::printf("answer of %zu bytes, %zu runs\n", state.text.size(), state.answer.size());
-  std::printf("responder to parsed value in the page: median %.1f ms\n", median(state.answer));
-  std::printf("the page's bare JSON.parse:             median %.1f ms\n", median(state.bare));
+  std::printf("responder to parsed value in the page: median %.1f ms wall, %.1f ms processor\n", median(state.answer),
+              median(state.answer_cpu));
+  std::printf("the page's bare JSON.parse:             median %.1f ms wall, %.1f ms processor\n", median(state.bare),
+              median(state.bare_cpu));
   return 0;
 }

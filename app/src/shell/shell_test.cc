@@ -114,6 +114,12 @@ struct Recorder {
         call.responder.resolve(call.args);
       } else if (call.name == "fails") {
         call.responder.reject("That did not work.");
+      } else if (call.name == "large") {
+        // Past the size that takes the other road to the page, with text
+        // that a careless copy would mangle.
+        json rows = json::array();
+        for (int i = 0; i < 3000; ++i) rows.push_back({{"i", i}, {"s", "é\"\\\u2028</script> 😀 " + std::to_string(i)}});
+        call.responder.resolve(rows.dump());
       } else if (call.name == "drops") {
         pelgo::Responder gone = std::move(call.responder);
       } else if (call.name == "later") {
@@ -146,6 +152,14 @@ TEST(Shell, CommandsResolveRejectAndSettleOnce) {
               json({{"err", "Command plugin:window|set_size not allowed by ACL"}, {"type", "string"}}));
     EXPECT_EQ(settle("drops", json::object()), json({{"err", "The command ended without an answer."}, {"type", "string"}}));
     EXPECT_EQ(settle("later", json::object()), json({{"ok", {1, 2, 3}}}));
+    const json large = settle("large", json::object());
+    ASSERT_TRUE(large.contains("ok")) << large.dump().substr(0, 200);
+    ASSERT_EQ(large["ok"].size(), 3000u);
+    EXPECT_EQ(large["ok"][2999], json({{"i", 2999}, {"s", "é\"\\\u2028</script> 😀 2999"}}));
+    // Each large answer is its own: two at once do not cross.
+    EXPECT_EQ(s.value("const [a, b] = await Promise.all([shell.core.invoke('large'), shell.core.invoke('echo', {x: 1})]);"
+                      "return [a.length, a[7].i, b];"),
+              json({3000, 7, {{"x", 1}}}));
     EXPECT_EQ(settle("twice", json::object()), json({{"ok", 1}}));
     EXPECT_EQ(settle("plugin:app|version", json::object()), json({{"ok", "0.8.0"}}));
     // A refused call never reaches the handler; an allowed one gets its

@@ -1,5 +1,7 @@
 #include "support/window_program.h"
 
+#include "support/process_tree.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,28 +151,6 @@ int WindowProgram::x_tool(const std::vector<std::string>& argv, std::string* out
   return run_command(argv, out, {{"DISPLAY", xvfb_.display()}});
 }
 
-long WindowProgram::resident_kib() const {
-  // The program and its WebKit processes: everything below it in the tree.
-  std::vector<pid_t> pids = {program_.pid()};
-  long total = 0;
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string text = read_all(entry.path() / "stat");
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == pids[i]) pids.push_back(std::stoi(name));
-    }
-    std::istringstream status(read_all("/proc/" + std::to_string(pids[i]) + "/status"));
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmRSS:")) total += std::stol(line.substr(6));
-  }
-  return total;
-}
+long WindowProgram::resident_kib() const { return tree_resident_kib(program_.pid()); }
 
 }  // namespace pelgo::testing

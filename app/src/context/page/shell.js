@@ -24,12 +24,27 @@
       (reply) => {
         const answer = parse(reply);
         if (Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
+        if (Object.prototype.hasOwnProperty.call(answer, "at")) {
+          const large = handed.get(answer.at);
+          handed.delete(answer.at);
+          if (large === undefined) throw "The answer did not reach the page.";
+          return parse(large);
+        }
         return answer.ok;
       },
       (error) => {
         throw String(error && error.message ? error.message : error);
       },
     );
+  }
+
+  // Large answers arrive on their own, just before the reply that names
+  // them; one meant for an earlier load of the page is not taken.
+  const handed = new Map(); // id -> JSON text
+  function take(load, id, text) {
+    if (load !== token || typeof text !== "string") return false;
+    handed.set(String(id), text);
+    return true;
   }
 
   const listeners = new Map(); // event name -> Map(id -> handler)
@@ -91,5 +106,6 @@
     window: { value: Object.freeze({ getCurrent: () => currentWindow, getCurrentWindow: () => currentWindow }), enumerable: true },
   });
   Object.defineProperty(window, "__pelgoShellDeliver", { value: deliver });
+  Object.defineProperty(window, "__pelgoShellAnswer", { value: take });
   Object.defineProperty(window, "shell", { value: api, enumerable: true });
 })();
