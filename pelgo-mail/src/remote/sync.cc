@@ -1,10 +1,13 @@
 #include "remote/sync.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "message/message.h"
@@ -198,40 +201,84 @@ Result<ChunkAnswers> fetch_chunk(ImapSession& session, const std::vector<std::ui
   return answers;
 }
 
-// Makes the messages of one chunk on a helper thread while the next
-// chunk's answers come in, one chunk at a time, in order. Without a
-// thread to be had, the chunk is made on the calling one.
+// Makes the messages of each chunk on one helper thread, in order, while
+// the next chunks' answers come in; the connection never waits for it
+// until the folder's last chunk. Without a thread to be had, each chunk is
+// made on the calling one.
 class ChunkMaker {
  public:
   ChunkMaker(std::string_view account, std::vector<FetchedMessage>& into) : account_(account), into_(into) {}
   ChunkMaker(const ChunkMaker&) = delete;
   ChunkMaker& operator=(const ChunkMaker&) = delete;
-  // A failure leaves the chunk in hand unfinished; its thread is joined.
+  // A failure drops the chunks not yet made; the thread is joined.
   ~ChunkMaker() {
-    if (made_.valid()) made_.wait();
+    {
+      std::lock_guard lock(mu_);
+      queue_.clear();
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
 
   void add(ChunkAnswers answers) {
-    finish();
-    auto held = std::make_shared<ChunkAnswers>(std::move(answers));
-    try {
-      made_ = std::async(std::launch::async, [held, account = account_] { return chunk_messages(*held, account); });
-    } catch (const std::system_error&) {
-      append(chunk_messages(*held, account_));
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;
+      }
     }
+    if (inline_) {
+      append(chunk_messages(answers, account_));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(answers));
+    }
+    ready_.notify_one();
   }
 
   void finish() {
-    if (made_.valid()) append(made_.get());
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    for (std::vector<FetchedMessage>& chunk : made_) append(std::move(chunk));
+    made_.clear();
   }
 
  private:
+  void run() {
+    for (;;) {
+      ChunkAnswers answers;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        answers = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      // Only this thread touches made_ until it is joined.
+      made_.push_back(chunk_messages(answers, account_));
+    }
+  }
   void append(std::vector<FetchedMessage> messages) {
     for (FetchedMessage& m : messages) into_.push_back(std::move(m));
   }
   std::string account_;
   std::vector<FetchedMessage>& into_;
-  std::future<std::vector<FetchedMessage>> made_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<ChunkAnswers> queue_;  // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+  bool inline_ = false;
+  std::vector<std::vector<FetchedMessage>> made_;
+  std::thread thread_;
 };
 
 }  // namespace

@@ -41,6 +41,7 @@ Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& acc
   bool reset = false;
   {
     auto db = store.lock();
+    RefetchableWrites refetchable(*db);
     auto checked = store_check_uidvalidity(*db, folder.id, fetched->uid_validity, fetched->uid_next);
     if (!checked) return fail(local_copy_error(checked.error()));
     reset = *checked;
@@ -65,6 +66,7 @@ Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& acc
   // The pending set is read under the same hold as the writes: a flag
   // change queued while the server was being asked still wins.
   auto db = store.lock();
+  RefetchableWrites refetchable(*db);
   auto pending = store_pending_flag_uids(*db, folder.id);
   if (!pending) return fail(local_copy_error(pending.error()));
   for (const auto& [uid, flags] : fetched->window_flags) {

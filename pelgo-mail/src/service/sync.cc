@@ -35,6 +35,7 @@ Result<FetchPlan> plan_full_pass(WorkerConnection& connection, const std::string
   if (!listed) return fail(listed.error());
   FetchPlan plan;
   auto db = store.lock();
+  RefetchableWrites refetchable(*db);
   auto before = store_folders(*db, account);
   if (!before) return fail(local_copy_error(before.error()));
   std::set<std::string> paths_before;
@@ -77,6 +78,7 @@ Result<FetchPlan> plan_folder_pass(WorkerConnection& connection, const std::stri
   auto found = std::find_if(listed->begin(), listed->end(), [&](const RemoteFolder& f) { return f.path == path; });
   if (found == listed->end()) return fail(std::string(folder_not_on_server_sentence));
   auto db = store.lock();
+  RefetchableWrites refetchable(*db);
   auto id = store_upsert_folder(*db, account, found->path, found->name, found->role);
   if (!id) return fail(local_copy_error(id.error()));
   auto folder = store_folder_by_id(*db, *id);

@@ -146,4 +146,26 @@ Result<StoreVersion> store_version(Store& store) {
   return StoreVersion{.own_changes = sqlite3_total_changes64(h), .others_commits = others};
 }
 
+RefetchableWrites::RefetchableWrites(Store& store) : store_(store) {
+  sqlite3* h = store_.db().get();
+  Result<std::int64_t> level = fail("");
+  {
+    auto s = sql::Statement::prepare(h, "PRAGMA synchronous");
+    if (!s) return;
+    auto row = s->step();
+    if (!row || !*row) return;
+    level = s->integer(0);
+  }
+  // NORMAL (1) still syncs at each checkpoint, so the file is never torn.
+  if (!level || *level <= 1) return;
+  if (sql::exec(h, "PRAGMA synchronous = NORMAL")) restore_ = *level;
+}
+
+RefetchableWrites::~RefetchableWrites() {
+  if (!restore_) return;
+  // Setting the level only records it on the connection; it cannot fail
+  // outside a transaction.
+  (void)sql::exec(store_.db().get(), ("PRAGMA synchronous = " + std::to_string(*restore_)).c_str());
+}
+
 }  // namespace pelgo

@@ -55,6 +55,25 @@ struct StoreVersion {
 };
 Result<StoreVersion> store_version(Store& store);
 
+// While it lives, commits do not wait for the disk. For writes of what the
+// server still holds (its folder list, the messages fetched from it): a
+// power cut may take the last of them back, whole and in order, and the
+// next pass fetches them again; a stopped program loses none. Made and
+// dropped outside a transaction, inside one hold of the store lock. Queued
+// changes and sent copies are never written under it: those only the store
+// holds.
+class RefetchableWrites {
+ public:
+  explicit RefetchableWrites(Store& store);
+  RefetchableWrites(const RefetchableWrites&) = delete;
+  RefetchableWrites& operator=(const RefetchableWrites&) = delete;
+  ~RefetchableWrites();
+
+ private:
+  Store& store_;
+  std::optional<std::int64_t> restore_;  // the level to go back to, when it was changed
+};
+
 // ---- Message ids: "account:folder-id:uid", split from the right --------
 
 struct MessageIdParts {
