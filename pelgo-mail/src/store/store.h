@@ -60,8 +60,8 @@ Result<StoreVersion> store_version(Store& store);
 // power cut may take the last of them back, whole and in order, and the
 // next pass fetches them again; a stopped program loses none. Made and
 // dropped outside a transaction, inside one hold of the store lock. Queued
-// changes and sent copies are never written under it: those only the store
-// holds.
+// changes and sent copies are never queued or settled under it: only the
+// store holds those.
 class RefetchableWrites {
  public:
   explicit RefetchableWrites(Store& store);

@@ -144,6 +144,36 @@ TEST(StoreSql, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*s->text(0), "b");
 }
 
+// Only writes made inside the scope skip the disk's wait; everything after
+// it, queued changes included, waits again, and what was written stays.
+TEST(StoreSql, RefetchableWritesRelaxTheSyncOnlyWhileTheyLive) {
+  testing::TempDir dir;
+  const auto file = dir / "mail.sqlite3";
+  auto store = store_open(file);
+  ASSERT_TRUE(store);
+  sqlite3* db = store->db().get();
+  auto level = [&] {
+    auto s = sql::Statement::prepare(db, "PRAGMA synchronous");
+    EXPECT_TRUE(s && *s->step());
+    return s ? s->integer(0).value_or(-1) : -1;
+  };
+  const std::int64_t before = level();
+  ASSERT_GE(before, 2);
+  {
+    RefetchableWrites refetchable(*store);
+    EXPECT_EQ(level(), 1);
+    ASSERT_TRUE(store_upsert_folder(*store, "a1", "INBOX", "Inbox", "inbox"));
+  }
+  EXPECT_EQ(level(), before);
+  ASSERT_TRUE(sql::exec(db, "PRAGMA synchronous = NORMAL"));
+  {
+    RefetchableWrites refetchable(*store);
+  }
+  // A connection already at NORMAL or lower is left as it was.
+  EXPECT_EQ(level(), 1);
+  EXPECT_THAT(Peer(file).column("SELECT path FROM folder"), ElementsAre("INBOX"));
+}
+
 // Anything that may change a row moves the version, whoever writes it;
 // reading does not.
 TEST(StoreVersion, MovesWithEveryWriteAndOnlyThen) {
