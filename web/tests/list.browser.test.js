@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
-const { browserBench } = require("./support/browser");
+const { browserBench, pauseSoon } = require("./support/browser");
 const { WEDNESDAY, MINUTE, HOUR, DAY, ANN, BOB, msg, mailShell, openWindow, listed, rowsOf, serveMailPage } = require("./support/mailbox");
 
 const bench = browserBench();
@@ -39,7 +39,7 @@ test("what is shown: snoozed mail, the filters, searches over the whole mailbox 
   const shell = mailShell({ accounts: [ANN, BOB], messages, views: [{ id: "v1", name: "No digests", icon: null, color: null, query: "-subject:digest" }] });
   const { page } = await openWindow(bench, t, web, { shell });
   // Held still: the mark-as-read below must not run out before the message arrives.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseSoon(page);
 
   // The inbox holds back what is snoozed until later, and lets it back in
   // at a minute redraw once its time has come, without asking again.
@@ -268,7 +268,7 @@ test("choosing a message: the reader on hold, and marked read only when it came 
   shell.hold("mail_message");
   const { page } = await openWindow(bench, t, web, { shell });
   // Held still: a slow machine must not run the 700 ms out before an answer the test gives in time.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseSoon(page);
   const held = async (n) => {
     await shell.waitForCall("mail_message", n);
     return shell.held("mail_message").at(-1);
