@@ -2669,8 +2669,6 @@
     toast(DRAFT_DISCARDED, { label: "Undo", run: () => undoDiscard(kept, edited) });
   }
 
-  // A saved draft comes back to Drafts first: its attachments live on that
-  // message, and in the Trash it has another id.
   // Once the server has moved a draft back, its Trash row is gone and its
   // Drafts row comes only with the fetch of Drafts that the worker then
   // announces; the listing between the two has it nowhere.
@@ -2690,6 +2688,8 @@
     }
   }
 
+  // A saved draft comes back to Drafts first: its attachments live on that
+  // message, and in the Trash it has another id.
   async function undoDiscard(kept, edited) {
     if (!kept.draftOf) {
       compose(withoutForwarded(kept));
