@@ -117,6 +117,9 @@ Result<Json> MailWindow::wait_for(const std::string& what, const std::string& co
   Json last;
   while (true) {
     auto r = eval(body, args);
+    // WebKit now and then answers an evaluation with this instead of its
+    // string while the page is busy redrawing; the next look is sound.
+    if (!r && r.error() == "Unsupported result type" && std::chrono::steady_clock::now() < end) continue;
     if (!r) return std::unexpected("while waiting for " + what + ": " + r.error());
     if (r->value("done", false)) return (*r)["value"];
     last = (*r)["value"];
