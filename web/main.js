@@ -769,6 +769,30 @@
     return placeName() + " is empty.";
   }
 
+  // Rows are laid out whole but drawn only near the visible part of the
+  // list: an empty row (the element alone, kept at a drawn row's height)
+  // gets its contents when it comes within a screen of the visible part.
+  // A short list is drawn whole.
+  const DRAWN_WHOLE = 150;
+
+  // The headings of one redraw: the day limits taken once, each month's
+  // text formatted once; the same words as `groupOf`.
+  function grouper() {
+    const today = dayStart(Date.now());
+    const monday = today - ((new Date(today).getDay() + 6) % 7) * DAY;
+    const months = new Map();
+    return (t) => {
+      if (t >= today) return "Today";
+      if (t >= today - DAY) return "Yesterday";
+      if (t >= monday) return "Earlier this week";
+      if (t >= monday - 7 * DAY) return "Last week";
+      const d = new Date(t);
+      const key = d.getFullYear() * 12 + d.getMonth();
+      if (!months.has(key)) months.set(key, monthFmt.format(t));
+      return months.get(key);
+    };
+  }
+
   function renderList(keepSelection) {
     state.shown = visible();
     const list = el("message-list");
@@ -780,44 +804,94 @@
     if (!keepSelection && state.selected !== null && !shown.some((m) => m.id === state.selected)) state.selected = null;
     const rows = document.createDocumentFragment();
     const grouped = state.sort === "newest" || state.sort === "oldest";
+    const groupAt = grouped ? grouper() : null;
+    const whole = shown.length <= DRAWN_WHOLE;
     let group = null;
     for (const m of shown) {
       if (grouped) {
-        const g = groupOf(dateOf(m));
+        const g = groupAt(dateOf(m));
         if (g !== group) rows.appendChild(node("h3", "group-head", g));
         group = g;
       }
-      rows.appendChild(row(m));
+      rows.appendChild(whole ? row(m) : rowShell(m));
     }
     list.replaceChildren(rows);
-    measureRow(list);
     if (keepSelection) list.scrollTop = scroll;
+    if (!whole) drawNear(list);
+    if (measureRow(list) && !whole) drawNear(list);
     if (state.selected === null && shown.length > 0 && !keepSelection) select(shown[0].id, false);
     else if (shown.length === 0) showMessage(null);
     renderStep();
   }
 
+  // Draws the empty rows within a screen above and below the visible part.
+  function drawNear(list) {
+    const rows = list.children;
+    if (rows.length === 0 || list.clientHeight === 0) return;
+    const box = list.getBoundingClientRect();
+    const from = box.top - list.clientHeight;
+    const to = box.bottom + list.clientHeight;
+    // Children are in order down the list: the first one ending below `from`.
+    let lo = 0;
+    let hi = rows.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (rows[mid].getBoundingClientRect().bottom <= from) lo = mid + 1;
+      else hi = mid;
+    }
+    const pending = [];
+    for (let i = lo; i < rows.length; i++) {
+      const r = rows[i];
+      if (r.getBoundingClientRect().top >= to) break;
+      if (r.classList.contains("row") && !r.firstChild) pending.push(r);
+    }
+    if (pending.length === 0) return;
+    const byId = new Map(state.shown.map((m) => [m.id, m]));
+    for (const r of pending) {
+      const m = byId.get(r.dataset.id);
+      if (m) fillRow(r, m);
+    }
+  }
+
   // A row out of sight stands in at the height of a drawn row's content;
   // rows are all one height. Measured once, on a row drawn for the purpose.
+  // Answers whether the height was taken now.
   let rowHeightKnown = false;
   function measureRow(list) {
-    const first = rowHeightKnown ? null : list.querySelector(".row");
-    if (!first) return;
+    const first = rowHeightKnown ? null : list.querySelector(".row:not(:empty)");
+    if (!first) return false;
     first.style.contentVisibility = "visible";
     const style = getComputedStyle(first);
     const height =
       first.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
     first.style.contentVisibility = "";
-    if (!(height > 0)) return;
+    if (!(height > 0)) return false;
     list.style.setProperty("--row-height", height + "px");
     rowHeightKnown = true;
+    return true;
+  }
+
+  // Thousands of rows a redraw: each a copy of one of two made-up rows.
+  const shells = new Map();
+  function rowShell(m) {
+    const className = m.seen ? "row read" : "row";
+    if (!shells.has(className)) {
+      const div = node("div", className);
+      div.setAttribute("role", "option");
+      div.setAttribute("aria-selected", "false");
+      shells.set(className, div);
+    }
+    const div = shells.get(className).cloneNode(false);
+    div.setAttribute("data-id", m.id);
+    if (m.id === state.selected) div.setAttribute("aria-selected", "true");
+    return div;
   }
 
   function row(m) {
-    const div = node("div", m.seen ? "row read" : "row");
-    div.dataset.id = m.id;
-    div.setAttribute("role", "option");
-    div.setAttribute("aria-selected", m.id === state.selected ? "true" : "false");
+    return fillRow(rowShell(m), m);
+  }
+
+  function fillRow(div, m) {
     if (!m.seen) {
       const dot = node("span", "unread-dot");
       dot.title = "Unread";
@@ -859,28 +933,58 @@
     star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
     star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
     star.appendChild(rowIcon("star"));
-    star.addEventListener("click", (e) => {
-      e.stopPropagation();
-      setFlags([m.id], { flagged: !m.flagged });
-    });
-    star.addEventListener("dblclick", (e) => e.stopPropagation());
     marks.appendChild(star);
     lines.appendChild(marks);
     div.appendChild(lines);
-
-    div.addEventListener("click", () => select(m.id, true));
-    if (m.draft) div.addEventListener("dblclick", () => openDraft(m.id));
     return div;
   }
 
-  function markRow(id) {
-    let chosen = null;
-    for (const r of el("message-list").querySelectorAll(".row")) {
-      const on = r.dataset.id === id;
-      r.setAttribute("aria-selected", on ? "true" : "false");
-      if (on) chosen = r;
+  // One listener for every row, drawn or not: rows come and go by the
+  // thousand on each redraw.
+  const messageList = el("message-list");
+  const shownMessage = (id) => state.shown.find((m) => m.id === id);
+  messageList.addEventListener("click", (e) => {
+    const r = e.target.closest(".row[data-id]");
+    if (!r || r.parentElement !== messageList) return;
+    if (e.target.closest(".star-button")) {
+      e.stopPropagation();
+      const m = shownMessage(r.dataset.id);
+      if (m) setFlags([m.id], { flagged: !m.flagged });
+      return;
     }
-    if (chosen) chosen.scrollIntoView({ block: "nearest" });
+    select(r.dataset.id, true);
+  });
+  messageList.addEventListener("dblclick", (e) => {
+    const r = e.target.closest(".row[data-id]");
+    if (!r || r.parentElement !== messageList) return;
+    if (e.target.closest(".star-button")) {
+      e.stopPropagation();
+      return;
+    }
+    const m = shownMessage(r.dataset.id);
+    if (m && m.draft) openDraft(m.id);
+  });
+  messageList.addEventListener("scroll", () => drawNear(messageList), { passive: true });
+  // A list shown again, or made taller, has more rows in view.
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => drawNear(messageList)).observe(messageList);
+
+  function markRow(id) {
+    const list = el("message-list");
+    for (const r of list.querySelectorAll('.row[aria-selected="true"]')) {
+      if (r.dataset.id !== id) r.setAttribute("aria-selected", "false");
+    }
+    let chosen = null;
+    for (const r of list.children) {
+      if (r.getAttribute("data-id") === id) {
+        chosen = r;
+        break;
+      }
+    }
+    if (chosen) {
+      chosen.setAttribute("aria-selected", "true");
+      chosen.scrollIntoView({ block: "nearest" });
+      drawNear(list);
+    }
   }
 
   function select(id, fromUser) {

@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
-const { browserBench } = require("./support/browser");
+const { browserBench, pauseSoon } = require("./support/browser");
 const { WEDNESDAY, MINUTE, HOUR, DAY, ANN, BOB, msg, mailShell, openWindow, listed, rowsOf, serveMailPage } = require("./support/mailbox");
 
 const bench = browserBench();
@@ -39,7 +39,7 @@ test("what is shown: snoozed mail, the filters, searches over the whole mailbox 
   const shell = mailShell({ accounts: [ANN, BOB], messages, views: [{ id: "v1", name: "No digests", icon: null, color: null, query: "-subject:digest" }] });
   const { page } = await openWindow(bench, t, web, { shell });
   // Held still: the mark-as-read below must not run out before the message arrives.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseSoon(page);
 
   // The inbox holds back what is snoozed until later, and lets it back in
   // at a minute redraw once its time has come, without asking again.
@@ -268,7 +268,7 @@ test("choosing a message: the reader on hold, and marked read only when it came 
   shell.hold("mail_message");
   const { page } = await openWindow(bench, t, web, { shell });
   // Held still: a slow machine must not run the 700 ms out before an answer the test gives in time.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseSoon(page);
   const held = async (n) => {
     await shell.waitForCall("mail_message", n);
     return shell.held("mail_message").at(-1);
@@ -345,7 +345,7 @@ test("stepping: from nothing or a hidden selection to the first row, held at the
   assert.deepEqual(await at(), ["m2", true, true]);
 });
 
-test("a long list: a redraw keeps the rows where they were, and a far row chosen comes into view", async (t) => {
+test("a long list: drawn where it is seen, a redraw keeps the rows where they were, a far row chosen comes into view", async (t) => {
   const messages = Array.from({ length: 600 }, (_, i) => msg("m" + i, { date: WEDNESDAY - (i + 1) * 37 * MINUTE, seen: i % 3 === 0 }));
   const shell = mailShell({ messages });
   const { page } = await openWindow(bench, t, web, { shell });
@@ -372,6 +372,30 @@ test("a long list: a redraw keeps the rows where they were, and a far row chosen
   });
   assert.equal(heights[0], heights[1]);
 
+  // Every row is in the list, but only those near the view are drawn: the
+  // ones in view read their own subjects, the first one, far above, is bare.
+  const drawn = () => {
+    const list = document.getElementById("message-list");
+    const box = list.getBoundingClientRect();
+    const rows = [...list.querySelectorAll(".row")];
+    const seen = rows.filter((r) => r.getBoundingClientRect().bottom > box.top && r.getBoundingClientRect().top < box.bottom);
+    const right = seen.every((r) => r.querySelector(".subject") && r.querySelector(".subject").textContent === "Subject " + r.dataset.id);
+    return seen.length > 5 && right ? { rows: rows.length, first: rows[0].childElementCount } : null;
+  };
+  assert.deepEqual(await page.evaluate(drawn), { rows: 600, first: 0 });
+  // Scrolled on, the rows that come into view are drawn.
+  await page.evaluate(() => {
+    document.getElementById("message-list").scrollTop += 5000;
+  });
+  await page.waitForFunction(drawn);
+  assert.deepEqual(await page.evaluate(drawn), { rows: 600, first: 0 });
+  // A drawn row's star far down the list works as at the top.
+  const far = (await topRow()).id;
+  await page.click('#message-list .row[data-id="' + far + '"] .star-button');
+  const [call] = await shell.waitForCall("mail_set_flags");
+  assert.deepEqual(call.args, { ids: [far], flags: { flagged: true } });
+  assert.equal(await page.evaluate(() => PelgoMailTest.state.selected), "m0");
+
   await page.evaluate(() => {
     document.getElementById("message-list").scrollTop = 0;
     PelgoMailTest.state.selected = "m589";
@@ -379,8 +403,9 @@ test("a long list: a redraw keeps the rows where they were, and a far row chosen
   });
   const inView = await page.evaluate(() => {
     const list = document.getElementById("message-list").getBoundingClientRect();
-    const row = document.querySelector('#message-list .row[data-id="m590"]').getBoundingClientRect();
-    return row.top >= list.top && row.bottom <= list.bottom;
+    const row = document.querySelector('#message-list .row[data-id="m590"]');
+    const box = row.getBoundingClientRect();
+    return [box.top >= list.top && box.bottom <= list.bottom, row.querySelector(".subject").textContent];
   });
-  assert.ok(inView);
+  assert.deepEqual(inView, [true, "Subject m590"]);
 });

@@ -296,10 +296,14 @@ test("files read while the message is saved or replaced, and removals", async (t
   const shell = composerShell();
   const { page } = await openComposer(t, shell);
   await page.evaluate(() => PelgoMailTest.compose({ subject: "Fwd", forwardOf: "m1", forwardFiles: [{ id: "f1", name: "fwd.pdf", type: "application/pdf", size: 5 }] }));
-  // A large file is still being read when the message closes.
+  // A large file is still being read when the message closes. The save is
+  // held so that its own toast cannot come before the test looks.
+  shell.hold("mail_save_draft");
   await pickInPage(page, ["slow.bin"], "composer-close");
   await toastIs(page, "slow.bin was not attached, because the message was saved or replaced while it was read. Attach it again.");
   assert.deepEqual(shell.callsOf("mail_save_draft")[0].args.draft.files.map((f) => f.name), ["fwd.pdf"]);
+  shell.held("mail_save_draft")[0].answer(null);
+  await page.waitForFunction(() => document.getElementById("composer").hidden);
 
   // A pick during a save, and Attach and remove during a save.
   await page.evaluate(() => PelgoMailTest.compose({ subject: "Again", forwardOf: "m1", forwardFiles: [{ id: "f1", name: "fwd.pdf", type: "application/pdf", size: 5 }] }));

@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
-const { browserBench } = require("./support/browser");
+const { browserBench, pauseSoon } = require("./support/browser");
 const { WEDNESDAY, HOUR, DAY, msg, mailShell, openWindow, rowsOf, serveMailPage } = require("./support/mailbox");
 
 const bench = browserBench();
@@ -65,7 +65,6 @@ const look = (page) =>
   });
 const reading = (page, id) => page.waitForFunction((id) => PelgoMailTest.state.message && PelgoMailTest.state.message.id === id, id);
 const toastIs = (page, text) => page.waitForFunction((t) => !document.getElementById("toast").hidden && document.querySelector("#toast span").textContent === t, text);
-const pause = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 
 test("typing searches the text left still for 120 ms, and only the latest answer is shown", async (t) => {
   const messages = [
@@ -79,7 +78,7 @@ test("typing searches the text left still for 120 ms, and only the latest answer
   await reading(page, "i1");
   const listRule = shell.rules.get("mail_list");
   shell.hold("mail_list");
-  await pause(page);
+  await pauseSoon(page);
   const all = (...more) => [...shell.box.messages, ...more];
 
   // Every keystroke restarts the wait; the list is drawn from the lists in
@@ -238,7 +237,7 @@ test("every key of the table acts on the message in the reader", async (t) => {
   await page.evaluate(() => PelgoMailTest.select("b", false));
   await reading(page, "b");
   // Stepping starts the mark-as-read; it never fires here.
-  await pause(page);
+  await pauseSoon(page);
   const press = async (key) => {
     await page.focus("#message-list");
     await page.keyboard.press(key);

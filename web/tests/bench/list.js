@@ -2,7 +2,9 @@
 // From a mail://changed to 5,000 inbox rows in the page and laid out, with
 // the shell answered from inside the page so that no test channel is
 // timed; beside a bare page that lays out 5,000 plain rows of the same
-// texts. Medians in ms of wall time inside the page.
+// texts. Medians in ms of wall time inside the page, and of the page's
+// main thread's processor time, which others' work on a shared machine
+// stretches less.
 "use strict";
 
 const { median } = require("./timing");
@@ -83,41 +85,64 @@ async function main() {
             window.__benchShell.emit("mail://changed", { ids: ["m1"] });
           }),
       );
-    const mail = [];
-    await redraw();
-    for (let i = 0; i < RUNS; i++) mail.push(await redraw());
+    // Processor time of the page's main thread over one call of fn.
+    const timed = async (target, fn) => {
+      const cdp = await context.newCDPSession(target);
+      await cdp.send("Performance.enable");
+      const thread = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "ThreadTime").value;
+      return async () => {
+        const before = await thread();
+        const wall = await fn();
+        return { wall, cpu: ((await thread()) - before) * 1000 };
+      };
+    };
+    const runs = async (fn) => {
+      const out = [];
+      await fn();
+      for (let i = 0; i < RUNS; i++) out.push(await fn());
+      return out;
+    };
+    const mail = await runs(await timed(page, redraw));
 
     const bare = await context.newPage();
     await bare.setContent("<!doctype html><div id=list style='height:600px;overflow:auto'></div>");
-    const plain = await bare.evaluate(
-      ({ make, rows, runs }) => {
-        const messages = new Function("return (" + make + ")")()(rows);
-        const list = document.getElementById("list");
-        const times = [];
-        for (let r = 0; r <= runs; r++) {
-          const start = performance.now();
-          const fragment = document.createDocumentFragment();
-          for (const m of messages) {
-            const row = document.createElement("div");
-            for (const text of [m.from.name, "12:00", m.subject, m.preview]) {
-              const span = document.createElement("span");
-              span.textContent = text;
-              row.appendChild(span);
-            }
-            fragment.appendChild(row);
-          }
-          list.replaceChildren(fragment);
-          list.lastElementChild.getBoundingClientRect();
-          if (r > 0) times.push(performance.now() - start);
-        }
-        return times;
+    await bare.evaluate(
+      ({ make, rows }) => {
+        window.messages = new Function("return (" + make + ")")()(rows);
       },
-      { make: mailbox.toString(), rows: ROWS, runs: RUNS },
+      { make: mailbox.toString(), rows: ROWS },
     );
-    const a = median(mail);
-    const b = median(plain);
-    console.log(`list redraw after mail://changed, ${ROWS} rows: median ${a.toFixed(1)} ms (target 150 ms)`);
-    console.log(`bare page, ${ROWS} plain rows: median ${b.toFixed(1)} ms; ratio ${(a / b).toFixed(1)}`);
+    const paint = () =>
+      bare.evaluate(() => {
+        const list = document.getElementById("list");
+        const start = performance.now();
+        const fragment = document.createDocumentFragment();
+        for (const m of window.messages) {
+          const row = document.createElement("div");
+          for (const text of [m.from.name, "12:00", m.subject, m.preview]) {
+            const span = document.createElement("span");
+            span.textContent = text;
+            row.appendChild(span);
+          }
+          fragment.appendChild(row);
+        }
+        list.replaceChildren(fragment);
+        list.lastElementChild.getBoundingClientRect();
+        return performance.now() - start;
+      });
+    const plain = await runs(await timed(bare, paint));
+
+    const line = (times) => {
+      const wall = times.map((t) => t.wall);
+      return (
+        `median ${median(wall).toFixed(1)} ms (min ${Math.min(...wall).toFixed(1)}, max ${Math.max(...wall).toFixed(1)}), ` +
+        `main thread ${median(times.map((t) => t.cpu)).toFixed(1)} ms`
+      );
+    };
+    const ratio = (key) => (median(mail.map((t) => t[key])) / median(plain.map((t) => t[key]))).toFixed(2);
+    console.log(`list redraw after mail://changed, ${ROWS} rows: ${line(mail)} (target 150 ms)`);
+    console.log(`bare page, ${ROWS} plain rows: ${line(plain)}`);
+    console.log(`ratio ${ratio("wall")}, main thread ${ratio("cpu")}`);
   } finally {
     await browser.close();
     await web.close();

@@ -111,4 +111,19 @@ async function open(browser, t, { url, shell = true, clock, paused = false, view
   };
 }
 
-module.exports = { CHROMIUM, FLAGS, launch, browserBench };
+// Holds a live page's clock a little ahead of its own time. The time read
+// can be overtaken before the pause arrives on a busy machine; then it is
+// read again.
+async function pauseSoon(page, ahead = 1000) {
+  for (let attempt = 1; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (attempt >= 5 || !/fast-forward to the past/.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
+module.exports = { CHROMIUM, FLAGS, launch, browserBench, pauseSoon };
