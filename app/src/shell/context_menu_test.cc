@@ -138,6 +138,9 @@ TEST(ContextMenu, RealPasteReadsTheXClipboardOrSaysHowToPaste) {
     w.move(w.centre("#menu-field"));
     w.x({"xdotool", "click", "3"});
     ASSERT_TRUE(w.page_shows(editing));
+    // A right-click soon after the focusing click may select the word under
+    // it; the paste goes after the text all the same.
+    ASSERT_TRUE(w.c().eval("document.getElementById('menu-field').setSelectionRange(5, 5); return true;").has_value());
     w.move(w.centre(".context-menu .context-menu-item:nth-of-type(3)"));
     w.x({"xdotool", "click", "1"});
     EXPECT_TRUE(w.page_shows("inputs.length > 0 && document.getElementById('menu-field').value !== 'hello'"));
