@@ -380,9 +380,29 @@
     await refresh(!fresh);
   }
 
+  // Counted, so that one who has just read the store can wait for news
+  // that came after that read and not miss one that came during it.
+  let changes = 0;
+  const changeWaiters = new Set();
+
+  function nextChange(after, ms) {
+    if (changes > after) return Promise.resolve();
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        changeWaiters.delete(done);
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      changeWaiters.add(done);
+    });
+  }
+
   // What the native side says changed is not looked at beyond `accounts`:
   // everything shown is read again, the open message excepted.
   function changed(payload) {
+    changes += 1;
+    for (const done of [...changeWaiters]) done();
     if (payload && payload.accounts === true) {
       reloadAll();
       return;
@@ -2753,6 +2773,25 @@
     toast(DRAFT_DISCARDED, { label: "Undo", run: () => undoDiscard(kept, edited) });
   }
 
+  // Once the server has moved a draft back, its Trash row is gone and its
+  // Drafts row comes only with the fetch of Drafts that the worker then
+  // announces; the listing between the two has it nowhere.
+  const DRAFT_BACK_WAIT = 15000;
+  const DRAFT_BACK_LOOKS = 10;
+
+  async function draftBack(messageId) {
+    const until = Date.now() + DRAFT_BACK_WAIT;
+    for (let look = 1; ; look += 1) {
+      const seen = changes;
+      const drafts = await B.list({ role: "drafts", accounts: null });
+      const found = (drafts || []).find((s) => s && s.messageId === messageId);
+      if (found) return found;
+      const left = until - Date.now();
+      if (left <= 0 || look >= DRAFT_BACK_LOOKS) return null;
+      await nextChange(seen, left);
+    }
+  }
+
   // A saved draft comes back to Drafts first: its attachments live on that
   // message, and in the Trash it has another id.
   async function undoDiscard(kept, edited) {
@@ -2765,8 +2804,7 @@
     try {
       if (!kept.draftMessageId) throw new Error("The draft is still in the Trash.");
       await B.move([old], { role: "drafts" });
-      const drafts = await B.list({ role: "drafts", accounts: null });
-      const found = (drafts || []).find((s) => s && s.messageId === kept.draftMessageId);
+      const found = await draftBack(kept.draftMessageId);
       if (!found) throw new Error("It may be in Drafts again.");
       refresh(true);
       const files = (kept.files || []).map((f) => (f.fromMessage === old ? Object.assign({}, f, { fromMessage: found.id }) : f));

@@ -317,10 +317,74 @@ test("Discard and Undo of a message never saved, and of saved drafts", async (t)
   assert.equal(shell.callsOf("mail_save_draft")[0].args.draft.subject, "Plans, changed");
 });
 
+// The listings of Drafts that Undo made.
+const draftLooks = (shell) => shell.callsOf("mail_list").filter((c) => c.args.scope.role === "drafts").length;
+
+async function until(condition, what) {
+  for (let i = 0; i < 500; i += 1) {
+    if (condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.fail("waited in vain for " + what);
+}
+
+test("Undo looks again when Drafts is announced after a listing that lacks the moved draft", async (t) => {
+  const shell = composerShell();
+  shell.answer("mail_move", null);
+  // Each listing of Drafts waits until the test answers it.
+  const lists = [];
+  shell.answer("mail_list", ({ scope }) =>
+    scope.role === "drafts" ? new Promise((resolve) => lists.push(resolve)) : [],
+  );
+  const { page } = await openPage(t, shell);
+  const back = { id: "a1:7:120", messageId: "<d1@example.org>" };
+  const discarded = {
+    subject: "Kept", draftOf: "a1:7:40", draftMessageId: "<d1@example.org>", to: [{ name: "", address: "bo@x.org" }],
+    files: [{ name: "plan.bin", type: "application/octet-stream", size: 9, fromMessage: "a1:7:40", fileId: "f1" }],
+  };
+  const undo = async () => {
+    await compose(page, discarded);
+    await click(page, "compose-discard");
+    await toastIs(page, "Draft discarded");
+    await page.click("#toast button");
+  };
+  const reopened = async () => {
+    await page.waitForFunction(() => PelgoMailTest.state.draft && PelgoMailTest.state.draft.draftOf === "a1:7:120");
+    const shown = await panel(page);
+    assert.deepEqual([shown.subject, shown.files, shown.draft.files.map((f) => f.fromMessage)], ["Kept", ["plan.bin"], ["a1:7:120"]]);
+  };
+
+  // The move is answered, Drafts is listed without the draft, and then the
+  // fetch of Drafts is announced.
+  await undo();
+  await until(() => lists.length === 1, "the first listing");
+  lists.shift()([]);
+  await settle(page, 50);
+  assert.equal(draftLooks(shell), 1, "no second look before the news");
+  assert.equal((await panel(page)).shown, false, "gave up on the first empty listing");
+  await shell.emit("mail://changed", { account: "a1" });
+  await until(() => lists.length === 1, "the look after the news");
+  lists.shift()([back]);
+  await reopened();
+  await click(page, "composer-close");
+  await settle(page);
+
+  // News that comes while the listing is under way is not waited for again.
+  const before = draftLooks(shell);
+  await undo();
+  await until(() => lists.length === 1, "the first listing");
+  await shell.emit("mail://changed", { account: "a1" });
+  lists.shift()([]);
+  await until(() => lists.length === 1, "the look after the news");
+  lists.shift()([back]);
+  await reopened();
+  assert.equal(draftLooks(shell) - before, 2);
+});
+
 test("Undo that cannot bring a draft back opens the text and says what is missing", async (t) => {
   const shell = composerShell();
   shell.answer("mail_move", null);
-  const { page } = await openPage(t, shell);
+  const { page } = await openPage(t, shell, { clock: Date.UTC(2026, 6, 15, 9, 0) });
   const cases = [
     [{ draftMessageId: null, files: [{ name: "a.pdf", fromMessage: "d1", fileId: "1" }] },
       "The draft could not be brought back, so a.pdf is not attached. The draft is still in the Trash."],
@@ -332,7 +396,13 @@ test("Undo that cannot bring a draft back opens the text and says what is missin
     await compose(page, { subject: "Kept", draftOf: "d1", to: [{ name: "", address: "bo@x.org" }], ...extra });
     await click(page, "compose-discard");
     await toastIs(page, "Draft discarded");
+    const looks = draftLooks(shell);
     await page.click("#toast button");
+    if (extra.draftMessageId) {
+      // Drafts never shows it, and no news comes: the wait runs out.
+      await until(() => draftLooks(shell) > looks, "the listing of Drafts");
+      await page.clock.runFor(15000);
+    }
     await toastIs(page, sentence);
     const shown = await panel(page);
     assert.deepEqual([shown.shown, shown.subject, shown.draft.draftOf, shown.files], [true, "Kept", null, []]);

@@ -300,10 +300,7 @@ TEST_F(MailWindowWriting, AnAttachmentReachesAnotherUserAndACopyStaysInSent) {
   EXPECT_EQ(Received(*copy).header("Message-ID"), got.header("Message-ID"));
 }
 
-// Off until Undo is mended: about one run in four, Undo moves the draft back
-// but the Drafts listing that follows lacks it, and the page toasts "It may
-// be in Drafts again." with the attachment dropped.
-TEST_F(MailWindowWriting, DISABLED_CloseKeepsADraftAndUndoBringsItBackFromTheTrash) {
+TEST_F(MailWindowWriting, CloseKeepsADraftAndUndoBringsItBackFromTheTrash) {
   const std::string subject = "Draft for later " + account_;
   ASSERT_TRUE(done(write(account_, "", subject, "Half a thought.")));
   ASSERT_TRUE(done(attach("plan.bin")));

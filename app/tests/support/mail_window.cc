@@ -22,6 +22,11 @@ WindowProgramOptions options_for(std::map<std::string, std::string> env) {
   return o;
 }
 
+WindowProgramOptions with_ca(WindowProgramOptions o) {
+  o.env = program_env(std::move(o.env));
+  return o;
+}
+
 }  // namespace
 
 MailUser new_mail_user(const std::string& stem) {
@@ -86,6 +91,9 @@ Status wait_on_server(const std::string& what, const std::function<bool()>& done
 MailWindow::MailWindow(const std::string& program, std::map<std::string, std::string> env)
     : servers_(shared_mail_servers()), program_(program, options_for(std::move(env))) {}
 
+MailWindow::MailWindow(const std::string& program, WindowProgramOptions options)
+    : servers_(shared_mail_servers()), program_(program, with_ca(std::move(options))) {}
+
 Result<Json> MailWindow::eval(const std::string& body, Json args) {
   return program_.client().eval(body, std::move(args));
 }
@@ -109,6 +117,9 @@ Result<Json> MailWindow::wait_for(const std::string& what, const std::string& co
   Json last;
   while (true) {
     auto r = eval(body, args);
+    // WebKit now and then answers an evaluation with this instead of its
+    // string while the page is busy redrawing; the next look is sound.
+    if (!r && r.error() == "Unsupported result type" && std::chrono::steady_clock::now() < end) continue;
     if (!r) return std::unexpected("while waiting for " + what + ": " + r.error());
     if (r->value("done", false)) return (*r)["value"];
     last = (*r)["value"];

@@ -49,6 +49,8 @@ class MailWindow {
  public:
   // Starts the servers (once per test binary) and the program.
   explicit MailWindow(const std::string& program, std::map<std::string, std::string> env = {});
+  // The same with the window's own options (`env` gains SSL_CERT_FILE).
+  MailWindow(const std::string& program, WindowProgramOptions options);
 
   WindowProgram& program() { return program_; }
   MailServers& servers() { return servers_; }

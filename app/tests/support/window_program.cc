@@ -88,10 +88,15 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
   socket_ = (folder / "socket").string();
+  const auto app_folder = home_ / "data" / "com.pelgoworks.mail";
   if (!options.settings_json.empty()) {
-    const auto app_folder = home_ / "data" / "com.pelgoworks.mail";
     std::filesystem::create_directories(app_folder);
     std::ofstream(app_folder / "settings.json") << options.settings_json;
+  }
+  if (options.prepare) {
+    std::filesystem::create_directories(app_folder);
+    ::chmod(app_folder.c_str(), 0700);
+    options.prepare(app_folder);
   }
   std::ofstream(home_ / "openbox.xml")
       << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ struct WindowProgramOptions {
   std::map<std::string, std::string> env;  // added to the program's
   // When not empty, the app folder's settings.json before the start.
   std::string settings_json;
+  // Runs with the app folder (made, empty but for settings.json) before the
+  // program starts: a benchmark fills the store there rather than syncing.
+  std::function<void(const std::filesystem::path& app_folder)> prepare;
 };
 
 class WindowProgram {
