@@ -244,6 +244,10 @@
     }
     reading.then((text) => {
       takeFocus(field, doc);
+      // The reading interface sees only typed text: a clipboard that offers
+      // bare X strings (a terminal's, xclip's) reads as empty, while the
+      // engine's own paste still finds it and fires the same input event.
+      if (String(text) === "" && command(doc, "paste")) return;
       insert(field, doc, String(text));
     }, unreadable);
   }

@@ -326,3 +326,54 @@ test("the text menu: the selection decides, Paste takes the focus, read-only fie
     ["context-menu-live", "status", "polite", "This window cannot read the clipboard. Paste with Ctrl+V."],
   );
 });
+
+test("an empty read hands the paste to the engine's own command, which fires the one input", async (t) => {
+  const { page } = await openFixture(t);
+  // The engine's paste stands in as the window's does: it finds text the
+  // reading interface missed and fires its own input event.
+  await page.evaluate(() => {
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { readText: () => Promise.resolve("") } });
+    window.engine = "as the engine reads it";
+    window.commands = [];
+    window.inputs = [];
+    const own = document.execCommand.bind(document);
+    document.execCommand = (name, ui, value) => {
+      window.commands.push(name);
+      if (name !== "paste") return own(name, ui, value);
+      if (window.engine === null) return false;
+      const field = document.activeElement;
+      field.setRangeText(window.engine, field.selectionStart, field.selectionEnd, "end");
+      field.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertFromPaste", data: window.engine }));
+      return true;
+    };
+    addEventListener("input", (e) => window.inputs.push([e.inputType, e.data, e.target.id]));
+    const field = document.getElementById("field");
+    field.focus();
+    field.setSelectionRange(5, 5);
+  });
+  const paste = async () => {
+    await page.click("#field", { button: "right" });
+    await page.click(".context-menu-item >> text=Paste");
+    await page.waitForFunction(() => window.inputs.length > 0);
+    return page.evaluate(() => {
+      const seen = { value: document.getElementById("field").value, commands: window.commands, inputs: window.inputs };
+      window.commands = [];
+      window.inputs = [];
+      return seen;
+    });
+  };
+  assert.deepEqual(await paste(), {
+    value: "helloas the engine reads it",
+    commands: ["paste"],
+    inputs: [["insertFromPaste", "as the engine reads it", "field"]],
+  });
+
+  // With the engine's paste refused too, the empty text is what arrived.
+  await page.evaluate(() => {
+    window.engine = null;
+    document.getElementById("field").value = "hello";
+    document.getElementById("field").setSelectionRange(5, 5);
+  });
+  assert.deepEqual(await paste(), { value: "hello", commands: ["paste"], inputs: [["insertFromPaste", "", "field"]] });
+  assert.equal(await page.evaluate(() => document.getElementById("context-menu-live")), null);
+});

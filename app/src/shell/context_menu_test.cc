@@ -1,16 +1,22 @@
 // The page's right-click menu in the real engine, driven by real X input:
 // the engine's own menu never shows, a text field offers the editing
-// items, and the menu key opens the menu for the focused element.
+// items, the menu key opens the menu for the focused element, and Paste
+// reads the X clipboard or says how to paste when it cannot.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/real_window_testing.h"
+#include "support/process.h"
 
 namespace {
 
 using pelgo::Json;
+using pelgo::testing::Process;
 using pelgo::testing::RealWindow;
 using pelgo::testing::WindowProgram;
 using pelgo::testing::wait_until;
@@ -74,6 +80,88 @@ TEST(ContextMenu, RealRightClicksAndTheMenuKey) {
   ASSERT_TRUE(w.c().eval("document.getElementById('menu-field').focus(); return true;").has_value());
   w.x({"xdotool", "key", "Menu"});
   EXPECT_TRUE(w.page_shows(editing)) << w.c().eval("return " + labels + ";").value_or(Json()).dump();
+}
+
+// The X clipboard as another program holds it: xclip owns the selection
+// and answers for it until it is stopped.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(WindowProgram& p, const std::string& text, const std::string& target) {
+    const auto file = p.home() / "clipboard.txt";
+    std::ofstream(file) << text;
+    std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-quiet"};
+    if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+    argv.push_back(file.string());
+    owner_ = Process({.argv = argv, .env = {{"DISPLAY", p.display()}}, .log = p.home() / "xclip.log"});
+    const std::string offered = target.empty() ? "UTF8_STRING" : target;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::string targets;
+          p.x_tool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, &targets);
+          return targets.find(offered) != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << target;
+  }
+
+ private:
+  Process owner_;
+};
+
+const std::string pasted =
+    "return {value: document.getElementById('menu-field').value, inputs};";
+
+void reset_field(RealWindow& w) {
+  ASSERT_TRUE(w.c().eval("const f = document.getElementById('menu-field');"
+                         "f.value = 'hello'; f.focus(); f.setSelectionRange(5, 5); inputs.length = 0; return true;")
+                  .has_value());
+}
+
+TEST(ContextMenu, RealPasteReadsTheXClipboardOrSaysHowToPaste) {
+  WindowProgram p(PELGOMAIL);
+  RealWindow w(p);
+  add_field(w);
+  // Heard on the window, so only an event that bubbles is seen.
+  ASSERT_TRUE(w.c().eval("window.inputs = [];"
+                         "addEventListener('input', (e) => inputs.push([e.inputType, e.data, e.target.id]));"
+                         "return true;")
+                  .has_value());
+  w.measure_origin();
+  focus_field(w);
+
+  // xclip offers the bare X string as terminals do; a desktop program also
+  // offers the typed form the engine's reading interface looks for.
+  for (const std::string target : {"", "text/plain"}) {
+    SCOPED_TRACE("offered as " + (target.empty() ? std::string("UTF8_STRING") : target));
+    ClipboardOwner owner(p, " world", target);
+    reset_field(w);
+    w.move(w.centre("#menu-field"));
+    w.x({"xdotool", "click", "3"});
+    ASSERT_TRUE(w.page_shows(editing));
+    // A right-click soon after the focusing click may select the word under
+    // it; the paste goes after the text all the same.
+    ASSERT_TRUE(w.c().eval("document.getElementById('menu-field').setSelectionRange(5, 5); return true;").has_value());
+    w.move(w.centre(".context-menu .context-menu-item:nth-of-type(3)"));
+    w.x({"xdotool", "click", "1"});
+    EXPECT_TRUE(w.page_shows("inputs.length > 0 && document.getElementById('menu-field').value !== 'hello'"));
+    // Give a second event the time to arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(w.c().eval(pasted).value_or(Json()),
+              Json::parse(R"({"value":"hello world","inputs":[["insertFromPaste"," world","menu-field"]]})"));
+    EXPECT_TRUE(w.page_shows(closed));
+  }
+
+  // The engine lets the page read the clipboard only just after an input of
+  // the user's: a Paste that runs later finds both the reading interface
+  // and the document's paste command refused.
+  ClipboardOwner owner(p, " world", "");
+  reset_field(w);
+  ASSERT_TRUE(w.c().eval("setTimeout(() => ContextMenu.textItems(document.getElementById('menu-field'))[2].action(), 1500);"
+                         "return true;")
+                  .has_value());
+  EXPECT_TRUE(w.page_shows("(document.getElementById('context-menu-live') || {}).textContent === "
+                           "'This window cannot read the clipboard. Paste with Ctrl+V.'"));
+  EXPECT_EQ(w.c().eval(pasted).value_or(Json()), Json::parse(R"({"value":"hello","inputs":[]})"));
 }
 
 }  // namespace
