@@ -49,9 +49,13 @@ struct LiveService {
     ASSERT_TRUE(secret_set(service->credentials->secrets, id, password, false));
     start(id, config);
   }
-  // Starts the stored account's worker and waits for its first pass.
+  // Starts the stored account's worker and waits for its first pass. An
+  // account stored before the service opened already has its worker: a
+  // second would run beside it, both pushing the same queued changes.
   void start(const std::string& id, const AccountConfig& config) {
-    ASSERT_TRUE(start_worker(*service, id, config));
+    if (!service->workers.lock()->contains(id)) {
+      ASSERT_TRUE(start_worker(*service, id, config));
+    }
     // A short reply wait may end before the first pass does.
     bool passed = false;
     for (int i = 0; i < 30 && !passed; ++i) passed = static_cast<bool>(barrier(id));
