@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "remote/ops_testing.h"
 #include "service/accounts.h"
 #include "service/live_testing.h"
 #include "service/outbox.h"
@@ -25,18 +26,14 @@ using ::testing::Each;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 namespace t = pelgo::testing;
+namespace o = pelgo::ops_testing;
 
 const std::string child_test = "SendFaultChild.SendsOnce";
 const std::string account = "a1";
 
 t::MailServers& servers() { return t::shared_mail_servers(); }
 
-std::string fresh(const std::string& base) {
-  static int n = 0;
-  const std::string user = base + std::to_string(++n);
-  servers().dovecot.add_user(user, "pw-" + user);
-  return user;
-}
+std::string fresh(const std::string& base) { return o::fresh_user(servers().dovecot, base); }
 
 // The sending process: the program started on the folder it is given,
 // sending one message and waiting until its copy has been put into Sent.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "remote/ops_testing.h"
 #include "service/invite_answers.h"
 #include "service/live_testing.h"
 #include "service/moving.h"
@@ -27,15 +28,11 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 namespace t = pelgo::testing;
+namespace o = pelgo::ops_testing;
 
 t::MailServers& servers() { return t::shared_mail_servers(); }
 
-std::string fresh(const std::string& base) {
-  static int n = 0;
-  const std::string user = base + std::to_string(++n);
-  servers().dovecot.add_user(user, "pw-" + user);
-  return user;
-}
+std::string fresh(const std::string& base) { return o::fresh_user(servers().dovecot, base); }
 
 // Every message of the mailbox, as stored, in UID order.
 std::vector<std::string> texts_in(const std::string& user, const std::string& mailbox) {
