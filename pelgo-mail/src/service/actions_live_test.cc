@@ -51,8 +51,11 @@ TEST_P(LiveActions, FlagsReachTheServerWithTheirKeywords) {
 
 TEST_P(LiveActions, MovesToTrashAreShownAtOnceAndCarriedOut) {
   const std::string first = live.id_of("a1", "INBOX", "first");
+  t::WorkerTap tap;
+  tap.put(*live.service, "a1", /*held=*/true);
   ASSERT_TRUE(move_messages(*live, {first}, {.role = "trash"}));
   ASSERT_EQ(live.shown_in("a1", "Trash").size(), 1u);  // before the worker has done anything
+  tap.release();
   ASSERT_TRUE(testing::wait_until([&] { return server().uids(user, "Trash").size() == 1; }, 20s));
   ASSERT_TRUE(live.barrier("a1"));
   EXPECT_EQ(server().uids(user, "INBOX").size(), 1u);

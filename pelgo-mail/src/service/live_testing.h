@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -92,10 +93,13 @@ struct LiveService {
 
 // Stands between the service and an account's running worker: every
 // command sent to the account is logged by name and passed on as it is.
-// Taking the account's worker out of the table (stop_worker) ends the
-// tap, and with it the real worker's last sender.
+// Put held, it passes nothing on until released, so what the service did
+// before its worker can be seen. Taking the account's worker out of the
+// table (stop_worker) ends the tap, and with it the real worker's last
+// sender.
 struct WorkerTap {
-  void put(Service& service, const std::string& account) {
+  void put(Service& service, const std::string& account, bool held = false) {
+    if (!held) release();
     std::shared_ptr<Sender<WorkerCommand>> real;
     std::shared_ptr<std::atomic<bool>> stop;
     {
@@ -105,14 +109,22 @@ struct WorkerTap {
       real = std::make_shared<Sender<WorkerCommand>>(std::move(found->second.sender));
       stop = found->second.stop;
     }
-    put_stand_in_worker(service, account, [log = log, real](WorkerCommand command) {
+    put_stand_in_worker(service, account, [log = log, real, gate = gate](WorkerCommand command) {
       log->lock()->push_back(command_name(command));
+      gate.wait();
       (void)real->send(std::move(command));
     });
     service.workers.lock()->at(account).stop = std::move(stop);
   }
   std::vector<std::string> commands() { return *log->lock(); }
+  void release() {
+    if (!released) open.set_value();
+    released = true;
+  }
 
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  bool released = false;
   // Shared with the tap's thread, which may outlive this.
   std::shared_ptr<Guarded<std::vector<std::string>>> log = std::make_shared<Guarded<std::vector<std::string>>>();
 };
