@@ -1,6 +1,7 @@
 #include "commands/result_records.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -21,14 +22,16 @@ constexpr std::array<bool, 256> plain_bytes = [] {
   return plain;
 }();
 
-// Whether any of eight bytes needs a closer look: a control character, '"',
-// '\\' or a byte of a multi-byte sequence.
-bool any_special(std::uint64_t bytes) {
+// Marks, by its top bit, each of eight bytes that needs a closer look: a
+// control character, '"', '\\' or a byte of a multi-byte sequence. The
+// first byte marked is exact (borrows only run upwards); later marks may
+// be false.
+std::uint64_t special_bytes(std::uint64_t bytes) {
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
-  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  return ((bytes - 0x20 * ones) & ~bytes & highs) || has_zero(bytes ^ ('"' * ones)) ||
-         has_zero(bytes ^ ('\\' * ones)) || (bytes & highs);
+  const auto zeros = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  return ((bytes - 0x20 * ones) & ~bytes & highs) | zeros(bytes ^ ('"' * ones)) | zeros(bytes ^ ('\\' * ones)) |
+         (bytes & highs);
 }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -181,10 +184,13 @@ void append_json_text(std::string& out, std::string_view text) {
     if (text.size() - i >= 8) {
       std::uint64_t eight;
       std::memcpy(&eight, data + i, 8);
-      if (!any_special(eight)) {
+      const std::uint64_t marked = special_bytes(eight);
+      if (!marked) {
         i += 8;
         continue;
       }
+      // Straight to the first byte to look at.
+      if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(marked) / 8;
     }
     const auto c = static_cast<unsigned char>(data[i]);
     if (plain_bytes[c]) {
