@@ -462,12 +462,6 @@
     return li;
   }
 
-  function unreadIn(list) {
-    let n = 0;
-    for (const m of list) if (!m.seen) n += 1;
-    return n;
-  }
-
   function activeInbox() {
     const now = Date.now();
     return state.inbox.filter((m) => !Q.isSnoozed(m, now));
@@ -500,17 +494,21 @@
     }
 
     const active = activeInbox();
+    // Counted over the unread alone, once: the inbox may hold thousands.
+    const unread = active.filter((m) => !m.seen);
+    const unreadBy = new Map();
+    for (const m of unread) unreadBy.set(m.account, (unreadBy.get(m.account) || 0) + 1);
     const tree = el("inbox-tree");
     tree.replaceChildren();
     const inboxHere = place.kind === "inbox";
     tree.appendChild(
       listItem(
-        navRow("mail", several ? "Unified Inbox" : "Inbox", unreadIn(active), inboxHere && !state.accountFilter, () => go({ kind: "inbox" }, null), "nav-primary"),
+        navRow("mail", several ? "Unified Inbox" : "Inbox", unread.length, inboxHere && !state.accountFilter, () => go({ kind: "inbox" }, null), "nav-primary"),
       ),
     );
     if (several) {
       for (const a of state.accounts) {
-        const count = unreadIn(active.filter((m) => m.account === a.id));
+        const count = unreadBy.get(a.id) || 0;
         const current = inboxHere && state.accountFilter === a.id;
         tree.appendChild(listItem(navRow("mail", a.label + " Inbox", count, current, () => go({ kind: "inbox" }, a.id)), "nav-sub"));
       }
@@ -520,7 +518,7 @@
     smart.replaceChildren();
     for (const s of SMART_ROWS) {
       let count = 0;
-      if (s.id === "today" || s.id === "focus") count = unreadIn(active.filter((m) => Q.SMART[s.id].test(m, c)));
+      if (s.id === "today" || s.id === "focus") count = unread.filter((m) => Q.SMART[s.id].test(m, c)).length;
       else if (s.id === "snoozed") count = state.inbox.filter((m) => Q.isSnoozed(m, c.now)).length;
       else if (s.id === "drafts") {
         for (const entry of state.folders) {
@@ -801,15 +799,21 @@
     const today = dayStart(Date.now());
     const monday = today - ((new Date(today).getDay() + 6) % 7) * DAY;
     const months = new Map();
+    const month = { from: 0, to: 0, name: "" };
     return (t) => {
       if (t >= today) return "Today";
       if (t >= today - DAY) return "Yesterday";
       if (t >= monday) return "Earlier this week";
       if (t >= monday - 7 * DAY) return "Last week";
+      // Rows come in date order: most fall in the month of the row before.
+      if (t >= month.from && t < month.to) return month.name;
       const d = new Date(t);
       const key = d.getFullYear() * 12 + d.getMonth();
       if (!months.has(key)) months.set(key, monthFmt.format(t));
-      return months.get(key);
+      month.from = new Date(d.getFullYear(), d.getMonth(), 1).getTime();
+      month.to = new Date(d.getFullYear(), d.getMonth() + 1, 1).getTime();
+      month.name = months.get(key);
+      return month.name;
     };
   }
 
@@ -822,26 +826,103 @@
     empty.hidden = shown.length > 0;
     empty.textContent = shown.length > 0 ? "" : emptyText();
     if (!keepSelection && state.selected !== null && !shown.some((m) => m.id === state.selected)) state.selected = null;
-    const rows = document.createDocumentFragment();
     const grouped = state.sort === "newest" || state.sort === "oldest";
     const groupAt = grouped ? grouper() : null;
     const whole = shown.length <= DRAWN_WHOLE;
-    let group = null;
-    for (const m of shown) {
-      if (grouped) {
-        const g = groupAt(dateOf(m));
-        if (g !== group) rows.appendChild(node("h3", "group-head", g));
-        group = g;
+    if (whole) {
+      const rows = document.createDocumentFragment();
+      let group = null;
+      for (const m of shown) {
+        if (grouped) {
+          const g = groupAt(dateOf(m));
+          if (g !== group) rows.appendChild(node("h3", "group-head", g));
+          group = g;
+        }
+        rows.appendChild(row(m));
       }
-      rows.appendChild(whole ? row(m) : rowShell(m));
+      list.replaceChildren(rows);
+    } else {
+      placeRows(list, shown, groupAt);
     }
-    list.replaceChildren(rows);
     if (keepSelection) list.scrollTop = scroll;
     if (!whole) drawNear(list);
     if (measureRow(list) && !whole) drawNear(list);
     if (state.selected === null && shown.length > 0 && !keepSelection) select(shown[0].id, false);
     else if (shown.length === 0) showMessage(null);
     renderStep();
+  }
+
+  // A long list is redrawn over the elements it has: a message still listed
+  // keeps its row, emptied to be drawn again once in view, and a heading
+  // still shown keeps its own. New mail then costs the engine the layout of
+  // a row or two instead of thousands.
+  function placeRows(list, shown, groupAt) {
+    const rowsBefore = new Map();
+    const headsBefore = new Map();
+    // Attributes, not dataset and classList: those make an object per row.
+    for (let child = list.firstElementChild; child; child = child.nextElementSibling) {
+      const id = child.getAttribute("data-id");
+      if (id !== null) rowsBefore.set(id, child);
+      else if (child.className === "group-head") headsBefore.set(child.textContent, child);
+    }
+    const wanted = [];
+    let group = null;
+    for (const m of shown) {
+      if (groupAt) {
+        const g = groupAt(dateOf(m));
+        if (g !== group) {
+          const head = headsBefore.get(g);
+          headsBefore.delete(g);
+          wanted.push(head || node("h3", "group-head", g));
+        }
+        group = g;
+      }
+      const old = rowsBefore.get(m.id);
+      rowsBefore.delete(m.id);
+      wanted.push(old ? emptied(old, m) : rowShell(m));
+    }
+    arrange(list, wanted);
+  }
+
+  function emptied(div, m) {
+    const className = m.seen ? "row read" : "row";
+    if (div.className !== className) div.className = className;
+    const selected = m.id === state.selected ? "true" : "false";
+    if (div.getAttribute("aria-selected") !== selected) div.setAttribute("aria-selected", selected);
+    if (div.firstChild) div.replaceChildren();
+    return div;
+  }
+
+  // Puts the list's children in the order of `wanted` with few moves; when
+  // the order changed throughout (another sort), it starts over instead.
+  const MOST_MOVES = 200;
+  function arrange(list, wanted) {
+    const kept = new Set(wanted);
+    let at = list.firstChild;
+    let moves = 0;
+    for (const n of wanted) {
+      while (at && !kept.has(at)) {
+        const next = at.nextSibling;
+        at.remove();
+        at = next;
+      }
+      if (n === at) {
+        at = at.nextSibling;
+        continue;
+      }
+      if (n.parentNode === list && ++moves > MOST_MOVES) {
+        const all = document.createDocumentFragment();
+        for (const n of wanted) all.appendChild(n);
+        list.replaceChildren(all);
+        return;
+      }
+      list.insertBefore(n, at);
+    }
+    while (at) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
   }
 
   // Draws the empty rows within a screen above and below the visible part.

@@ -409,3 +409,64 @@ test("a long list: drawn where it is seen, a redraw keeps the rows where they we
   });
   assert.deepEqual(inView, [true, "Subject m590"]);
 });
+
+test("a long list redrawn after news keeps the rows it still shows and reads as one drawn afresh", async (t) => {
+  const messages = Array.from({ length: 600 }, (_, i) => msg("m" + i, { date: WEDNESDAY - (i + 1) * 37 * MINUTE, seen: i % 3 === 0 }));
+  const { page } = await openWindow(bench, t, web, { shell: mailShell({ messages }) });
+  // Each row as it reads: heading texts, ids, classes and selection, in order.
+  const outline = () =>
+    page.evaluate(() =>
+      [...document.getElementById("message-list").children].map((c) =>
+        c.dataset.id ? [c.dataset.id, c.className, c.getAttribute("aria-selected")] : [c.tagName, c.textContent],
+      ),
+    );
+  const afresh = () =>
+    page.evaluate(() => {
+      document.getElementById("message-list").replaceChildren();
+      PelgoMailTest.list.renderList(true);
+    });
+  await page.evaluate(() => {
+    for (const r of document.querySelectorAll("#message-list .row")) r.kept = r.dataset.id;
+  });
+
+  // News: one new message on top, one gone, one read with a new subject,
+  // another selected.
+  await page.evaluate(
+    ({ fresh }) => {
+      const s = PelgoMailTest.state;
+      const items = s.items
+        .filter((m) => m.id !== "m5")
+        .map((m) => (m.id === "m4" ? { ...m, seen: true, subject: "Changed" } : m));
+      items.unshift(fresh);
+      s.items = items;
+      s.inbox = items;
+      s.selected = "m7";
+      PelgoMailTest.list.renderList(true);
+    },
+    { fresh: msg("new", { date: WEDNESDAY - MINUTE }) },
+  );
+  const kept = await page.evaluate(() => {
+    const rows = [...document.querySelectorAll("#message-list .row")];
+    return {
+      rows: rows.length,
+      notKept: rows.filter((r) => r.kept !== r.dataset.id).map((r) => r.dataset.id),
+      changed: document.querySelector('#message-list .row[data-id="m4"] .subject').textContent,
+    };
+  });
+  assert.deepEqual(kept, { rows: 600, notKept: ["new"], changed: "Changed" });
+  const redrawn = await outline();
+  assert.deepEqual(redrawn.filter((r) => r[2] === "true").map((r) => r[0]), ["m7"]);
+  assert.equal(redrawn.find((r) => r[0] === "m4")[1], "row read");
+  await afresh();
+  assert.deepEqual(await outline(), redrawn);
+
+  // Another order moves nearly every row: the list reads as drawn afresh.
+  await page.evaluate(() => {
+    PelgoMailTest.state.sort = "oldest";
+    PelgoMailTest.list.renderList(true);
+  });
+  const oldest = await outline();
+  assert.equal(oldest.filter((r) => r.length === 3)[0][0], "m599");
+  await afresh();
+  assert.deepEqual(await outline(), oldest);
+});
