@@ -820,7 +820,6 @@
   function renderList(keepSelection) {
     state.shown = visible();
     const list = el("message-list");
-    const scroll = list.scrollTop;
     const shown = state.shown;
     const empty = el("list-empty");
     empty.hidden = shown.length > 0;
@@ -830,6 +829,7 @@
     const groupAt = grouped ? grouper() : null;
     const whole = shown.length <= DRAWN_WHOLE;
     if (whole) {
+      const scroll = list.scrollTop;
       const rows = document.createDocumentFragment();
       let group = null;
       for (const m of shown) {
@@ -841,10 +841,13 @@
         rows.appendChild(row(m));
       }
       list.replaceChildren(rows);
+      if (keepSelection) list.scrollTop = scroll;
     } else {
-      placeRows(list, shown, groupAt);
+      // Reading the scroll position would lay out the page as it is now,
+      // only for the rows changed next to lay it out again: rows kept keep
+      // their place, and only a list built anew puts it back.
+      placeRows(list, shown, groupAt, keepSelection);
     }
-    if (keepSelection) list.scrollTop = scroll;
     if (!whole) drawNear(list);
     if (measureRow(list) && !whole) drawNear(list);
     if (state.selected === null && shown.length > 0 && !keepSelection) select(shown[0].id, false);
@@ -856,7 +859,7 @@
   // keeps its row, emptied to be drawn again once in view, and a heading
   // still shown keeps its own. New mail then costs the engine the layout of
   // a row or two instead of thousands.
-  function placeRows(list, shown, groupAt) {
+  function placeRows(list, shown, groupAt, keepScroll) {
     const rowsBefore = new Map();
     const headsBefore = new Map();
     // Attributes, not dataset and classList: those make an object per row.
@@ -881,7 +884,7 @@
       rowsBefore.delete(m.id);
       wanted.push(old ? emptied(old, m) : rowShell(m));
     }
-    arrange(list, wanted);
+    arrange(list, wanted, keepScroll);
   }
 
   function emptied(div, m) {
@@ -896,7 +899,7 @@
   // Puts the list's children in the order of `wanted` with few moves; when
   // the order changed throughout (another sort), it starts over instead.
   const MOST_MOVES = 200;
-  function arrange(list, wanted) {
+  function arrange(list, wanted, keepScroll) {
     const kept = new Set(wanted);
     let at = list.firstChild;
     let moves = 0;
@@ -911,9 +914,11 @@
         continue;
       }
       if (n.parentNode === list && ++moves > MOST_MOVES) {
+        const scroll = list.scrollTop;
         const all = document.createDocumentFragment();
         for (const n of wanted) all.appendChild(n);
         list.replaceChildren(all);
+        if (keepScroll) list.scrollTop = scroll;
         return;
       }
       list.insertBefore(n, at);
