@@ -916,7 +916,7 @@
       if (n.parentNode === list && ++moves > MOST_MOVES) {
         const scroll = list.scrollTop;
         const all = document.createDocumentFragment();
-        for (const n of wanted) all.appendChild(n);
+        for (const w of wanted) all.appendChild(w);
         list.replaceChildren(all);
         if (keepScroll) list.scrollTop = scroll;
         return;
