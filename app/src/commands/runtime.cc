@@ -1,5 +1,6 @@
 #include "commands/runtime.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -127,8 +128,13 @@ struct CommandRuntime::State {
                                                 [&] { return !self->jobs.empty() || self->stopping; });
       if (!woken) break;
     }
+    // What OpenSSL keeps for this thread (its random generators) goes now:
+    // at the thread's own end it may come after the program's cleanup has
+    // run, and then nothing frees it.
+    OPENSSL_thread_stop();
     --self->pool_idle;
     --self->pool_threads;
+    self->drained_cv.notify_all();
   }
 
   void run_job(std::uint64_t id, PoolJob job) {
@@ -246,6 +252,11 @@ void CommandRuntime::shutdown(std::chrono::milliseconds grace) {
     s.waiting.clear();
   }
   for (auto& [id, then] : dropped) then(JobFailure{cancelled_description(id)});
+  {
+    // Idle pool threads leave at once; a program may end right after this.
+    std::unique_lock lock(s.mu);
+    s.drained_cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.pool_idle == 0; });
+  }
   for (std::thread& t : s.workers) t.join();
   s.workers.clear();
 }
