@@ -10,6 +10,7 @@
 #include "lib/setup.h"
 #include "service/threads.h"
 #include "shell/shell.h"
+#include "util/allocator.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ void run() {
 
 // The command line means nothing to this program.
 int main() {
+  pelgo::keep_freed_memory_for_reuse();
   run();
   return 0;
 }

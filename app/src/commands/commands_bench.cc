@@ -23,9 +23,13 @@
 #include "service/reading.h"
 #include "service/service.h"
 #include "store/store_bench_data.h"
+#include "util/allocator.h"
 
 namespace pelgo {
 namespace {
+
+// As the program and the harness do, before anything is allocated.
+const bool allocator_set = (keep_freed_memory_for_reuse(), true);
 
 // One worker: a gate task holds it while a call is dispatched, so the
 // timing is the dispatch alone and not the call's task running beside it

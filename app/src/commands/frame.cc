@@ -25,9 +25,10 @@ std::string failed_job_sentence(Family family, std::string_view description) {
   return std::string(head) + std::string(description);
 }
 
-// The value goes before the answer: freeing thousands of rows after it
-// would run beside the window's next call, whose job allocates its own rows
-// from the same memory arena and would queue on its lock.
+// The writer, and any value it holds, goes before the answer: freeing
+// thousands of rows after it would run beside the window's next call, whose
+// job allocates its own rows from the same memory arena and would queue on
+// its lock.
 void answer_written(Responder& responder, AnswerWriter& writer) {
   std::string text;
   std::string failure;

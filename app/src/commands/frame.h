@@ -3,6 +3,7 @@
 // value or sentence. Private to the command layer.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,15 +36,27 @@ void answer_written(Responder& responder, AnswerWriter& writer);
 // Runs `job` on the runtime's pool and answers `responder` with its outcome.
 void answer_job(CommandRuntime& runtime, Family family, Responder responder, PoolJob job);
 
-// An answer from a value and its JSON writer (OrderedJson or text).
+// An answer from a value and its JSON writer (OrderedJson or text). The
+// text is written here, in the job, on the thread that made the value and
+// while it is still in that core's cache; the value is freed with the
+// argument, on the same thread, before the answer goes. A writer that
+// throws gives an AnswerWriter that throws the same, for answer_written.
 template <class T, class Write>
 JobResult written(Result<T> value, Write write) {
   if (!value) return fail(std::move(value.error()));
-  return AnswerWriter([v = std::move(*value), write = std::move(write)]() mutable -> std::string {
-    if constexpr (std::is_same_v<std::decay_t<decltype(write(v))>, std::string>)
-      return write(v);
+  std::string text;
+  std::exception_ptr fault;
+  try {
+    if constexpr (std::is_same_v<std::decay_t<decltype(write(*value))>, std::string>)
+      text = write(*value);
     else
-      return json_compact(write(v));
+      text = json_compact(write(*value));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  return AnswerWriter([text = std::move(text), fault]() mutable -> std::string {
+    if (fault) std::rethrow_exception(fault);
+    return std::move(text);
   });
 }
 

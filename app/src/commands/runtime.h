@@ -21,7 +21,8 @@
 
 namespace pelgo {
 
-// Writes a command's value as JSON text. Called once, in the command task.
+// Gives a command's value as JSON text (the mail commands' text is written
+// already, in the job). Called once, in the command task.
 using AnswerWriter = std::move_only_function<std::string()>;
 // What a job that ran to its end hands back: the value, or a sentence.
 using JobResult = Result<AnswerWriter>;

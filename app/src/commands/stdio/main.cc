@@ -29,6 +29,7 @@
 #include "account/pending_sign_in.h"
 #include "commands/commands.h"
 #include "service/service.h"
+#include "util/allocator.h"
 #include "util/app_folder.h"
 #include "util/json.h"
 
@@ -245,4 +246,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace pelgo
 
-int main(int argc, char** argv) { return pelgo::run(argc, argv); }
+int main(int argc, char** argv) {
+  pelgo::keep_freed_memory_for_reuse();
+  return pelgo::run(argc, argv);
+}
