@@ -14,6 +14,7 @@
 #include "commands/args.h"
 #include "commands/bodies.h"
 #include "commands/dispatch.h"
+#include "commands/frame.h"
 #include "commands/test_host.h"
 
 namespace pelgo {
@@ -244,9 +245,9 @@ TEST(Frame, ThrowingReadersAndWritersAnswerOnce) {
       p.set_value({ok, std::move(json)});
     });
   };
-  std::promise<Answer> reader_p, writer_p, sentence_p, task_p;
-  auto reader = reader_p.get_future(), writer = writer_p.get_future(), sentence = sentence_p.get_future(),
-       task = task_p.get_future();
+  std::promise<Answer> reader_p, writer_p, in_job_p, sentence_p, task_p;
+  auto reader = reader_p.get_future(), writer = writer_p.get_future(), in_job = in_job_p.get_future(),
+       sentence = sentence_p.get_future(), task = task_p.get_future();
 
   JobBody throwing_reader = [](CommandHost&, Args& args) -> Result<PoolJob> {
     auto scope = args.record("scope", [](const Json&) -> Result<int> { throw std::logic_error("reader broke"); });
@@ -261,6 +262,14 @@ TEST(Frame, ThrowingReadersAndWritersAnswerOnce) {
     });
   };
   start_command_task(host, "mail_state", Family::mail_service, throwing_writer, "{}", counted(writer_p));
+  // A record's writer runs inside the job: what it throws is still the
+  // writer's failure, not the job's.
+  JobBody throwing_in_job = [](CommandHost&, Args&) -> Result<PoolJob> {
+    return PoolJob([]() -> JobResult {
+      return written(Result<int>(1), [](int) -> std::string { throw std::runtime_error("cannot write"); });
+    });
+  };
+  start_command_task(host, "mail_list", Family::mail_service, throwing_in_job, R"({"scope":{}})", counted(in_job_p));
   JobBody sentence_job = [](CommandHost&, Args&) -> Result<PoolJob> {
     return PoolJob([]() -> JobResult { return fail("That account is not connected."); });
   };
@@ -272,13 +281,16 @@ TEST(Frame, ThrowingReadersAndWritersAnswerOnce) {
   EXPECT_THAT(r.json, MatchesRegex(R"("The mail service stopped: task [0-9]+ panicked with message \\"reader broke\\"")"));
   Answer w = wait(writer);
   EXPECT_EQ(w.json, quoted("JSON error: cannot write"));
+  Answer j = wait(in_job);
+  EXPECT_FALSE(j.ok);
+  EXPECT_EQ(j.json, quoted("JSON error: cannot write"));
   Answer s = wait(sentence);
   EXPECT_FALSE(s.ok);
   EXPECT_EQ(s.json, quoted("That account is not connected."));
   Answer t = wait(task);
   EXPECT_THAT(t.json, MatchesRegex(R"("task [0-9]+ panicked with message \\"no port\\"")"));
   host.runtime().shutdown(std::chrono::seconds(1));
-  EXPECT_EQ(settled.load(), 4);
+  EXPECT_EQ(settled.load(), 5);
 }
 
 // The window calls again as soon as an answer comes: that call's job goes
