@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,6 +107,9 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
   // awaited. Main thread; for the window's own tools and tests.
   void evaluate(const std::string& body, const std::string& args_json,
                 std::function<void(Result<std::string>)> done);
+  // How many large answers the page took as pieces of one it kept (main
+  // thread); tells the tests which road an answer went.
+  std::uint64_t answers_taken_as_pieces() const;
 
  private:
   Impl& impl_;

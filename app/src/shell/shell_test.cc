@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -106,6 +107,16 @@ pelgo::Status run_session(pelgo::CommandHandler handler, std::function<void(Sess
 struct Recorder {
   std::vector<std::string> names;
   std::vector<std::string> args;
+  std::map<std::string, int> news_given;  // per folder
+
+  // A folder's list after `n` new messages: one more on top each time,
+  // the oldest gone, as a capped list goes.
+  static json news(const std::string& folder, int n) {
+    json rows = json::array();
+    for (int i = -n; i < 3000 - n; ++i)
+      rows.push_back({{"i", i}, {"folder", folder}, {"s", "é\"\\\u2028</script> 😀 " + std::to_string(i)}});
+    return rows;
+  }
   pelgo::CommandHandler handler() {
     return [this](pelgo::CommandCall& call) {
       names.push_back(call.name);
@@ -120,6 +131,9 @@ struct Recorder {
         json rows = json::array();
         for (int i = 0; i < 3000; ++i) rows.push_back({{"i", i}, {"s", "é\"\\\u2028</script> 😀 " + std::to_string(i)}});
         call.responder.resolve(rows.dump());
+      } else if (call.name == "news") {
+        const std::string folder = json::parse(call.args).value("folder", "");
+        call.responder.resolve(news(folder, news_given[folder]++).dump());
       } else if (call.name == "drops") {
         pelgo::Responder gone = std::move(call.responder);
       } else if (call.name == "later") {
@@ -166,6 +180,37 @@ TEST(Shell, CommandsResolveRejectAndSettleOnce) {
     // arguments as the page wrote them.
     EXPECT_EQ(std::count(rec.names.begin(), rec.names.end(), "plugin:window|set_size"), 0);
     EXPECT_EQ(rec.args.front(), R"({"a":"é\"\\","n":1})");
+  });
+  EXPECT_TRUE(status.has_value()) << status.error();
+}
+
+TEST(Shell, LargeAnswersToTheSameCallComeAsPiecesAndArriveWhole) {
+  Recorder rec;
+  auto status = run_session(rec.handler(), [&](Session& s) {
+    const auto news = [&](const std::string& folder) {
+      return s.value("return shell.core.invoke('news', {folder: args.folder});", {{"folder", folder}});
+    };
+    // Two lists by turns: each is built on its own last answer.
+    for (int n = 0; n < 3; ++n) {
+      for (const std::string folder : {"a", "b"}) {
+        SCOPED_TRACE(folder + " " + std::to_string(n));
+        EXPECT_EQ(news(folder), Recorder::news(folder, n));
+      }
+    }
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 4u);
+    // Two at once: the second is built on the first before either is read.
+    EXPECT_EQ(s.value("return Promise.all([shell.core.invoke('news', {folder: 'a'}), "
+                      "shell.core.invoke('news', {folder: 'a'})]);"),
+              json({Recorder::news("a", 3), Recorder::news("a", 4)}));
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 6u);
+    // A page loaded afresh holds nothing to build on: whole, then pieces.
+    s.eval("document.getElementById('state').textContent = 'old'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return document.getElementById('state')?.textContent === 'loaded' && "
+                           "typeof shell === 'object';"));
+    EXPECT_EQ(news("a"), Recorder::news("a", 5));
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 6u);
+    EXPECT_EQ(news("a"), Recorder::news("a", 6));
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 7u);
   });
   EXPECT_TRUE(status.has_value()) << status.error();
 }
