@@ -516,9 +516,11 @@ struct App::Impl {
     const std::string id = std::to_string(++answers_handed);
     auto text = std::make_shared<const std::string>(ascii_json(std::move(json)));
     // The same call's slot, else the one used longest ago; none for a load
-    // the page has left or an answer too large to keep.
+    // the page has left or an answer too large to keep. Only lists are
+    // kept: they are what the page reads again, while a message's detail,
+    // pictures and all, is read once.
     std::optional<std::size_t> slot;
-    if (load == token && !call.empty() && text->size() <= kept_answer_bytes) {
+    if (load == token && !call.empty() && text->size() <= kept_answer_bytes && text->front() == '[') {
       slot = 0;
       for (std::size_t i = 0; i < kept.size(); ++i) {
         if (kept[i].call == call) {

@@ -132,8 +132,10 @@ struct Recorder {
         for (int i = 0; i < 3000; ++i) rows.push_back({{"i", i}, {"s", "é\"\\\u2028</script> 😀 " + std::to_string(i)}});
         call.responder.resolve(rows.dump());
       } else if (call.name == "news") {
-        const std::string folder = json::parse(call.args).value("folder", "");
-        call.responder.resolve(news(folder, news_given[folder]++).dump());
+        const json args = json::parse(call.args);
+        const std::string folder = args.value("folder", "");
+        json rows = news(folder, news_given[folder]++);
+        call.responder.resolve(args.value("detail", false) ? json({{"rows", rows}}).dump() : rows.dump());
       } else if (call.name == "drops") {
         pelgo::Responder gone = std::move(call.responder);
       } else if (call.name == "later") {
@@ -210,6 +212,11 @@ TEST(Shell, LargeAnswersToTheSameCallComeAsPiecesAndArriveWhole) {
     EXPECT_EQ(news("a"), Recorder::news("a", 5));
     EXPECT_EQ(s.app().answers_taken_as_pieces(), 6u);
     EXPECT_EQ(news("a"), Recorder::news("a", 6));
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 7u);
+    // A record, not a list (a message's detail, read once), is not kept.
+    for (int n = 0; n < 2; ++n)
+      EXPECT_EQ(s.value("return shell.core.invoke('news', {folder: 'c', detail: true});"),
+                json({{"rows", Recorder::news("c", n)}}));
     EXPECT_EQ(s.app().answers_taken_as_pieces(), 7u);
   });
   EXPECT_TRUE(status.has_value()) << status.error();
