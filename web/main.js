@@ -887,13 +887,41 @@
     arrange(list, wanted, keepScroll);
   }
 
+  // A row near the view whose message would be drawn the same keeps its
+  // contents, so the rows in view are not built and laid out again for
+  // news that left them alone; rows further off are emptied as before.
   function emptied(div, m) {
     const className = m.seen ? "row read" : "row";
     if (div.className !== className) div.className = className;
     const selected = m.id === state.selected ? "true" : "false";
     if (div.getAttribute("aria-selected") !== selected) div.setAttribute("aria-selected", selected);
-    if (div.firstChild) div.replaceChildren();
+    if (div.firstChild && !(nearRows.has(div) && drawnAs.get(div) === rowLook(m))) div.replaceChildren();
     return div;
+  }
+
+  // Everything a drawn row shows depends on: the message's fields and what
+  // of the page the row reads.
+  const drawnAs = new WeakMap(); // drawn row -> its rowLook
+  let nearRows = new WeakSet(); // the rows the last look at the view found near it
+  function rowLook(m) {
+    const place = state.place;
+    const account = accountOf(m.account);
+    return JSON.stringify([
+      place.kind,
+      place.id,
+      state.accounts.length,
+      account ? [account.label, account.color] : null,
+      m.seen,
+      m.from,
+      m.to && m.to[0],
+      m.snoozedUntil ? backAt(m.snoozedUntil) : null,
+      when(dateOf(m)),
+      m.subject,
+      m.preview,
+      m.attachments,
+      m.answered,
+      m.flagged,
+    ]);
   }
 
   // Puts the list's children in the order of `wanted` with few moves; when
@@ -946,11 +974,14 @@
       else hi = mid;
     }
     const pending = [];
+    const near = new WeakSet();
     for (let i = lo; i < rows.length; i++) {
       const r = rows[i];
       if (r.getBoundingClientRect().top >= to) break;
+      near.add(r);
       if (r.classList.contains("row") && !r.firstChild) pending.push(r);
     }
+    nearRows = near;
     if (pending.length === 0) return;
     const byId = new Map(state.shown.map((m) => [m.id, m]));
     for (const r of pending) {
@@ -1042,6 +1073,7 @@
     marks.appendChild(star);
     lines.appendChild(marks);
     div.appendChild(lines);
+    drawnAs.set(div, rowLook(m));
     return div;
   }
 

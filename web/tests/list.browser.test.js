@@ -426,8 +426,18 @@ test("a long list redrawn after news keeps the rows it still shows and reads as 
       PelgoMailTest.list.renderList(true);
     });
   await page.evaluate(() => {
-    for (const r of document.querySelectorAll("#message-list .row")) r.kept = r.dataset.id;
+    for (const r of document.querySelectorAll("#message-list .row")) {
+      r.kept = r.dataset.id;
+      r.lines = r.querySelector(".row-lines");
+    }
   });
+  // The texts of the rows drawn now, by id.
+  const texts = () =>
+    page.evaluate(() =>
+      Object.fromEntries(
+        [...document.querySelectorAll("#message-list .row")].filter((r) => r.firstChild).map((r) => [r.dataset.id, r.textContent]),
+      ),
+    );
 
   // News: one new message on top, one gone, one read with a new subject,
   // another selected.
@@ -451,14 +461,21 @@ test("a long list redrawn after news keeps the rows it still shows and reads as 
       rows: rows.length,
       notKept: rows.filter((r) => r.kept !== r.dataset.id).map((r) => r.dataset.id),
       changed: document.querySelector('#message-list .row[data-id="m4"] .subject').textContent,
+      // Drawn rows whose message is the same keep what they show.
+      drawnAgain: rows.filter((r) => r.lines && r.querySelector(".row-lines") !== r.lines).map((r) => r.dataset.id),
     };
   });
-  assert.deepEqual(kept, { rows: 600, notKept: ["new"], changed: "Changed" });
+  assert.deepEqual(kept, { rows: 600, notKept: ["new"], changed: "Changed", drawnAgain: ["m4"] });
   const redrawn = await outline();
+  const shown = await texts();
   assert.deepEqual(redrawn.filter((r) => r[2] === "true").map((r) => r[0]), ["m7"]);
   assert.equal(redrawn.find((r) => r[0] === "m4")[1], "row read");
   await afresh();
   assert.deepEqual(await outline(), redrawn);
+  const fresh = await texts();
+  const both = Object.keys(fresh).filter((id) => id in shown);
+  assert.ok(both.length >= 5, both.join());
+  for (const id of both) assert.equal(shown[id], fresh[id], id);
 
   // Another order moves nearly every row: the list reads as drawn afresh.
   await page.evaluate(() => {

@@ -54,10 +54,19 @@ async function main() {
     await page.addInitScript(
       ({ install, make, rows }) => {
         const messages = new Function("return (" + make + ")")()(rows);
+        // Each redraw brings one new message on top and the oldest goes, as
+        // news does to a full list; a list the same as before adds no row.
+        let fresh = 0;
+        window.__benchNews = () => {
+          fresh += 1;
+          const m = { ...messages[0], id: "n" + fresh, date: Date.now(), subject: "Fresh " + fresh };
+          messages.unshift({ ...m, messageId: "<n" + fresh + "@example.org>" });
+          messages.pop();
+        };
         const account = { id: "a1", email: "ann@example.org", name: "Ann", label: "Home", color: "#3b8beb", aliases: [] };
         const answers = {
           mail_state: () => ({ accounts: [account], folders: [], views: [], agenda: [], settings: {} }),
-          mail_list: () => messages,
+          mail_list: () => messages.slice(),
           mail_message: (args) => ({ ...messages.find((m) => m.id === args.id), text: "Hello", html: null, files: [], replyTo: [] }),
           mail_sync: () => null,
         };
@@ -81,8 +90,9 @@ async function main() {
               resolve(performance.now() - start);
             });
             observer.observe(list, { childList: true });
+            window.__benchNews();
             const start = performance.now();
-            window.__benchShell.emit("mail://changed", { ids: ["m1"] });
+            window.__benchShell.emit("mail://changed", { account: "a1" });
           }),
       );
     // Processor time of the page's main thread over one call of fn.
