@@ -589,7 +589,8 @@ struct App::Impl {
     auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
     const std::string name = jsc_value_is_object(value) ? property_string(value, "cmd") : std::string();
     std::string args = jsc_value_is_object(value) ? property_string(value, "args") : std::string();
-    // Only a call of a few words is kept apart from the others.
+    // A large answer is kept by the call that asked for it; a call with long
+    // arguments (a draft, say) is not one the page makes again.
     std::string key = args.size() <= 1024 ? name + '\n' + args : std::string();
     Responder responder([box = std::move(box), weak = self, load = token, key = std::move(key)](bool ok,
                                                                                                std::string json) mutable {
