@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "commands/result_records.h"
+
 namespace pelgo {
 namespace {
 
@@ -55,18 +57,7 @@ struct Pieces {
     if (s.empty()) return;
     next();
     literal += s.size();
-    out += '"';
-    for (unsigned char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        put_escape(out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += '"';
+    append_json_text(out, s);
   }
   void copy(std::size_t offset, std::size_t length) {
     next();
