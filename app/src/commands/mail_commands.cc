@@ -37,8 +37,17 @@ Result<PoolJob> mail_state_command(CommandHost& host, Args&) {
 Result<PoolJob> mail_list_command(CommandHost& host, Args& args) {
   auto scope = args.record("scope", from_window::scope_from_value);
   if (!scope) return fail(scope.error());
-  return service_job(host, [scope = std::move(*scope)](Service& service) {
-    return written(list_messages(service, scope), record_writer<std::vector<MessageSummary>>());
+  // Written straight from the store's rows into the one answer, as the
+  // list of summaries they read as would be written.
+  return service_job(host, [scope = std::move(*scope)](Service& service) -> JobResult {
+    std::string text = "[";
+    auto listed = each_listed_message(service, scope, [&text](const ListedMessage& row) {
+      if (text.size() > 1) text += ',';
+      append_json(text, row);
+    });
+    if (!listed) return fail(std::move(listed.error()));
+    text += ']';
+    return AnswerWriter([text = std::move(text)]() mutable { return std::move(text); });
   });
 }
 

@@ -9,30 +9,12 @@
 #include <optional>
 
 #include "util/json.h"
+#include "util/json_text.h"
 #include "util/utf8.h"
 
 namespace pelgo {
 
 namespace {
-
-// Bytes that go out as they are without a look at their neighbours.
-constexpr std::array<bool, 256> plain_bytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// Marks, by its top bit, each of eight bytes that needs a closer look: a
-// control character, '"', '\\' or a byte of a multi-byte sequence. The
-// first byte marked is exact (borrows only run upwards); later marks may
-// be false.
-std::uint64_t special_bytes(std::uint64_t bytes) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  const auto zeros = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  return ((bytes - 0x20 * ones) & ~bytes & highs) | zeros(bytes ^ ('"' * ones)) | zeros(bytes ^ ('\\' * ones)) |
-         (bytes & highs);
-}
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -74,6 +56,13 @@ struct Key {
   std::size_t size;
 };
 
+// A stored JSON text in its written form is already the record's JSON.
+template <class Record>
+void append_json(std::string& out, const ListedJson<Record>& value) {
+  if (value.as_written) out += value.text;
+  else append_json(out, value.record);
+}
+
 // One object being written: each member writes its key, then its value.
 // Keys are this file's own ASCII names and need no escaping.
 class Members {
@@ -92,7 +81,8 @@ class Members {
   void number(const Key& name, N value) {
     append_number(key(name), value);
   }
-  void text_or_null(const Key& name, const std::optional<std::string>& value) {
+  template <class Text>
+  void text_or_null(const Key& name, const std::optional<Text>& value) {
     if (value) text(name, *value);
     else key(name) += "null";
   }
@@ -103,14 +93,11 @@ class Members {
   void record(const Key& name, const Record& value) {
     append_json(key(name), value);
   }
-  void texts(const Key& name, const std::vector<std::string>& values) {
+  void texts(const Key& name, const std::vector<std::string>& values) { append_texts(key(name), values); }
+  void texts(const Key& name, const ListedJson<std::vector<std::string>>& values) {
     std::string& out = key(name);
-    out += '[';
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i) out += ',';
-      append_json_text(out, values[i]);
-    }
-    out += ']';
+    if (values.as_written) out += values.text;
+    else append_texts(out, values.record);
   }
   template <class Record>
   void records(const Key& name, const std::vector<Record>& values) {
@@ -118,6 +105,15 @@ class Members {
   }
   // Free-form: nlohmann's object keeps its keys in ascending byte order.
   void free_form(const Key& name, const Json& value) { key(name) += json_compact(value); }
+
+  static void append_texts(std::string& out, const std::vector<std::string>& values) {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      append_json_text(out, values[i]);
+    }
+    out += ']';
+  }
 
   template <class Record>
   static void append_list(std::string& out, const std::vector<Record>& values) {
@@ -134,14 +130,30 @@ class Members {
   bool first_ = true;
 };
 
-void summary_members(Members& m, const MessageSummary& s) {
-  m.text("id", s.id);
+void id_member(Members& m, const MessageSummary& s) { m.text("id", s.id); }
+
+// The id's text is its account's, then ":" and two numbers, which need
+// no escaping.
+void id_member(Members& m, const ListedMessage& s) {
+  std::string& out = m.key("id");
+  out += '"';
+  append_json_chars(out, s.account);
+  out += ':';
+  append_number(out, s.folder_id);
+  out += ':';
+  append_number(out, s.uid);
+  out += '"';
+}
+
+template <class Summary>
+void summary_members(Members& m, const Summary& s) {
+  id_member(m, s);
   m.text("account", s.account);
   m.text_or_null("role", s.role);
   m.text("folder", s.folder);
   m.record("from", s.from);
-  m.records("to", s.to);
-  m.records("cc", s.cc);
+  m.record("to", s.to);
+  m.record("cc", s.cc);
   m.text("subject", s.subject);
   m.text("preview", s.preview);
   m.number("date", s.date);
@@ -177,26 +189,15 @@ std::size_t summary_size(const MessageSummary& s) {
 
 void append_json_text(std::string& out, std::string_view text) {
   out += '"';
+  append_json_chars(out, text);
+  out += '"';
+}
+
+void append_json_chars(std::string& out, std::string_view text) {
   const char* const data = text.data();
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text.size() - i >= 8) {
-      std::uint64_t eight;
-      std::memcpy(&eight, data + i, 8);
-      const std::uint64_t marked = special_bytes(eight);
-      if (!marked) {
-        i += 8;
-        continue;
-      }
-      // Straight to the first byte to look at.
-      if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(marked) / 8;
-    }
+  for (std::size_t i = 0; (i = json_plain_end(text, i)) < text.size();) {
     const auto c = static_cast<unsigned char>(data[i]);
-    if (plain_bytes[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       std::size_t invalid = 0;
       if (const std::size_t length = utf8_sequence_at(text, i, invalid)) {
@@ -214,7 +215,6 @@ void append_json_text(std::string& out, std::string_view text) {
     run = ++i;
   }
   out.append(data + run, text.size() - run);
-  out += '"';
 }
 
 void append_json(std::string& out, const Person& person) {
@@ -268,6 +268,12 @@ void append_json(std::string& out, const AccountFolders& folders) {
 }
 
 void append_json(std::string& out, const MessageSummary& message) {
+  Members m(out);
+  summary_members(m, message);
+  m.end();
+}
+
+void append_json(std::string& out, const ListedMessage& message) {
   Members m(out);
   summary_members(m, message);
   m.end();

@@ -21,11 +21,14 @@
 #include "service/people.h"
 #include "service/state.h"
 #include "store/records.h"
+#include "store/store.h"
 
 namespace pelgo {
 
 // A JSON string literal, quotes included.
 void append_json_text(std::string& out, std::string_view text);
+// Its characters alone, without the quotes.
+void append_json_chars(std::string& out, std::string_view text);
 
 void append_json(std::string& out, const Person& person);
 void append_json(std::string& out, const Server& server);
@@ -33,6 +36,9 @@ void append_json(std::string& out, const AccountSummary& account);
 void append_json(std::string& out, const FolderSummary& folder);
 void append_json(std::string& out, const AccountFolders& folders);
 void append_json(std::string& out, const MessageSummary& message);
+// The same text as the summary the row reads as, stored JSON texts that
+// are in their written form copied as they are.
+void append_json(std::string& out, const ListedMessage& message);
 void append_json(std::string& out, const MessageDetail& message);
 void append_json(std::string& out, const AttachmentInfo& file);
 void append_json(std::string& out, const InviteInfo& invite);

@@ -7,6 +7,7 @@
 #include "account/account.h"
 #include "account/site.h"
 #include "lib/loopback.h"
+#include "store/store_testing.h"
 #include "util/json.h"
 
 namespace pelgo {
@@ -138,6 +139,75 @@ TEST(ResultRecords, MessageSummaryListWritesNullsForAbsentTimesAndIds) {
                 R"("seen":false,"flagged":false,"answered":false,"draft":false,"attachments":0,"list":false,)"
                 R"("labels":[],"snoozedUntil":null,"messageId":null}])");
   EXPECT_EQ(record_json(std::vector<MessageSummary>{}), "[]");
+}
+
+// mail_list writes the store's rows as they are read; its text must be the
+// one the summaries they read as give, for rows this program wrote (whose
+// JSON texts are copied) and for rows damaged or written otherwise (whose
+// texts are read and written again) alike.
+TEST(ResultRecords, ListedRowsWriteTheSameTextAsTheSummariesTheyReadAs) {
+  testing::StoreFixture s;
+  auto inbox = store_upsert_folder(*s, "a1", "INBOX", "Inbox", "inbox");
+  auto other = store_upsert_folder(*s, "a\xFF", "Näher \"x\"", "n", std::nullopt);
+  ASSERT_TRUE(inbox && other);
+  const std::string control(std::string("\x01\x1f\b\t\n\f\r\0\x7f", 9));
+  const MessageSummary written[] = {
+      testing::sample_message("a1", "plain", 10, "<m1@x>"),
+      {.account = "a1",
+       .from = {"Ann \"A\" \\ " + control, "ann@\xC3\xA9xample.org/x"},
+       .to = {{"", "b@x"}, {"Cy \xF0\x9F\x98\x80", "c@x"}},
+       .cc = {{"D\xFF", "d@x"}},
+       .subject = "Subject \"quoted\" " + control + "\xE2\x80\xA8 \xFF\xC3",
+       .preview = std::string(300, 'p') + "\\" + control,
+       .date = 20,
+       .seen = true,
+       .draft = true,
+       .attachments = 3,
+       .list = true,
+       .labels = {"$label1", control, "\xC3\xA9"}},
+  };
+  for (std::uint32_t i = 0; i < std::size(written); ++i)
+    ASSERT_TRUE(store_insert_message(*s, *inbox, i + 1, written[i], 100));
+  ASSERT_TRUE(store_insert_message(*s, *other, 1, testing::sample_message("a\xFF", "other", 5), 1));
+  const std::string f = std::to_string(*inbox);
+  const auto raw_row = [&](int uid, std::string_view from, std::string_view to, std::string_view cc,
+                           std::string_view subject, std::string_view labels) {
+    s.peer().exec("INSERT INTO message VALUES (" + f + ", " + std::to_string(uid) + ", 'a1', NULL, " +
+                  std::string(from) + ", " + std::string(to) + ", " + std::string(cc) + ", " + std::string(subject) +
+                  ", 'pre', " + std::to_string(100 + uid) + ", 1, 7, 0, 0, 0, 0, " + std::string(labels) +
+                  ", 0, NULL)");
+  };
+  raw_row(10, "'not json'", "'{\"oops\":1}'", "'[{\"address\":\"c@d\"}]'", "CAST(x'42FF43' AS TEXT)", "'null'");
+  raw_row(11, R"(' {"name": "A", "address": "a@b"} ')", R"('[["B","b@c"]]')", R"('[{"address":"x","name":"Y"}]')",
+          "'s'", R"('[ "x" ]')");
+  raw_row(12, R"('{"name":"a\/b\u0041\u001F\u0008\ud83d\ude00","address":"q"}')",
+          R"('[{"name":"","address":"b@x","more":1}]')", "'[]'", "'s'", R"('["a",1]')");
+  raw_row(13, "CAST(x'7b226e616d65223a2242ff222c2261646472657373223a2278227d' AS TEXT)",
+          "CAST(x'5b7b226e616d65223a22c3222c2261646472657373223a2278227d5d' AS TEXT)", "'[]'", "'s'",
+          "CAST(x'5b22ff225d' AS TEXT)");
+  // A queued move and a snooze: the shown folder, and a time in place of null.
+  s.peer().exec("INSERT INTO pending_move (folder, uid, account, dest) VALUES (" + f + ", 2, 'a1', 'INBOX')");
+  s.peer().exec("INSERT INTO snooze VALUES ('a1', '<m1@x>', 1760000000000)");
+
+  for (const Scope& scope : {Scope{}, Scope{.role = "inbox"}, Scope{.accounts = std::vector<std::string>{"a\xFF"}}}) {
+    std::string direct = "[";
+    int copied = 0, rows = 0;
+    ASSERT_TRUE(store_each_listed_message(*s, scope, 100, [&](const ListedMessage& row) {
+      if (direct.size() > 1) direct += ',';
+      append_json(direct, row);
+      ++rows;
+      copied += row.from.as_written + row.to.as_written + row.cc.as_written + row.labels.as_written;
+    }));
+    direct += ']';
+    auto summaries = store_list_messages(*s, scope, 100);
+    ASSERT_TRUE(summaries) << summaries.error();
+    EXPECT_EQ(direct, record_json(*summaries));
+    EXPECT_EQ(static_cast<std::size_t>(rows), summaries->size());
+    if (!scope.accounts) {
+      // The program's rows go as stored: four texts each, two of the raw ones.
+      EXPECT_EQ(copied, 4 * 2 + 2 + (scope.role ? 0 : 4));
+    }
+  }
 }
 
 TEST(ResultRecords, MessageDetailFollowsTheSummaryKeys) {

@@ -42,6 +42,17 @@ Result<std::vector<MessageSummary>> list_messages(Service& service, const Scope&
   return listed;
 }
 
+Status each_listed_message(Service& service, const Scope& scope,
+                           const std::function<void(const ListedMessage&)>& take) {
+  Status listed;
+  {
+    auto db = service.store->lock();
+    listed = store_each_listed_message(*db, scope, message_list_limit, take);
+  }
+  if (!listed) return fail(local_copy_error(listed.error()));
+  return {};
+}
+
 Result<ReadMessage> read_message(Service& service, const std::string& id) {
   auto located = locate_stored(service, id);
   if (!located) return fail(located.error());

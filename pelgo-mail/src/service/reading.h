@@ -2,6 +2,7 @@
 // source, fetched from the server once and kept in the store after.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "service/service.h"
 #include "smtp/smtp.h"
 #include "store/records.h"
+#include "store/store.h"
 #include "util/result.h"
 
 namespace pelgo {
@@ -33,6 +35,10 @@ inline constexpr std::string_view attachment_missing_sentence = "That attachment
 
 // Newest first, at most message_list_limit.
 Result<std::vector<MessageSummary>> list_messages(Service& service, const Scope& scope);
+// The same rows handed to `take` as the store reads them, while the store
+// is locked: `take` must not use the store.
+Status each_listed_message(Service& service, const Scope& scope,
+                           const std::function<void(const ListedMessage&)>& take);
 
 // The stored summary and the raw message; the first read asks the
 // account's worker (waiting up to options->reply_wait, no lock held) and

@@ -4,6 +4,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/try.h"
+#include "util/utf8.h"
 
 namespace pelgo {
 
@@ -55,21 +56,39 @@ Result<bool> flag(const sql::Statement& row, int column) {
   return *v != 0;
 }
 
-// One row of the twenty message columns, in their order.
-Result<MessageSummary> read_message_row(const sql::Statement& row) {
-  MessageSummary m;
+// A stored JSON text is taken as it is when it is in the written form;
+// anything else (rows damaged on disk, or written otherwise) is repaired
+// and read as the readers read it.
+void read_listed(ListedJson<Person>& out, std::string_view stored) {
+  if ((out.as_written = person_json_as_written(stored))) out.text = stored;
+  else out.record = person_or_empty(utf8_repair(stored));
+}
+
+void read_listed(ListedJson<std::vector<Person>>& out, std::string_view stored) {
+  if ((out.as_written = people_json_as_written(stored))) out.text = stored;
+  else out.record = people_or_empty(utf8_repair(stored));
+}
+
+void read_listed(ListedJson<std::vector<std::string>>& out, std::string_view stored) {
+  if ((out.as_written = strings_json_as_written(stored))) out.text = stored;
+  else out.record = strings_or_empty(utf8_repair(stored));
+}
+
+// One row of the twenty message columns, in their order; a column of
+// another type fails the row with the engine's words.
+Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
   std::int64_t folder = 0;
   std::int64_t uid = 0;
-  std::string from, to, cc, labels;
+  std::string_view from, to, cc, labels;
   PELGO_TRY(folder, row.integer(0));
   PELGO_TRY(uid, row.integer(1));
-  PELGO_TRY(m.account, row.key(2));
-  PELGO_TRY(m.message_id, row.optional_key(3));
-  PELGO_TRY(from, row.text(4));
-  PELGO_TRY(to, row.text(5));
-  PELGO_TRY(cc, row.text(6));
-  PELGO_TRY(m.subject, row.text(7));
-  PELGO_TRY(m.preview, row.text(8));
+  PELGO_TRY(m.account, row.bytes(2));
+  PELGO_TRY(m.message_id, row.optional_bytes(3));
+  PELGO_TRY(from, row.bytes(4));
+  PELGO_TRY(to, row.bytes(5));
+  PELGO_TRY(cc, row.bytes(6));
+  PELGO_TRY(m.subject, row.bytes(7));
+  PELGO_TRY(m.preview, row.bytes(8));
   PELGO_TRY(m.date, row.integer(9));
   PELGO_TRY(m.seen, flag(row, 10));
   PELGO_TRY(m.flagged, flag(row, 11));
@@ -78,17 +97,31 @@ Result<MessageSummary> read_message_row(const sql::Statement& row) {
   PELGO_TRY(m.list, flag(row, 14));
   std::int64_t attachments = 0;
   PELGO_TRY(attachments, row.integer(15));
-  PELGO_TRY(labels, row.text(16));
-  PELGO_TRY(m.role, row.optional_text(17));
-  PELGO_TRY(m.folder, row.key(18));
+  PELGO_TRY(labels, row.bytes(16));
+  PELGO_TRY(m.role, row.optional_bytes(17));
+  PELGO_TRY(m.folder, row.bytes(18));
   PELGO_TRY(m.snoozed_until, row.optional_integer(19));
-  m.id = make_message_id(m.account, folder, static_cast<std::uint32_t>(uid));
-  m.from = person_or_empty(from);
-  m.to = people_or_empty(to);
-  m.cc = people_or_empty(cc);
+  m.folder_id = folder;
+  m.uid = static_cast<std::uint32_t>(uid);
   m.attachments = static_cast<std::uint32_t>(attachments);
-  m.labels = strings_or_empty(labels);
-  return m;
+  read_listed(m.from, from);
+  read_listed(m.to, to);
+  read_listed(m.cc, cc);
+  read_listed(m.labels, labels);
+  return {};
+}
+
+template <class Record, class Read>
+Record listed_record(const ListedJson<Record>& j, Read read) {
+  if (!j.as_written) return j.record;
+  auto r = read(j.text);
+  return r ? std::move(*r) : Record{};
+}
+
+Result<MessageSummary> read_message_row(const sql::Statement& row) {
+  ListedMessage listed;
+  PELGO_CHECK(read_listed_row(row, listed));
+  return listed_summary(listed);
 }
 
 Result<RemoteFlags> read_flags(const sql::Statement& row, int first) {
@@ -253,6 +286,34 @@ std::string make_message_id(std::string_view account, std::int64_t folder, std::
   return id;
 }
 
+MessageSummary listed_summary(const ListedMessage& row) {
+  auto optional = [](const std::optional<std::string_view>& v, bool repair) {
+    if (!v) return std::optional<std::string>();
+    return std::optional<std::string>(repair ? utf8_repair(*v) : std::string(*v));
+  };
+  MessageSummary m;
+  m.id = make_message_id(row.account, row.folder_id, row.uid);
+  m.account = row.account;
+  m.role = optional(row.role, true);
+  m.folder = row.folder;
+  m.from = listed_record(row.from, person_from_json);
+  m.to = listed_record(row.to, people_from_json);
+  m.cc = listed_record(row.cc, people_from_json);
+  m.subject = utf8_repair(row.subject);
+  m.preview = utf8_repair(row.preview);
+  m.date = row.date;
+  m.seen = row.seen;
+  m.flagged = row.flagged;
+  m.answered = row.answered;
+  m.draft = row.draft;
+  m.attachments = row.attachments;
+  m.list = row.list;
+  m.labels = listed_record(row.labels, strings_from_json);
+  m.snoozed_until = row.snoozed_until;
+  m.message_id = optional(row.message_id, false);  // a key: the bytes as stored
+  return m;
+}
+
 namespace {
 
 constexpr std::string_view insert_message_text =
@@ -291,9 +352,9 @@ Status store_insert_message(Store& store, std::int64_t folder, std::uint32_t uid
   return insert_message_row(s, folder, uid, m, size);
 }
 
-Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scope& scope,
-                                                        std::uint32_t limit) {
-  if (scope.accounts && scope.accounts->empty()) return std::vector<MessageSummary>{};
+Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t limit,
+                                 const std::function<void(const ListedMessage&)>& take) {
+  if (scope.accounts && scope.accounts->empty()) return {};
   sqlite3* db = store.db().get();
   std::vector<StoredAccountKey> accounts;
   if (scope.accounts) {
@@ -312,8 +373,7 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
   if (scope.folder) text += " AND f.path = ?" + std::to_string(next++);
   text += " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
 
-  std::vector<MessageSummary> out;
-  PELGO_CHECK(merge_newest_first(
+  return merge_newest_first(
       db, accounts, text, 9, limit,
       [&](sql::Statement& rows) -> Status {
         int index = 2;
@@ -322,10 +382,18 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
         return {};
       },
       [&](sql::Statement& rows) -> Status {
-        PELGO_LET(m, read_message_row(rows));
-        out.push_back(std::move(m));
+        ListedMessage m;
+        PELGO_CHECK(read_listed_row(rows, m));
+        take(m);
         return {};
-      }));
+      });
+}
+
+Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scope& scope,
+                                                        std::uint32_t limit) {
+  std::vector<MessageSummary> out;
+  PELGO_CHECK(store_each_listed_message(store, scope, limit,
+                                        [&](const ListedMessage& m) { out.push_back(listed_summary(m)); }));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "store/try.h"
+#include "util/json_text.h"
 #include "util/utf8.h"
 
 namespace pelgo {
@@ -219,6 +220,80 @@ class CompactReader {
   bool high_ = false;  // a byte outside ASCII was seen: check the UTF-8
 };
 
+// Checks a text against the writers' own form, byte by byte.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : t_(text) {}
+
+  bool take(std::string_view s) {
+    if (t_.substr(i_, s.size()) != s) return false;
+    i_ += s.size();
+    return true;
+  }
+  bool finished() const { return i_ == t_.size(); }
+
+  bool string() {
+    if (!take("\"")) return false;
+    for (;;) {
+      i_ = json_plain_end(t_, i_);
+      if (i_ >= t_.size()) return false;
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c >= 0x80) {
+        std::size_t invalid = 0;
+        const std::size_t length = utf8_sequence_at(t_, i_, invalid);
+        if (length == 0) return false;
+        i_ += length;
+        continue;
+      }
+      if (c != '\\' || !escape()) return false;  // a raw control character, or an escape of another form
+    }
+  }
+
+  bool person() {
+    return take("{\"name\":") && string() && take(",\"address\":") && string() && take("}");
+  }
+
+  template <class Item>
+  bool list(Item item) {
+    if (!take("[")) return false;
+    if (take("]")) return true;
+    do {
+      if (!item()) return false;
+    } while (take(","));
+    return take("]");
+  }
+
+ private:
+  // At a backslash: the short escapes, or \u00XY for the other control
+  // characters, lower-case.
+  bool escape() {
+    if (t_.size() - i_ < 2) return false;
+    switch (t_[i_ + 1]) {
+      case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': i_ += 2; return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (t_.size() - i_ < 6 || t_.substr(i_ + 2, 2) != "00") return false;
+    const char high = t_[i_ + 4], low = t_[i_ + 5];
+    int code = 0;
+    if (high == '1') code = 16;
+    else if (high != '0') return false;
+    if (low >= '0' && low <= '9') code += low - '0';
+    else if (low >= 'a' && low <= 'f') code += low - 'a' + 10;
+    else return false;
+    if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+    i_ += 6;
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
 constexpr std::array<std::string_view, 3> server_keys{"host", "port", "security"};
 constexpr std::array<std::string_view, 13> account_keys{
     "email", "name",     "label", "color",    "backend",     "imap",    "smtp",
@@ -295,6 +370,21 @@ std::string people_json(const std::vector<Person>& people) { return json_compact
 std::string strings_json(const std::vector<std::string>& texts) { return json_compact(OrderedJson(texts)); }
 std::string remote_flags_json(const RemoteFlags& f) { return json_compact(remote_flags_value(f)); }
 std::string setting_value_json(const Json& value) { return json_compact(value); }
+
+bool person_json_as_written(std::string_view text) {
+  WrittenForm w(text);
+  return w.person() && w.finished();
+}
+
+bool people_json_as_written(std::string_view text) {
+  WrittenForm w(text);
+  return w.list([&] { return w.person(); }) && w.finished();
+}
+
+bool strings_json_as_written(std::string_view text) {
+  WrittenForm w(text);
+  return w.list([&] { return w.string(); }) && w.finished();
+}
 
 Result<Server> server_from_json(const Json& value) {
   auto f = Fields::of(value, server_keys, "Server");

@@ -142,6 +142,15 @@ std::string strings_json(const std::vector<std::string>& texts);
 std::string remote_flags_json(const RemoteFlags& flags);
 std::string setting_value_json(const Json& value);  // object keys ascending
 
+// True when the text is exactly what person_to_json, people_json or
+// strings_json writes for the record it reads as: valid UTF-8, no white
+// space, keys in their order, and only the escapes those writers make
+// ('"', '\\', \b \f \n \r \t, other control characters as \u00 and two
+// lower-case hexadecimal digits). One scan, no record made.
+bool person_json_as_written(std::string_view text);
+bool people_json_as_written(std::string_view text);
+bool strings_json_as_written(std::string_view text);
+
 // Readers: an object with exact keys, or the array form in declared order.
 // A duplicate key, a missing required key or a value of the wrong JSON type
 // refuses the whole record with the reader's own words.

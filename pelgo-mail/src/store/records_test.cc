@@ -236,6 +236,64 @@ TEST(PersonJson, CompactAndFullReadersAgree) {
   }
 }
 
+// The list hands on a stored text as it is only when it is byte for byte
+// what the writer gives for the record it reads as: whatever the writers
+// make passes, and every other form of the same record is read instead.
+TEST(PersonJson, WrittenFormIsExactlyTheWritersOwn) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 500; ++i) {
+    std::string name, address;
+    for (unsigned n = rng() % 12; n > 0; --n) name += static_cast<char>(rng() % 256);
+    for (unsigned n = rng() % 40; n > 0; --n) address += static_cast<char>(rng() % 128);
+    const std::string one = person_to_json({name, address});
+    SCOPED_TRACE(one);
+    EXPECT_TRUE(person_json_as_written(one));
+    EXPECT_TRUE(people_json_as_written(people_json({{name, address}, {address, name}})));
+    EXPECT_TRUE(strings_json_as_written(strings_json({name, address, ""})));
+  }
+  EXPECT_TRUE(people_json_as_written("[]"));
+  EXPECT_TRUE(strings_json_as_written("[]"));
+
+  const std::string_view not_as_written[] = {
+      R"( {"name":"A","address":"x"})",
+      R"({"name":"A","address":"x"} )",
+      R"({"address":"x","name":"A"})",
+      R"({"name":"A","address":"x","more":1})",
+      R"(["A","x"])",
+      R"({"name":"a\/b","address":"x"})",
+      R"({"name":"\u0041","address":"x"})",
+      R"({"name":"\u001F","address":"x"})",
+      R"({"name":"\u0008","address":"x"})",
+      R"({"name":"\u000a","address":"x"})",
+      R"({"name":"\u00e9","address":"x"})",
+      R"({"name":"\ud83d\ude00","address":"x"})",
+      R"({"name":"\x41","address":"x"})",
+      "{\"name\":\"a\tb\",\"address\":\"x\"}",
+      "{\"name\":\"\xFF\",\"address\":\"x\"}",
+      "{\"name\":\"\xC3\",\"address\":\"x\"}",
+      R"({"name":"A","address":"x\")",
+      R"({"name":"A","address":"x")",
+      R"({"name":null,"address":"x"})",
+      "null",
+      "",
+  };
+  for (std::string_view text : not_as_written) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(person_json_as_written(text));
+    if (!text.empty()) {
+      EXPECT_FALSE(people_json_as_written("[" + std::string(text) + "]"));
+    }
+  }
+  const std::string controls = person_to_json({std::string("\x1f\0\b\t\n\f\r\"\\/\x7f", 11), ""});
+  EXPECT_EQ(controls, R"({"name":"\u001f\u0000\b\t\n\f\r\"\\/)" "\x7f" R"(","address":""})");
+  EXPECT_TRUE(person_json_as_written(controls));
+  for (std::string_view text : {"[ ]", R"(["a",])", "[1]", R"(["a")", "[null]", "null", R"(["\/"])", "[\"\x80\"]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(strings_json_as_written(text));
+  }
+  EXPECT_FALSE(people_json_as_written(R"([{"name":"A","address":"x"},])"));
+}
+
 TEST(RecordsJson, InvalidUtf8InATextIsReplaced) {
   // A subject or name from a broken message must not break a listing.
   Person p{"Bj\xF6rn", "b@example.org"};

@@ -101,11 +101,24 @@ Result<std::optional<std::int64_t>> Statement::optional_integer(int column) cons
   return std::optional<std::int64_t>(*v);
 }
 
-Result<std::string> Statement::key(int column) const {
+Result<std::string_view> Statement::bytes(int column) const {
   if (sqlite3_column_type(get(), column) != SQLITE_TEXT) return wrong_type(column, "Text");
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(get(), column));
   const int size = sqlite3_column_bytes(get(), column);
-  return std::string(data ? data : "", static_cast<std::size_t>(size));
+  return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+Result<std::optional<std::string_view>> Statement::optional_bytes(int column) const {
+  if (sqlite3_column_type(get(), column) == SQLITE_NULL) return std::optional<std::string_view>();
+  auto v = bytes(column);
+  if (!v) return fail(v.error());
+  return std::optional<std::string_view>(*v);
+}
+
+Result<std::string> Statement::key(int column) const {
+  auto v = bytes(column);
+  if (!v) return fail(v.error());
+  return std::string(*v);
 }
 
 Result<std::string> Statement::text(int column) const {

@@ -86,6 +86,9 @@ class Statement {
   // bytes as they are, so that binding them again finds the same row.
   Result<std::string> key(int column) const;
   Result<std::optional<std::string>> optional_key(int column) const;
+  // The same bytes in place, valid until the statement steps again.
+  Result<std::string_view> bytes(int column) const;
+  Result<std::optional<std::string_view>> optional_bytes(int column) const;
   Result<std::optional<std::string>> optional_blob(int column) const;
 
   sqlite3_stmt* get() const { return stmt_.get(); }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,12 +110,58 @@ struct RecentAddressRow {
 constexpr std::uint32_t message_list_limit = 5000;
 constexpr std::uint32_t recent_address_limit = 20000;
 
+// One stored JSON text of a listed row (senders, recipients, labels): the
+// text itself when it is exactly the compact form the store writes, which
+// is also the record's JSON form in the window's answers (every text this
+// program wrote); else the record it reads as (empty when it does not).
+template <class Record>
+struct ListedJson {
+  bool as_written = false;
+  std::string_view text;  // when as_written
+  Record record;          // otherwise
+};
+
+// One row of the list as the engine holds it, valid only while the call
+// that hands it over runs. Texts are the stored bytes, not yet checked as
+// UTF-8: whoever writes them out repairs them as it goes, as the readers
+// of MessageSummary do.
+struct ListedMessage {
+  std::int64_t folder_id = 0;  // with `uid` and `account`, the message id
+  std::uint32_t uid = 0;
+  std::string_view account;
+  std::optional<std::string_view> role;
+  std::string_view folder;  // path of the folder the message is shown in
+  ListedJson<Person> from;
+  ListedJson<std::vector<Person>> to;
+  ListedJson<std::vector<Person>> cc;
+  std::string_view subject;
+  std::string_view preview;
+  std::int64_t date = 0;
+  bool seen = false;
+  bool flagged = false;
+  bool answered = false;
+  bool draft = false;
+  std::uint32_t attachments = 0;
+  bool list = false;
+  ListedJson<std::vector<std::string>> labels;
+  std::optional<std::int64_t> snoozed_until;
+  std::optional<std::string_view> message_id;
+};
+
+// The summary the row reads as, texts repaired.
+MessageSummary listed_summary(const ListedMessage& row);
+
 // A message already stored keeps everything but its flags and labels.
 Status store_insert_message(Store& store, std::int64_t folder, std::uint32_t uid,
                             const MessageSummary& message, std::uint32_t size);
 // Newest first, at most `limit` rows; an empty account list gives nothing.
 Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scope& scope,
                                                         std::uint32_t limit);
+// The same rows handed to `take` one by one as the engine reads them,
+// without a record made of each; the first row that fails ends the call
+// with its error, after the rows before it were taken.
+Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t limit,
+                                 const std::function<void(const ListedMessage&)>& take);
 Result<std::optional<MessageSummary>> store_message_by_id(Store& store, std::string_view id);
 // Where a copy with this Message-ID lies in, or is queued to move into,
 // the folder: one lying there wins, then the highest UID.

@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "account/pending_sign_in.h"
@@ -39,12 +41,15 @@ namespace {
 // One writer for stdout; each line whole.
 class Output {
  public:
-  void line(const std::string& text) {
+  // The pieces one after another: a large answer is not copied into a
+  // line of its own first.
+  void line(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+  void line(const std::string& text) { line({std::string_view(text)}); }
 
  private:
   std::mutex mu_;
@@ -231,7 +236,7 @@ int run(int argc, char** argv) {
     }
     outstanding.add();
     Responder responder([&outstanding, id = request.id](bool ok, std::string json) {
-      out.line("{\"id\":" + id + (ok ? ",\"ok\":" : ",\"err\":") + json + "}");
+      out.line({"{\"id\":", id, ok ? ",\"ok\":" : ",\"err\":", json, "}"});
       outstanding.done();
     });
     CommandCall call{std::move(request.cmd), std::move(request.args), std::move(responder), window, host};

@@ -1,0 +1,255 @@
+// mail_list of 5,000 rows out of the store benchmark's 100,000 through
+// pelgo-command-stdio, from writing the call to having read the whole
+// answer line, beside the bare statements on the same file: the store's
+// per-account queries, prepared, run and merged newest first, every column
+// of every row taken read with SQLite's C interface and nothing made of
+// them. The two sides alternate, call by call, in one run.
+//
+//   mail_list_bench [rounds] [--harness PATH] [--compare OTHER_HARNESS]
+//
+// --compare asks both programs a table of scopes on the same file and
+// says whether every answer is the same, byte for byte.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "store/store_bench_data.h"
+#include "util/app_folder.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// The harness as a child on two pipes, its data folder that of the store.
+class Harness {
+ public:
+  Harness(const std::string& program, const std::string& data_home) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string var = *e;
+      if (!var.starts_with("XDG_DATA_HOME=") && !var.starts_with("PELGO_MAIL_SECRET_STORE=")) vars.push_back(var);
+    }
+    vars.push_back("XDG_DATA_HOME=" + data_home);
+    vars.push_back("PELGO_MAIL_SECRET_STORE=file");
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string name = program;
+    char* argv[] = {name.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) die("spawn " + program);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    fcntl(from_, F_SETPIPE_SZ, 1 << 20);
+  }
+  ~Harness() {
+    close(to_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(from_);
+  }
+
+  // One call, and its whole answer line.
+  std::string call(const std::string& args) {
+    const std::string line = R"({"id":1,"cmd":"mail_list","args":)" + args + "}\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
+    std::string answer;
+    for (;;) {
+      const std::size_t had = answer.size();
+      answer.resize(had + (1 << 20));
+      const ssize_t n = read(from_, answer.data() + had, 1 << 20);
+      if (n <= 0) die("the harness stopped");
+      answer.resize(had + static_cast<std::size_t>(n));
+      if (answer.back() == '\n') break;
+    }
+    if (!answer.starts_with(R"({"id":1,"ok":[)")) die("answer: " + answer.substr(0, 200));
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// The store's statements, bare: the distinct accounts, one query per
+// account, merged newest first by date, each taken row's columns read.
+class Bare {
+ public:
+  explicit Bare(const std::string& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      die("open " + file);
+  }
+  ~Bare() { sqlite3_close_v2(db_); }
+
+  // Bytes read, so that nothing is left out.
+  std::size_t list(int limit) {
+    static const char* const accounts_text =
+        "WITH RECURSIVE a(id) AS (SELECT (SELECT MIN(account) FROM message) "
+        "UNION ALL SELECT (SELECT MIN(account) FROM message WHERE account > a.id) "
+        "FROM a WHERE a.id IS NOT NULL) SELECT id FROM a WHERE id IS NOT NULL";
+    const std::string text =
+        "SELECT m.folder, m.uid, m.account, m.message_id, m.from_json, m.to_json, m.cc_json, m.subject, "
+        "m.preview, m.date, m.seen, m.flagged, m.answered, m.draft, m.list, m.attachments, m.labels, "
+        "f.role, f.path, s.until FROM message m "
+        "LEFT JOIN pending_move pm ON pm.folder = m.folder AND pm.uid = m.uid "
+        "LEFT JOIN folder d ON d.account = pm.account AND d.path = pm.dest "
+        "JOIN folder f ON f.id = (CASE WHEN pm.dest IS NULL THEN m.folder ELSE d.id END) "
+        "LEFT JOIN snooze s ON s.account = m.account AND "
+        "s.key = COALESCE(m.message_id, m.account || ':' || m.folder || ':' || m.uid) "
+        "WHERE m.account = ?1 ORDER BY m.date DESC LIMIT " + std::to_string(limit);
+    sqlite3_stmt* a = nullptr;
+    sqlite3_prepare_v2(db_, accounts_text, -1, &a, nullptr);
+    std::vector<sqlite3_stmt*> streams;
+    while (sqlite3_step(a) == SQLITE_ROW) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &s, nullptr);
+      sqlite3_bind_text(s, 1, reinterpret_cast<const char*>(sqlite3_column_text(a, 0)), sqlite3_column_bytes(a, 0),
+                        SQLITE_TRANSIENT);
+      streams.push_back(s);
+    }
+    sqlite3_finalize(a);
+    std::vector<bool> live(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) live[i] = sqlite3_step(streams[i]) == SQLITE_ROW;
+    std::size_t bytes = 0;
+    for (int taken = 0; taken < limit; ++taken) {
+      int newest = -1;
+      for (std::size_t i = 0; i < streams.size(); ++i)
+        if (live[i] && (newest < 0 || sqlite3_column_int64(streams[i], 9) > sqlite3_column_int64(streams[newest], 9)))
+          newest = static_cast<int>(i);
+      if (newest < 0) break;
+      sqlite3_stmt* row = streams[newest];
+      for (int c = 0; c < 20; ++c) {
+        if (sqlite3_column_type(row, c) == SQLITE_TEXT) {
+          const unsigned char* text = sqlite3_column_text(row, c);
+          bytes += static_cast<std::size_t>(sqlite3_column_bytes(row, c)) + (text && *text == '"');
+        } else {
+          bytes += static_cast<std::size_t>(sqlite3_column_int64(row, c) & 1);
+        }
+      }
+      live[newest] = sqlite3_step(row) == SQLITE_ROW;
+    }
+    for (sqlite3_stmt* s : streams) sqlite3_finalize(s);
+    return bytes;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 15;
+  std::string harness_program = PELGO_COMMAND_STDIO;
+  std::string compare;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--harness") == 0 && i + 1 < argc) harness_program = argv[++i];
+    else if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) compare = argv[++i];
+    else rounds = std::atoi(argv[i]);
+  }
+  std::printf("load at start: %s\n", load().c_str());
+  auto& data = pelgo::bench_data::bench_store();
+  // The harness finds the store in its data folder under XDG_DATA_HOME.
+  const std::filesystem::path home = data.dir / "home";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directory_symlink(data.dir, home / pelgo::app_identifier);
+  const std::string file = (data.dir / "mail.sqlite3").string();
+
+  if (!compare.empty()) {
+    const char* const scopes[] = {
+        R"({"scope":{}})",
+        R"({"scope":{"role":"inbox"}})",
+        R"({"scope":{"folder":"Projects/7"}})",
+        R"({"scope":{"role":"archive","accounts":["a3"]}})",
+        R"({"scope":{"accounts":["a2","a1"]}})",
+        R"({"scope":{"accounts":[]}})",
+        R"({"scope":{"folder":"INBOX","accounts":["a1","a1"]}})",
+    };
+    Harness mine(harness_program, home.string());
+    Harness other(compare, home.string());
+    bool same = true;
+    for (const char* scope : scopes) {
+      const std::string a = mine.call(scope), b = other.call(scope);
+      std::printf("%-58s %9zu bytes  %s\n", scope, a.size(), a == b ? "same" : "DIFFERENT");
+      same = same && a == b;
+    }
+    std::printf("%s\n", same ? "every answer the same, byte for byte" : "the answers differ");
+    return same ? 0 : 1;
+  }
+
+  Harness harness(harness_program, home.string());
+  Bare bare(file);
+  const std::string args = R"({"scope":{}})";
+  std::size_t answer_bytes = 0, bare_bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    answer_bytes = harness.call(args).size();
+    bare_bytes = bare.list(pelgo::message_list_limit);
+  }
+  std::vector<double> through, alone;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    answer_bytes = harness.call(args).size();
+    through.push_back(ms_since(start));
+    start = Clock::now();
+    bare_bytes = bare.list(pelgo::message_list_limit);
+    alone.push_back(ms_since(start));
+  }
+  std::string each;
+  for (std::size_t i = 0; i < through.size(); ++i) {
+    char pair[48];
+    std::snprintf(pair, sizeof pair, "%s%.1f/%.1f", i ? " " : "", through[i], alone[i]);
+    each += pair;
+  }
+  const double t = median(through), b = median(alone);
+  std::printf("%d rounds, alternated; each (harness/bare, ms): %s\n", rounds, each.c_str());
+  std::printf("mail_list 5,000 of 100,000 through the harness: %.1f ms median (%zu bytes)\n", t, answer_bytes);
+  std::printf("the bare statements in C:                        %.1f ms median (%zu bytes read)\n", b, bare_bytes);
+  std::printf("ratio: %.2f\n", t / b);
+  std::printf("load at end: %s\n", load().c_str());
+  return 0;
+}
