@@ -137,13 +137,13 @@ std::optional<std::string> decode_utf7_run(std::string_view run) {
 
 }  // namespace
 
-Result<FolderState> open_remote_folder(ImapSession& session, const std::string& path) {
-  // A failed SELECT leaves the server with no folder selected, so the
-  // remembered one goes before the command, not after.
-  session.selected.reset();
-  auto done = session.client.command("SELECT", {imap::str(path)},
-                                     imap::Keep{Untagged::Kind::exists, Untagged::Kind::recent,
-                                                Untagged::Kind::flags, Untagged::Kind::status});
+namespace {
+
+constexpr imap::Keep select_keep{Untagged::Kind::exists, Untagged::Kind::recent, Untagged::Kind::flags,
+                                 Untagged::Kind::status};
+
+Result<FolderState> selected_state(ImapSession& session, const std::string& path,
+                                   const imap::ImapResult<imap::Completion>& done) {
   if (!done) return fail("Could not open " + path + ": " + imap_error_text(done.error()));
   FolderState state;
   for (const auto& u : done->untagged) {
@@ -164,7 +164,28 @@ Result<FolderState> open_remote_folder(ImapSession& session, const std::string& 
     }
   }
   session.selected = path;
+  session.exists_seen[path] = state.exists;
   return state;
+}
+
+}  // namespace
+
+Result<FolderState> open_remote_folder(ImapSession& session, const std::string& path) {
+  // A failed SELECT leaves the server with no folder selected, so the
+  // remembered one goes before the command, not after.
+  session.selected.reset();
+  return selected_state(session, path, session.client.command("SELECT", {imap::str(path)}, select_keep));
+}
+
+Result<std::pair<FolderState, imap::ImapResult<imap::Completion>>> open_remote_folder_then(
+    ImapSession& session, const std::string& path, std::string_view then_name, std::vector<imap::Arg> then_args,
+    imap::Keep then_keep) {
+  session.selected.reset();
+  auto [done, then] =
+      session.client.command_then("SELECT", {imap::str(path)}, select_keep, then_name, std::move(then_args), then_keep);
+  auto state = selected_state(session, path, done);
+  if (!state) return fail(state.error());
+  return std::pair(std::move(*state), std::move(then));
 }
 
 Status select_folder(ImapSession& session, const std::string& path) {

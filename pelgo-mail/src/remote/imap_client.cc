@@ -1,5 +1,6 @@
 #include "remote/imap_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -218,6 +219,35 @@ ImapResult<Completion> ImapClient::command(std::string_view name, std::vector<Ar
   Completion seen;
   if (auto s = send_command(tag, name, args, seen); !s) return std::unexpected(s.error());
   return finish(tag, std::move(seen), name == "LOGOUT");
+}
+
+std::pair<ImapResult<Completion>, ImapResult<Completion>> ImapClient::command_then(
+    std::string_view name, std::vector<Arg> args, Keep keep, std::string_view then_name, std::vector<Arg> then_args,
+    Keep then_keep) {
+  using Answers = std::pair<ImapResult<Completion>, ImapResult<Completion>>;
+  // A literal in the second would wait for a continuation among the
+  // first's answers.
+  if (std::any_of(then_args.begin(), then_args.end(), [](const Arg& a) { return a.kind != Arg::Kind::atom; })) {
+    auto first = command(name, std::move(args), keep);
+    if (!first && first.error().kind != ImapFailure::Kind::no && first.error().kind != ImapFailure::Kind::bad)
+      return Answers(first, first);
+    auto second = command(then_name, std::move(then_args), then_keep);
+    return Answers(std::move(first), std::move(second));
+  }
+  const std::string tag = next_tag();
+  begin_answer(keep);
+  Completion seen;
+  if (auto s = send_command(tag, name, args, seen); !s) return Answers(std::unexpected(s.error()), std::unexpected(s.error()));
+  const std::string then_tag = next_tag();
+  Completion then_seen;  // atoms only: nothing is read while it is sent
+  if (auto s = send_command(then_tag, then_name, then_args, then_seen); !s)
+    return Answers(std::unexpected(s.error()), std::unexpected(s.error()));
+  auto first = finish(tag, std::move(seen), false);
+  if (!first && first.error().kind != ImapFailure::Kind::no && first.error().kind != ImapFailure::Kind::bad)
+    return Answers(first, first);
+  begin_answer(then_keep);
+  auto second = finish(then_tag, std::move(then_seen), false);
+  return Answers(std::move(first), std::move(second));
 }
 
 ImapResult<Completion> ImapClient::authenticate(std::string_view mechanism,

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/net.h"
@@ -76,6 +77,15 @@ class ImapClient {
   // answer. NO and BAD become failures of those kinds. An answer past the
   // budget closes the connection and fails as lost.
   ImapResult<Completion> command(std::string_view name, std::vector<Arg> args = {}, Keep keep = Keep::all());
+  // Sends `name args` and then `then_name then_args` (atoms only) before
+  // reading either answer, then reads both in order: two commands in one
+  // round trip. The second answer is read whatever the first (NO and BAD
+  // included); when the connection breaks, both fail.
+  std::pair<ImapResult<Completion>, ImapResult<Completion>> command_then(std::string_view name,
+                                                                         std::vector<Arg> args, Keep keep,
+                                                                         std::string_view then_name,
+                                                                         std::vector<Arg> then_args,
+                                                                         Keep then_keep);
 
   // Sends LOGOUT and drains its answer for at most `within` in all, however
   // slowly the server sends; what it says, or that it is silent, is ignored.

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "remote/imap_client.h"
@@ -65,6 +67,9 @@ struct ImapSession {
   std::set<std::string> capabilities;
   // The folder most recently selected with success; none until then.
   std::optional<std::string> selected;
+  // Each folder's EXISTS as its last SELECT on this connection gave it:
+  // where the next look at its newest messages will likely begin.
+  std::map<std::string, std::uint32_t> exists_seen;
   imap::ImapClient client;
   // The read time-out between commands (ImapTimeouts::command).
   std::chrono::milliseconds command_timeout{90000};
@@ -97,6 +102,11 @@ struct FolderState {
 
 // SELECT, always; "Could not open {path}: {reason}" on failure.
 Result<FolderState> open_remote_folder(ImapSession& session, const std::string& path);
+// The same, with `then` (atoms only) sent right behind the SELECT, before
+// its answer: the folder's state and the answer of `then`.
+Result<std::pair<FolderState, imap::ImapResult<imap::Completion>>> open_remote_folder_then(
+    ImapSession& session, const std::string& path, std::string_view then_name, std::vector<imap::Arg> then_args,
+    imap::Keep then_keep);
 // SELECT unless the path is the selected folder (byte for byte).
 Status select_folder(ImapSession& session, const std::string& path);
 // Selects the folder and waits in IDLE at most `timeout`; true when the

@@ -344,23 +344,60 @@ std::uint32_t structure_attachment_count(const BodyStructure& node) {
 Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string& path,
                                         const std::map<std::uint32_t, RemoteFlags>& stored, std::uint32_t window,
                                         std::string_view account) {
-  auto state = open_remote_folder(session, path);
-  if (!state) return std::unexpected(state.error());
+  const auto window_start = [window](std::uint32_t exists) { return exists < window ? 1 : exists - window + 1; };
+  const auto flags_fetch = [](std::string set) {
+    return std::vector<imap::Arg>{imap::atom(std::move(set)), imap::atom("(UID FLAGS)")};
+  };
+  constexpr imap::Keep fetches_only{Untagged::Kind::fetch};
+  // Where the window began the last time this connection looked: the
+  // window's FETCH goes right behind the SELECT, one round trip for both,
+  // and is mended below when the folder has changed since.
+  std::optional<std::uint32_t> guess;
+  if (const auto seen = session.exists_seen.find(path); seen != session.exists_seen.end() && seen->second > 0 && window > 0)
+    guess = window_start(seen->second);
+  std::optional<FolderState> state;
+  std::vector<imap::Completion> answers;  // of the window's FETCH, lowest sequence numbers first
+  if (guess) {
+    auto opened = open_remote_folder_then(session, path, "FETCH", flags_fetch(std::to_string(*guess) + ":*"),
+                                          fetches_only);
+    if (!opened) return std::unexpected(opened.error());
+    state = std::move(opened->first);
+    if (opened->second) {
+      answers.push_back(std::move(*opened->second));
+    } else if (opened->second.error().kind != imap::ImapFailure::Kind::no &&
+               opened->second.error().kind != imap::ImapFailure::Kind::bad) {
+      return fail(imap_error_text(opened->second.error()));
+    } else {
+      guess.reset();  // refused (an emptied folder): asked again below when there is anything
+    }
+  } else {
+    auto opened = open_remote_folder(session, path);
+    if (!opened) return std::unexpected(opened.error());
+    state = std::move(*opened);
+  }
   FolderFetch out{.uid_validity = state->uid_validity, .uid_next = state->uid_next};
   // A window of nothing would make the set "EXISTS+1:*", which a server
   // reads as its last message; look at none instead.
   if (state->exists == 0 || window == 0) return out;
 
-  const std::uint32_t first = state->exists < window ? 1 : state->exists - window + 1;
-  auto flags = session.client.command("FETCH", {imap::atom(std::to_string(first) + ":*"), imap::atom("(UID FLAGS)")},
-                                      imap::Keep{Untagged::Kind::fetch});
-  if (!flags) return fail(imap_error_text(flags.error()));
-  for (const FetchData* f : fetches(*flags)) {
-    if (!f->uid) continue;
-    const auto& list = f->flags.value_or(std::vector<std::string>{});
-    if (std::any_of(list.begin(), list.end(), [](const std::string& flag) { return iequals(flag, "\\Deleted"); }))
-      continue;
-    out.window_flags.emplace_back(*f->uid, remote_flags_from_imap(list));
+  const std::uint32_t first = window_start(state->exists);
+  // "n:*" past the last message is read as "*:n": the guess covered the
+  // window from there, or only its last message. What lies below is asked.
+  const std::uint32_t covered = guess ? std::min(*guess, state->exists) : state->exists + 1;
+  if (first < covered) {
+    const std::string set = std::to_string(first) + (guess ? ":" + std::to_string(covered - 1) : ":*");
+    auto rest = session.client.command("FETCH", flags_fetch(set), fetches_only);
+    if (!rest) return fail(imap_error_text(rest.error()));
+    answers.insert(answers.begin(), std::move(*rest));
+  }
+  for (const imap::Completion& answer : answers) {
+    for (const FetchData* f : fetches(answer)) {
+      if (!f->uid || f->seq < first) continue;
+      const auto& list = f->flags.value_or(std::vector<std::string>{});
+      if (std::any_of(list.begin(), list.end(), [](const std::string& flag) { return iequals(flag, "\\Deleted"); }))
+        continue;
+      out.window_flags.emplace_back(*f->uid, remote_flags_from_imap(list));
+    }
   }
 
   std::unordered_map<std::uint32_t, const RemoteFlags*> by_uid;

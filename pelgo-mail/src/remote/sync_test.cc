@@ -1,5 +1,7 @@
 #include "remote/sync.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -293,8 +295,10 @@ TEST(SyncWindow, NewestFiveHundredInChunksOfFifty) {
   for (const Case& c : {Case{499, "1:*"}, Case{500, "1:*"}, Case{501, "2:*"}, Case{1200, "701:*"}}) {
     SCOPED_TRACE(c.exists);
     grow_to(c.exists);
-    o::SentCommands wire(s);
-    auto r = sync_folder_headers(s, "INBOX", {}, sync_window, "acct");
+    // A connection that has not seen the folder yet: the window from EXISTS.
+    ImapSession fresh = o::sign_in(server, "window");
+    o::SentCommands wire(fresh);
+    auto r = sync_folder_headers(fresh, "INBOX", {}, sync_window, "acct");
     const auto commands = wire.take();
     ASSERT_TRUE(r) << r.error();
     const std::uint32_t in_window = std::min(c.exists, sync_window);
@@ -314,7 +318,9 @@ TEST(SyncWindow, NewestFiveHundredInChunksOfFifty) {
     }
   }
 
-  // 120 not stored, whatever flags the stored ones have: 50, 50 and 20.
+  // 120 not stored, whatever flags the stored ones have: 50, 50 and 20;
+  // on a connection that has looked at the folder before, as a worker's has.
+  ASSERT_TRUE(sync_folder_headers(s, "INBOX", {}, 0, "acct"));
   std::map<std::uint32_t, RemoteFlags> stored;
   for (std::uint32_t uid = 701; uid <= 1080; ++uid) stored[uid] = RemoteFlags{.seen = uid % 2 == 0};
   o::SentCommands wire(s);
@@ -328,6 +334,63 @@ TEST(SyncWindow, NewestFiveHundredInChunksOfFifty) {
   EXPECT_EQ(uid_count(commands[4]), 50u);
   EXPECT_EQ(uid_count(commands[6]), 20u);
   EXPECT_THAT(commands[2], StartsWith("UID FETCH 1081,1082,"));
+}
+
+// A connection that looked at the folder before sends the window's FETCH
+// behind the SELECT, from where the window began then, and mends it when
+// the folder has grown or shrunk since: the window is always the one a
+// fresh connection reads.
+TEST(SyncWindow, GuessedFromTheLastLookAndMended) {
+  t::Dovecot& server = o::profile_dovecot(t::CapabilityProfile::full);
+  const std::string user = o::fresh_user(server, "guess");
+  for (int i = 1; i <= 6; ++i) server.deliver(user, "INBOX", t::test_message("m" + std::to_string(i)));
+  constexpr std::uint32_t window = 4;
+  ImapSession s = o::sign_in(server, user);
+  ASSERT_TRUE(sync_folder_headers(s, "INBOX", {}, window, "acct"));
+  const auto window_of = [&](ImapSession& session) {
+    auto r = sync_folder_headers(session, "INBOX", {}, window, "acct");
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->window_flags : decltype(r->window_flags){};
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> commands;  // up to the header fetch
+  };
+  const Step steps[] = {
+      {"nothing new", [] {}, {"SELECT INBOX", "FETCH 3:* (UID FLAGS)"}},
+      {"three new, one read",
+       [&] {
+         for (int i = 7; i <= 9; ++i) server.deliver(user, "INBOX", t::test_message("m" + std::to_string(i)));
+         server.add_flags(user, "INBOX", 8, "\\Seen");
+       },
+       {"SELECT INBOX", "FETCH 3:* (UID FLAGS)"}},
+      // Dovecot refuses a set that starts past the last message: the window
+      // is asked again.
+      {"four expunged below the window and in it",
+       [&] {
+         for (std::uint32_t uid : {1u, 2u, 7u, 9u}) server.expunge(user, "INBOX", uid);
+       },
+       {"SELECT INBOX", "FETCH 6:* (UID FLAGS)", "FETCH 2:* (UID FLAGS)"}},
+      {"one expunged in the window",
+       [&] { server.expunge(user, "INBOX", 5); },
+       {"SELECT INBOX", "FETCH 2:* (UID FLAGS)", "FETCH 1:1 (UID FLAGS)"}},
+      {"all expunged", [&] {
+         for (std::uint32_t uid : server.uids(user, "INBOX")) server.expunge(user, "INBOX", uid);
+       },
+       {"SELECT INBOX", "FETCH 1:* (UID FLAGS)"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    o::SentCommands wire(s);
+    const auto guessed = window_of(s);
+    auto commands = wire.take();
+    std::erase_if(commands, [](const std::string& c) { return c.starts_with("UID FETCH"); });
+    EXPECT_EQ(commands, step.commands);
+    ImapSession fresh = o::sign_in(server, user);
+    EXPECT_EQ(guessed, window_of(fresh));
+  }
 }
 
 // ---- Failures the real server will not stage -------------------------------
