@@ -62,7 +62,7 @@ TEST(ResultRecords, TextFindsEscapesAndBrokenBytesAtEveryOffsetOfALongRun) {
   const std::string run = "abcdefghijklmnopqrstuvwx";
   for (const Special& special : specials) {
     for (std::size_t at = 0; at <= run.size(); ++at) {
-      SCOPED_TRACE(testing::Message() << special.written << " at " << at);
+      SCOPED_TRACE(::testing::Message() << special.written << " at " << at);
       std::string out;
       append_json_text(out, run.substr(0, at) + std::string(special.raw) + run.substr(at));
       EXPECT_EQ(out, "\"" + run.substr(0, at) + std::string(special.written) + run.substr(at) + "\"");
