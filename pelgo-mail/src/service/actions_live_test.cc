@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -96,8 +97,18 @@ struct MoveWhileMoving : ::testing::Test {
 };
 
 TEST_F(MoveWhileMoving, IsWaitedForAndTriedAgain) {
+  t::WorkerTap tap;
+  tap.put(*live, "a1");
   auto again = std::async(std::launch::async, [&] { return move_messages(*live, {first, second}, {.role = "archive"}); });
-  std::this_thread::sleep_for(300ms);
+  // The second move waits for the worker, busy with the first, before it
+  // tries again.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const auto sent = tap.commands();
+        return std::find(sent.begin(), sent.end(), "barrier") != sent.end();
+      },
+      60s))
+      << "the second move's barrier";
   proxy.release();
   auto moved = again.get();
   ASSERT_TRUE(moved) << moved.error();

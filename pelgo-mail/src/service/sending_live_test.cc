@@ -48,11 +48,12 @@ std::vector<std::string> texts_in(const std::string& user, const std::string& ma
   return out;
 }
 
-// Waits until the mailbox holds `count` messages, then a little longer so
-// that a second delivery would show.
+// Waits until the mailbox holds `count` messages and nothing waits in
+// Postfix's queue any more, so that a second delivery would show.
 std::vector<std::string> arrived(const std::string& user, const std::string& mailbox, std::size_t count) {
-  t::wait_until([&] { return servers().dovecot.uids(user, mailbox).size() >= count; }, 60s);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(t::wait_until(
+      [&] { return servers().dovecot.uids(user, mailbox).size() >= count && servers().postfix.queue_empty(); }, 60s))
+      << count << " in " << user << "'s " << mailbox << " and Postfix's queue empty";
   return texts_in(user, mailbox);
 }
 
@@ -114,6 +115,7 @@ TEST_F(Sending, DeliveredOnceWithOneCopyInSentAsSent) {
   const auto inbox = arrived(to, "INBOX", 1);
   ASSERT_THAT(inbox, SizeIs(1));
   ASSERT_TRUE(t::wait_until([&] { return !servers().dovecot.uids(user, "Sent").empty(); }, 60s));
+  ASSERT_TRUE(live.barrier("a1"));  // behind any second copy
   const auto sent = arrived(user, "Sent", 1);
   ASSERT_THAT(sent, SizeIs(1));
   // The delivered copy is the sent bytes behind the trace headers.
@@ -209,7 +211,7 @@ TEST_F(Sending, ARefusedPasswordIsRememberedAndShown) {
   auto again = send_draft(*live, draft_to("nobody", "Again"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), sent.error() + " Enter the password again.");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(live.barrier("a1"));  // behind anything the refusal set going
   EXPECT_EQ(refusals(), before);
 }
 

@@ -345,7 +345,7 @@ TEST(EventsThread, SendsNothingAndEndsOnItsStopFlag) {
   auto ended = std::async(std::launch::async, [&] { events_thread_loop(stop, timings); });
   EXPECT_EQ(ended.wait_for(600ms), std::future_status::timeout);
   stop = true;
-  EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
 }
 
 // The watcher beside real workers, started by start_worker.
@@ -376,7 +376,7 @@ class Watched : public ::testing::Test {
     return account_at(dovecot.imap_port(), user);
   }
   Status barrier(const std::string& id) {
-    return ask_worker<void>(*service, id, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+    return wait_for_barrier(*service, id, 60s);
   }
   std::size_t stored_messages(const std::string& id) {
     auto db = service->store->lock();

@@ -67,7 +67,7 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), dir_(st
   server_ = Process({.argv = {"dovecot", "-F", "-c", config_file().string()},
                      .log = dir_->path() / "dovecot.out"});
   const std::uint16_t probe = imap_port_ ? imap_port_ : imaps_port_ ? imaps_port_ : lmtp_port_;
-  if (probe && !wait_for_port(probe, std::chrono::seconds(15))) {
+  if (probe && !wait_for_port(probe, std::chrono::seconds(60))) {
     throw std::runtime_error("dovecot did not start: " + tail_of(dir_->path() / "dovecot.out") +
                              tail_of(log_file()));
   }
