@@ -195,7 +195,7 @@
 
   function addressLine(list) {
     return (list || [])
-      .map((p) => (p.name ? '"' + p.name.replace(/"/g, "") + '" <' + p.address + ">" : p.address))
+      .map((p) => (p.name ? '"' + p.name.replace(/["\\]/g, "\\$&") + '" <' + p.address + ">" : p.address))
       .join(", ");
   }
 
@@ -2406,9 +2406,10 @@
       const text = field.value.trim();
       if (text === "") continue;
       const people = parseAddresses(field.value);
-      const pieces = field.value
-        .split(/[,;]/)
-        .map((piece) => piece.trim())
+      const cuts = Q.addressCuts(field.value);
+      if (cuts.open) return text;
+      const pieces = [-1, ...cuts.at]
+        .map((cut, i) => field.value.slice(cut + 1, i < cuts.at.length ? cuts.at[i] : undefined).trim())
         .filter(Boolean);
       if (people.length < pieces.length || people.some((p) => !ADDRESS.test(p.address || ""))) return text;
     }
@@ -2418,7 +2419,10 @@
   function suggestToken(input) {
     const value = input.value;
     const end = typeof input.selectionStart === "number" ? input.selectionStart : value.length;
-    const start = Math.max(value.lastIndexOf(",", end - 1), value.lastIndexOf(";", end - 1)) + 1;
+    // One past the last comma or semicolon before the caret that is not
+    // inside a quoted name.
+    const cuts = Q.addressCuts(value.slice(0, end)).at;
+    const start = cuts.length ? cuts[cuts.length - 1] + 1 : 0;
     return { start, end, text: value.slice(start, end).trim() };
   }
 
