@@ -3191,6 +3191,63 @@
   const SUMMARY_SHORT = "This message is short enough to read as it is.";
   const SUMMARY_NOTE = "Sentences picked from the message, in the order they were written. Nothing leaves this computer.";
 
+  // Elements that end a line of their own when a page is drawn; a
+  // paragraph, a heading or a quote is set apart by a blank line.
+  const TEXT_BLOCKS = new Set([
+    "ADDRESS", "ARTICLE", "ASIDE", "CAPTION", "CENTER", "DD", "DETAILS", "DIV", "DL", "DT", "FIELDSET", "FIGCAPTION",
+    "FIGURE", "FOOTER", "FORM", "HEADER", "HR", "LI", "MAIN", "NAV", "OL", "PRE", "SECTION", "SUMMARY", "TABLE", "TR", "UL",
+  ]);
+  const TEXT_PARAGRAPHS = new Set(["P", "H1", "H2", "H3", "H4", "H5", "H6", "BLOCKQUOTE"]);
+  const TEXT_UNSEEN = new Set(["SCRIPT", "STYLE", "HEAD", "TEMPLATE", "TITLE"]);
+
+  // The text of a parsed body as a drawn page reads, without drawing it:
+  // white space collapsed, a line break at every block's edges and at
+  // every br, a tab between table cells. A document that is never shown
+  // has no layout, so its innerText runs every block together.
+  function blockText(body) {
+    const out = [];
+    let breaks = 0; // line breaks owed before the next text
+    const owe = (n) => {
+      if (out.length) breaks = Math.max(breaks, n);
+    };
+    const put = (text) => {
+      if (breaks) {
+        while (out.length && out[out.length - 1] === " ") out.pop();
+        out.push("\n".repeat(breaks));
+        breaks = 0;
+      }
+      out.push(text);
+    };
+    const walk = (n, pre) => {
+      for (let c = n.firstChild; c; c = c.nextSibling) {
+        if (c.nodeType === 3) {
+          const text = pre ? c.data.replace(/\r\n?/g, "\n") : c.data.replace(/[ \t\n\r\f]+/g, " ");
+          for (const piece of pre ? [text] : text.split(/( )/)) {
+            if (piece === "") continue;
+            const last = out.length ? out[out.length - 1] : "\n";
+            if (!pre && piece === " " && (breaks || last === " " || last.endsWith("\n"))) continue;
+            put(piece);
+          }
+        } else if (c.nodeType === 1) {
+          const tag = c.tagName.toUpperCase();
+          if (TEXT_UNSEEN.has(tag)) continue;
+          if (tag === "BR") {
+            if (out.length && out[out.length - 1] === " ") out.pop();
+            put("\n");
+            continue;
+          }
+          if ((tag === "TD" || tag === "TH") && c.previousElementSibling) put("\t");
+          const edge = TEXT_PARAGRAPHS.has(tag) ? 2 : TEXT_BLOCKS.has(tag) ? 1 : 0;
+          if (edge) owe(edge);
+          walk(c, pre || tag === "PRE");
+          if (edge) owe(edge);
+        }
+      }
+    };
+    walk(body, false);
+    return out.join("").trim();
+  }
+
   // The plain text of a message; HTML is read in an inert document that is
   // never shown, without its scripts, styles and head.
   function messageText(m) {
@@ -3200,7 +3257,7 @@
     const doc = new DOMParser().parseFromString(String(m.html), "text/html");
     for (const e of doc.querySelectorAll("script, style, head")) e.remove();
     if (!doc.body) return "";
-    return doc.body.innerText || doc.body.textContent || "";
+    return blockText(doc.body);
   }
 
   function summarizeOpen() {
