@@ -321,6 +321,7 @@
     state.settings = answer.settings || {};
     state.secretStore = answer.secretStore === undefined ? null : answer.secretStore;
     applyTheme();
+    readerEmptyText();
   }
 
   function currentRole() {
@@ -1400,6 +1401,12 @@
   el("details-toggle").addEventListener("click", toggleDetails);
   el("recipients-toggle").addEventListener("click", toggleDetails);
 
+  // Redrawn whenever the accounts are read, since the reader may stay
+  // empty long after the first account is added.
+  function readerEmptyText() {
+    el("reader-empty-text").textContent = state.accounts.length > 0 ? "Choose a message to read it here." : "Add an account to start reading mail.";
+  }
+
   function showMessage(m) {
     state.message = m || null;
     el("message").classList.remove("loading");
@@ -1412,7 +1419,7 @@
     for (const b of document.querySelectorAll(".reply-actions [data-action]")) b.hidden = draft;
     el("quick-reply").hidden = !m || draft;
     for (const b of document.querySelectorAll(".toolbar [data-action], .reply-actions [data-action]")) b.disabled = !m;
-    el("reader-empty-text").textContent = state.accounts.length > 0 ? "Choose a message to read it here." : "Add an account to start reading mail.";
+    readerEmptyText();
     if (!m) return;
 
     el("message-subject").textContent = m.subject || "(no subject)";
@@ -1882,6 +1889,12 @@
   const NO_ACCOUNT_TO_WRITE = "Add an account before writing mail.";
   const SAVING_TO_DRAFTS = "Saving to Drafts…";
   const SAVED_TO_DRAFTS = "Saved to Drafts";
+  const NOT_SAVED = "Not saved: ";
+  const CLOSE_AGAIN = " Close again to leave it unsaved for now.";
+  const SAVE_TOO_SLOW = "The mail server took too long to save the message to Drafts.";
+  // How long closing the window waits for a running send or save (turns of
+  // 200 ms) and for its own save (ms); the shell waits somewhat longer.
+  const closeLimits = { turns: 50, save: 20000 };
   let sending = false;
   let saving = false;
   let unsavedSeen = null;
@@ -2064,18 +2077,21 @@
       },
       (e) => {
         setSaving(false);
-        setStatus("Not saved: " + errorText(e) + " The message stays open.", true);
+        setStatus(NOT_SAVED + errorText(e) + " The message stays open.", true);
       },
     );
     return true;
   }
 
-  async function closeComposer() {
+  // Answers true once the composer has closed; false, with the reason in
+  // the status line, when it stays open. A save that has not answered
+  // within `limit` ms (when given) counts as failed.
+  async function closeComposer(limit) {
     if (sending) {
       toast(TRY_WHEN_GONE);
-      return;
+      return false;
     }
-    if (saving) return;
+    if (saving) return false;
     const d = readDraft();
     const key = closeKey(d);
     if (written(d) && !savedAsOpened(d)) {
@@ -2083,17 +2099,23 @@
         state.draft = d;
         unsavedSeen = null;
         hideComposer();
-        return;
+        return true;
       }
       setStatus(SAVING_TO_DRAFTS, false);
       setSaving(true);
+      let timer = 0;
       try {
-        await B.saveDraft(d);
+        const late = new Promise((resolve, reject) => {
+          if (limit) timer = setTimeout(() => reject(new Error(SAVE_TOO_SLOW)), limit);
+        });
+        await Promise.race([B.saveDraft(d), late]);
       } catch (e) {
         setSaving(false);
         unsavedSeen = key;
-        setStatus("Not saved: " + errorText(e) + " Close again to leave it unsaved for now.", true);
-        return;
+        setStatus(NOT_SAVED + errorText(e) + CLOSE_AGAIN, true);
+        return false;
+      } finally {
+        clearTimeout(timer);
       }
       setSaving(false);
       toast(SAVED_TO_DRAFTS);
@@ -2102,6 +2124,21 @@
     unsavedSeen = null;
     hideComposer();
     state.draft = null;
+    return true;
+  }
+
+  // Closing the window while a message is being written saves it as Close
+  // does, once a send or save that runs has ended. It settles when the
+  // composer has closed, and rejects, with the reason in a toast, when it
+  // stays open: closing the window again then leaves the message unsaved,
+  // as a second Close does.
+  async function saveBeforeClose() {
+    for (let i = 0; i < closeLimits.turns && (sending || saving); i += 1) await wait(200);
+    if (composer.hidden) return;
+    if (await closeComposer(closeLimits.save)) return;
+    const reason = sending ? TRY_WHEN_GONE : saving ? WAIT_FOR_SAVE : composeStatus.textContent;
+    toast(reason);
+    throw new Error(reason);
   }
 
   // A held message with its forwarded attachments left out, because opening
@@ -3981,6 +4018,7 @@
   window.PelgoMail = Object.freeze({
     toast: (message) => toast(message),
     saveBeforeUpdate,
+    saveBeforeClose,
   });
   window.PelgoMailTest = {
     state,
@@ -4002,7 +4040,7 @@
     list: { visible, renderList, emptyText, placeName },
     reader: { showMessage, toLine, mailLink, openLink, saveFile, remoteAllowed },
     acting: { snoozeTimes, neighbourAfter, moreItems, contextItems, setFlags, moveTo, snoozeMenu, moveMenu, labelMenu, deleteForever },
-    accounts: { providerFor, editPatch, chosenBackend },
+    accounts: { providerFor, editPatch, chosenBackend, openAccountDialog, openEditAccount },
     settings: { taskNotes, loadAccount, openTask, openSettings },
     composer: {
       written,
