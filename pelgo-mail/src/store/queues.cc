@@ -57,8 +57,13 @@ Result<std::vector<PendingFlagChange>> store_flags_to_send(Store& store, std::st
 }
 
 Status store_drop_sent_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& after) {
-  return sql::run(store.db().get(), "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2 AND after = ?3",
-                  folder, uid, remote_flags_json(after));
+  const std::string pushed = remote_flags_json(after);
+  sqlite3* db = store.db().get();
+  PELGO_CHECK(sql::run(db, "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2 AND after = ?3", folder, uid,
+                       pushed));
+  // A row left holds a change made while the push was on the server: the
+  // server now has the pushed flags, so the next push starts from them.
+  return sql::run(db, "UPDATE pending_flags SET before = ?3 WHERE folder = ?1 AND uid = ?2", folder, uid, pushed);
 }
 
 Status store_drop_flags(Store& store, std::int64_t folder, std::uint32_t uid) {

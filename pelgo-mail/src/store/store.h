@@ -243,7 +243,8 @@ Status store_queue_flags(Store& store, std::string_view account, std::int64_t fo
                          const RemoteFlags& before, const RemoteFlags& after);
 // By folder id, then UID; entries whose folder is gone are not listed.
 Result<std::vector<PendingFlagChange>> store_flags_to_send(Store& store, std::string_view account);
-// Drops the entry only while its "after" is still the one pushed.
+// Drops the entry only while its "after" is still the one pushed; an entry
+// changed meanwhile keeps its "after" and takes the pushed one as "before".
 Status store_drop_sent_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& after);
 // Drops the entry whatever it holds (a change the server refused).
 Status store_drop_flags(Store& store, std::int64_t folder, std::uint32_t uid);
