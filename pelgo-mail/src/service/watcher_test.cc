@@ -335,8 +335,16 @@ TEST(IdleWatcher, EndsWhenTheWorkersChannelCloses) {
   run.start();
   ASSERT_TRUE(t::wait_until([&] { return sessions_in_idle(user) == 1; }, 10s));
   run.close_channel();
-  dovecot.deliver(user, "INBOX", t::test_message("Nobody fetches this"));
-  EXPECT_TRUE(run.ended(10s));  // without its stop flag
+  // Each wait selects the inbox again, and a message that lands between
+  // two waits is taken in by the SELECT, not reported by IDLE: another
+  // follows until one is news.
+  int sent = 0;
+  EXPECT_TRUE(t::wait_until(
+      [&] {
+        dovecot.deliver(user, "INBOX", t::test_message("Nobody fetches this " + std::to_string(++sent)));
+        return run.ended(1s);  // without its stop flag
+      },
+      20s));
   EXPECT_TRUE(t::wait_until([&] { return sessions_of(dovecot, user) == 0; }, 10s));
 }
 
