@@ -447,9 +447,9 @@ struct App::Impl {
       if (!body.is_string()) return done(fail("An eval needs a function body."));
       app->evaluate(body.get<std::string>(), args.dump(), [done](Result<std::string> r) {
         if (!r) return done(fail(r.error()));
-        Json value = Json::parse(*r, nullptr, false);
-        if (value.is_discarded()) return done(fail("The result could not be written as JSON."));
-        done(std::move(value));
+        Result<Json> value = json_parse(*r);
+        if (!value) return done(fail("The result could not be read as JSON: " + value.error()));
+        done(std::move(*value));
       });
     } else if (op == "snapshot") {
       auto* heap = new std::function<void(Result<Json>)>(std::move(done));

@@ -133,6 +133,31 @@ TEST_F(StillMoving, IsRefusedAndTheOthersMoved) {
   ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Trash").size() == 1; }, 20s));
 }
 
+// The worker is kept waiting on the server's answer to a flag change while
+// the window changes the same flag back.
+TEST(FlagWhileFlagging, TheLaterChangeReachesTheServer) {
+  t::Dovecot& server = o::profile_dovecot(t::CapabilityProfile::full);
+  const std::string user = o::fresh_user(server, "reflag");
+  t::HoldingProxy proxy{server.imap_port()};
+  t::LiveService live;
+  server.deliver(user, "INBOX", with_id("first"));
+  AccountConfig config = t::dovecot_account(server, user);
+  config.imap.port = proxy.port();
+  live.add_account("a1", config, "pw-" + user);
+  const std::string first = live.id_of("a1", "INBOX", "first");
+
+  proxy.hold_after("STORE");
+  ASSERT_TRUE(set_message_flags(*live, {first}, {.seen = true}));
+  ASSERT_TRUE(proxy.wait_held(10s));
+  ASSERT_TRUE(set_message_flags(*live, {first}, {.seen = false}));
+  proxy.release();
+  ASSERT_TRUE(live.barrier("a1"));  // behind both pushes
+  EXPECT_THAT(t::server_flags(server, user, "INBOX", 1), IsEmpty());
+  EXPECT_TRUE(store_flags_to_send(*live.service->store->lock(), "a1").value().empty());
+  live.fetch("a1", "INBOX");
+  EXPECT_FALSE(live.shown_in("a1", "INBOX").at(0).seen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, LiveActions, ::testing::ValuesIn(o::all_profiles),
                          [](const auto& info) { return std::string(o::profile_name(info.param)); });
 
