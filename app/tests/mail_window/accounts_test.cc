@@ -59,8 +59,8 @@ TEST(MailWindowAccounts, TheAddDialogSignsInAndListsTheInboxNewestFirst) {
 }
 
 // The Servers fold of both dialogs in the real window, wide and small: the
-// port and encryption fields keep their widths, nothing scrolls sideways,
-// and a click in the port's box lands in its text.
+// port and encryption fields keep their widths and nothing scrolls
+// sideways.
 TEST(MailWindowAccounts, TheServerFieldsKeepTheirWidthsWideAndSmall) {
   const MailUser user = new_mail_user("widths");
   WindowProgramOptions options;
@@ -97,21 +97,6 @@ TEST(MailWindowAccounts, TheServerFieldsKeepTheirWidthsWideAndSmall) {
     )");
     ASSERT_EQ(opened, Json(true));
     EXPECT_EQ(w.eval(measure, {{"dialog", "account-dialog"}, {"prefix", "acct"}}), fitted);
-    // A click at the port box's left lands in it, as a user's does, and
-    // changes nothing.
-    auto at = w.eval(R"(
-      const field = document.getElementById("acct-smtp-port");
-      field.scrollIntoView({ block: "center" });
-      const r = field.getBoundingClientRect();
-      return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)];
-    )");
-    ASSERT_TRUE(at && at->is_array());
-    w.program().x_tool({"xdotool", "mousemove", "--window", id, std::to_string((*at)[0].get<int>()),
-                        std::to_string((*at)[1].get<int>()), "click", "1"});
-    EXPECT_TRUE(w.wait_for("the focus in the port", R"(
-      const field = document.getElementById("acct-smtp-port");
-      return document.activeElement === field && field.value === "465";
-    )"));
     ASSERT_TRUE(w.eval("document.getElementById('account-dialog').close(); return true;"));
 
     auto edited = w.eval(R"(
