@@ -1016,9 +1016,31 @@ void keep_minimum_inside_frame(GtkWindow* window, GdkGeometry hints) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
+// Every size of the program's icon: the window manager and the panels each
+// take the one that fits them.
+void set_window_icons(GtkWindow* window, WindowIcons pngs) {
+  GList* icons = nullptr;
+  for (const auto& [side, png] : pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
+  // The window's class under X and its application id under Wayland are
+  // the application identifier, which also names the desktop entry: the
+  // launcher and the running window are then one.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("error while running PelgoMail: cannot open display: ") + (display ? display : ""));
@@ -1029,6 +1051,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   impl->handler = std::move(handler);
   impl->setup = std::move(setup);
   impl->app = std::make_unique<App>(*impl);
+  gdk_set_program_class(impl->context.identifier.c_str());
   const WindowConfig& config = impl->context.window;
   if (auto program = running_program_path()) impl->program = *program;
   if (!impl->context.updater.pubkey.empty() && !impl->program.empty()) {
@@ -1110,10 +1133,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     gtk_widget_set_no_show_all(bar, TRUE);
     gtk_window_set_titlebar(window, bar);
   }
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(impl->context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_side,
-                                             icon_side, icon_side * 4, nullptr, nullptr);
-  gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
+  set_window_icons(window, impl->context.icons);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
