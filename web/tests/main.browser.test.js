@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { browserBench, settle } = require("./support/browser");
 const { FakeShell } = require("./support/fake-shell");
 
 // The page's own scripts still being written elsewhere: empty while absent.
@@ -47,8 +47,6 @@ async function openPage(t, options = {}) {
   return session;
 }
 
-// Lets the page finish the turn it is on.
-const settle = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 20)));
 
 // The first load of start-up has landed.
 const ready = (page) => page.waitForFunction(() => PelgoMailTest.state.inbox.length > 0);
@@ -84,7 +82,7 @@ test("helpers against published and pinned values", async (t) => {
   assert.deepEqual(seen.when, ["9:30", "Yesterday", "Thu", "8 Jul", "3 Jan", "3 Jan 2025"]);
   assert.deepEqual(seen.back, ["Back 18:00", "Back Fri 09:05", "Back 1 Aug, 9:00"]);
   assert.deepEqual(seen.groups, ["Today", "Today", "Yesterday", "Earlier this week", "Last week", "Last week", "July 2026", "June 2026"]);
-  assert.equal(seen.line, '"Ann The Lee" <ann@x.org>, b@y.org');
+  assert.equal(seen.line, '"Ann \\"The\\" Lee" <ann@x.org>, b@y.org');
   assert.deepEqual(seen.person, ["", "Ann <a@x>", "a@x"]);
 });
 
