@@ -39,6 +39,10 @@ using HeaderValue = std::variant<std::monostate, std::string, std::vector<std::s
 // and labels are left for the caller; unreadable bytes give the subject
 // `unreadable_subject` and nothing else but the account.
 MessageSummary parse_message_record(std::string_view raw, std::string_view account);
+// What parse_message_record gives for a header block alone (a header
+// fetched without its body), but for the attachment count, which only
+// the body can tell (0 here); the headers are read once, by one parse.
+MessageSummary parse_header_record(std::string_view header, std::string_view account);
 
 // At most 180 characters and "…" of the first lines that are not quotes,
 // attributions or a signature.

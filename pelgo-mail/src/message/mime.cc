@@ -184,6 +184,19 @@ std::optional<std::size_t> missing_separator(std::string_view raw) {
   return body;
 }
 
+// True when nothing follows the header block's empty line, if it has one.
+bool header_block_alone(std::string_view raw) {
+  for (std::size_t pos = 0; pos < raw.size();) {
+    std::size_t end = raw.find('\n', pos);
+    if (end == std::string_view::npos) return true;
+    std::string_view line = raw.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return end + 1 == raw.size();
+    pos = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ensure_init() {
@@ -191,7 +204,12 @@ void ensure_init() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-Ref<GMimeMessage> parse(std::string_view raw) {
+namespace {
+
+// The bytes, a missing empty line after the headers put back, handed to
+// `construct` on a parser of them.
+template <class Construct>
+auto parsed(std::string_view raw, const Construct& construct) -> decltype(construct(nullptr)) {
   ensure_init();
   if (raw.empty()) return nullptr;
   std::string repaired;
@@ -204,7 +222,22 @@ Ref<GMimeMessage> parse(std::string_view raw) {
   }
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+  return construct(parser.get());
+}
+
+}  // namespace
+
+Ref<GMimeMessage> parse(std::string_view raw) {
+  return parsed(raw, [](GMimeParser* parser) {
+    return Ref<GMimeMessage>(g_mime_parser_construct_message(parser, nullptr));
+  });
+}
+
+Ref<GMimeObject> parse_header_block(std::string_view raw) {
+  if (missing_separator(raw) || !header_block_alone(raw)) return nullptr;
+  return parsed(raw, [](GMimeParser* parser) {
+    return Ref<GMimeObject>(g_mime_parser_construct_part(parser, nullptr));
+  });
 }
 
 std::optional<std::string_view> raw_header(GMimeObject* object, const char* name) {

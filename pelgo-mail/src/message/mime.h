@@ -27,6 +27,11 @@ void ensure_init();
 // Parses a whole message; none when the parser cannot make a message of
 // the bytes at all. Initialises the parser library on first use.
 Ref<GMimeMessage> parse(std::string_view raw);
+// A header block alone read as one part, whose header list holds every
+// header: no message object is made, so the address, date and id headers
+// are not read on the way. None when the bytes hold a body too (after the
+// empty line or run into the headers) or the parser makes nothing of them.
+Ref<GMimeObject> parse_header_block(std::string_view raw);
 
 // The raw bytes of a top-level header's value, name compared without
 // regard to case; none when the header is absent.

@@ -53,12 +53,12 @@ bool is_list_message(GMimeObject* top) {
   return false;
 }
 
-std::optional<std::string> message_id_of(GMimeMessage* message) {
-  const char* decoded = g_mime_message_get_message_id(message);
+// `decoded` is the Message-ID as the parser's message object decodes it.
+std::optional<std::string> message_id_of(GMimeObject* top, const char* decoded) {
   std::string id;
   if (decoded != nullptr) {
     id = decoded;
-  } else if (auto raw = mime::raw_header(GMIME_OBJECT(message), "Message-ID")) {
+  } else if (auto raw = mime::raw_header(top, "Message-ID")) {
     id = std::string(text_form::trim(utf8_repair(*raw)));
   } else {
     return std::nullopt;
@@ -113,16 +113,52 @@ std::string tidy_date(std::string_view raw) {
   return out;
 }
 
-std::int64_t date_of(GMimeMessage* message) {
-  auto raw = mime::raw_header(GMIME_OBJECT(message), "Date");
+std::int64_t unix_ms(GDateTime* date) { return g_date_time_to_unix(date) * 1000; }
+
+// `parsers_date` gives the date as the parser's message object reads it,
+// asked only when the tidied value is no date.
+template <class ParsersDate>
+std::int64_t date_of(GMimeObject* top, const ParsersDate& parsers_date) {
+  auto raw = mime::raw_header(top, "Date");
   if (!raw) return 0;
   if (GDateTime* date = g_mime_utils_header_decode_date(tidy_date(*raw).c_str())) {
-    const std::int64_t seconds = g_date_time_to_unix(date);
+    const std::int64_t ms = unix_ms(date);
     g_date_time_unref(date);
-    return seconds * 1000;
+    return ms;
   }
-  if (GDateTime* date = g_mime_message_get_date(message)) return g_date_time_to_unix(date) * 1000;
-  return 0;
+  return parsers_date();
+}
+
+// The value of the last header of that name, as the parser's message
+// object takes its Date and Message-ID from: each one read replaces the
+// one before.
+const char* last_header_value(GMimeObject* top, const char* name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(top);
+  if (headers == nullptr) return nullptr;
+  const char* value = nullptr;
+  const int count = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0) value = g_mime_header_get_value(header);
+  }
+  return value;
+}
+
+// The fields a header block gives, whatever the body: senders,
+// recipients, subject, date, list and Message-ID.
+template <class ParsersDate>
+void header_fields(MessageSummary& summary, GMimeObject* top, const char* decoded_id,
+                   const ParsersDate& parsers_date) {
+  for (Person& person : mime::people_in_header(top, "From")) {
+    summary.from = std::move(person);
+    break;
+  }
+  summary.to = mime::people_in_header(top, "To");
+  summary.cc = mime::people_in_header(top, "Cc");
+  if (auto subject = mime::header_text(top, "Subject")) summary.subject = std::move(*subject);
+  summary.date = date_of(top, parsers_date);
+  summary.list = is_list_message(top);
+  summary.message_id = message_id_of(top, decoded_id);
 }
 
 bool token_char(char c) {
@@ -191,22 +227,40 @@ MessageSummary parse_message_record(std::string_view raw, std::string_view accou
     return summary;
   }
   GMimeMessage* m = message.get();
-  GMimeObject* top = GMIME_OBJECT(m);
-  for (Person& person : mime::people_in_header(top, "From")) {
-    summary.from = std::move(person);
-    break;
-  }
-  summary.to = mime::people_in_header(top, "To");
-  summary.cc = mime::people_in_header(top, "Cc");
-  if (auto subject = mime::header_text(top, "Subject")) summary.subject = std::move(*subject);
+  header_fields(summary, GMIME_OBJECT(m), g_mime_message_get_message_id(m), [m]() -> std::int64_t {
+    GDateTime* date = g_mime_message_get_date(m);
+    return date ? unix_ms(date) : 0;
+  });
   const mime::Bodies bodies = mime::bodies_of(m);
   if (auto text = mime::first_text_body(bodies)) summary.preview = preview_snippet(*text);
-  summary.date = date_of(m);
-  summary.list = is_list_message(GMIME_OBJECT(m));
   summary.attachments = static_cast<std::uint32_t>(
       std::count_if(bodies.attachments.begin(), bodies.attachments.end(),
                     [](GMimeObject* part) { return !mime::is_inline_image(part); }));
-  summary.message_id = message_id_of(m);
+  return summary;
+}
+
+MessageSummary parse_header_record(std::string_view header, std::string_view account) {
+  auto part = mime::parse_header_block(header);
+  // A body along, or bytes the parser makes no part of: read as a message,
+  // to give exactly what that does.
+  if (!part) {
+    MessageSummary summary = parse_message_record(header, account);
+    summary.attachments = 0;
+    return summary;
+  }
+  MessageSummary summary;
+  summary.account = std::string(account);
+  GMimeObject* top = part.get();
+  std::unique_ptr<char, decltype(&g_free)> decoded_id(nullptr, g_free);
+  if (const char* id = last_header_value(top, "Message-Id")) decoded_id.reset(g_mime_utils_decode_message_id(id));
+  header_fields(summary, top, decoded_id.get(), [top]() -> std::int64_t {
+    const char* value = last_header_value(top, "Date");
+    GDateTime* date = value ? g_mime_utils_header_decode_date(value) : nullptr;
+    if (date == nullptr) return 0;
+    const std::int64_t ms = unix_ms(date);
+    g_date_time_unref(date);
+    return ms;
+  });
   return summary;
 }
 
@@ -214,7 +268,7 @@ ThreadHeaders thread_headers(std::string_view raw) {
   ThreadHeaders headers;
   auto message = mime::parse(raw);
   if (!message) return headers;
-  headers.message_id = message_id_of(message.get());
+  headers.message_id = message_id_of(GMIME_OBJECT(message.get()), g_mime_message_get_message_id(message.get()));
   headers.references = mime::references(message.get());
   return headers;
 }

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -336,6 +338,53 @@ TEST(FetchedPart, DirectDecodingReadsAsTheParserDoes) {
           const std::string whole = minimal_part_header(type, charset, encoding) + std::string(body);
           EXPECT_EQ(preview_from_part(body, type, charset, encoding), parse_message_record(whole, "a").preview);
         }
+}
+
+// A first sync reads each new message from its header block alone, with
+// one parse: the record must be the one the whole parse of the same bytes
+// gives (the attachments aside, which the body tells), for every corpus
+// message's header and for the header blocks that take the odd paths.
+TEST(HeaderRecord, SameAsTheMessageParseOfTheHeader) {
+  std::vector<std::string> headers;
+  std::vector<std::filesystem::path> files;
+  for (const std::string& dir : {std::string(PYTHON_EMAIL_CORPUS), std::string(MESSAGE_TESTDATA) + "/rfc"})
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t end = std::min(raw.find("\r\n\r\n"), raw.find("\n\n"));
+    headers.push_back(end == std::string::npos ? raw : raw.substr(0, end + (raw[end] == '\r' ? 4 : 2)));
+  }
+  ASSERT_GT(headers.size(), 50u);
+  const std::string odd[] = {
+      "",
+      "no header here at all\r\n\r\n",
+      "Subject: no empty line\r\nFrom: a@example.org",
+      "Subject: a\r\nnot a header\r\nbody after it\r\n",
+      "From someone@example.org Tue Dec  1 10:00:00 2026\r\nSubject: mbox\r\n\r\n",
+      "Message-ID: <first@x>\r\nMessage-Id: <second@x>\r\nDate: Mon, 30 Nov 2026 09:00:00 +0000\r\n"
+      "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\n\r\n",
+      "Message-ID: <a(comment)@x> trailing\r\nDate: 1 Dec 2026 10 : 00 (noon-ish) GMT\r\n\r\n",
+      "Message-ID: <>\r\nDate: yesterday\r\n\r\n",
+      "Message-ID: not-bracketed@x\r\nDate: Tue, 1 Dec 26 10:00 EST\r\n\r\n",
+      "Message-ID: <id\xff@x>\r\nDate: Tue, 1 Dec 2026 10:00:00\r\n +0100\r\n\r\n",
+      "From: =?utf-8?q?J=C3=B6rg?= <j@example.org>, second@example.org\r\n"
+      "To: Team: one@example.org, \"Two, B\" <two@example.org>;, three@example.org\r\n"
+      "Cc: \xfe <to\xc3@example.org>\r\ncc: later@example.org\r\nSubject: =?utf-8?b?w4Q=?= and\r\n folded\r\n\r\n",
+      "Subject: list\r\nList-Id: <l.example.org>\r\nPrecedence: bulk\r\n\r\n",
+      "Subject: top attachment\r\nContent-Type: application/pdf; name=a.pdf\r\n"
+      "Content-Disposition: attachment\r\n\r\n",
+      "Subject: multipart\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n",
+      "Subject: html\r\nContent-Type: text/html; charset=x-martian\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+  };
+  headers.insert(headers.end(), std::begin(odd), std::end(odd));
+  for (const std::string& header : headers) {
+    SCOPED_TRACE(header);
+    MessageSummary want = parse_message_record(header, "a");
+    want.attachments = 0;
+    EXPECT_EQ(parse_header_record(header, "a"), want);
+  }
 }
 
 }  // namespace
