@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -115,7 +117,10 @@ std::vector<FetchedMessage> chunk_messages(ChunkAnswers& answers, std::string_vi
   std::vector<FetchedMessage> out;
   out.reserve(answers.pending.size());
   for (Pending& p : answers.pending) {
-    MessageSummary summary = parse_message_record(p.header, account);
+    // The structure counts the attachments; without one, the header's
+    // own parts are all there is to count.
+    MessageSummary summary =
+        p.attachments ? parse_header_record(p.header, account) : parse_message_record(p.header, account);
     if (summary.date == 0 && p.internal_date)
       if (auto ms = imap::internal_date_ms(*p.internal_date)) summary.date = *ms;
     if (p.attachments) summary.attachments = *p.attachments;
@@ -136,22 +141,29 @@ std::vector<FetchedMessage> chunk_messages(ChunkAnswers& answers, std::string_vi
 
 using PreviewKey = std::pair<std::vector<std::uint32_t>, bool>;  // path, larger than the limit
 
-// One chunk of new UIDs: headers and structure, then previews by group,
-// then calendar parts one by one.
+constexpr imap::Keep fetches_only{Untagged::Kind::fetch};
+
+std::vector<imap::Arg> header_fetch(const std::vector<std::uint32_t>& chunk) {
+  return {imap::atom(join_uids(chunk)), imap::atom(std::string(header_items))};
+}
+
+// One chunk of new UIDs from the answer to its header and structure
+// fetch: then previews by group, then calendar parts one by one. The next
+// chunk's header fetch, when there is one, goes right behind the last of
+// these (the server reads it while this chunk's answers are read) or alone
+// when there are none; its answer is handed back in `next_headers`.
 Result<ChunkAnswers> fetch_chunk(ImapSession& session, const std::vector<std::uint32_t>& chunk,
+                                 const imap::Completion& headers, const std::vector<std::uint32_t>* next,
+                                 std::optional<imap::ImapResult<imap::Completion>>& next_headers,
                                  const std::unordered_map<std::uint32_t, const RemoteFlags*>& window,
                                  FolderFetch& out) {
-  auto headers = session.client.command(
-      "UID FETCH", {imap::atom(join_uids(chunk)), imap::atom(std::string(header_items))}, imap::Keep{Untagged::Kind::fetch});
-  if (!headers) return fail(imap_error_text(headers.error()));
-
   // Only answers for this chunk's UIDs, each once: a flag change that the
   // server reports in passing for another message is no new message.
   std::set<std::uint32_t> wanted(chunk.begin(), chunk.end());
   ChunkAnswers answers;
   std::vector<std::pair<std::uint32_t, BodyPartRef>> calendars;
   std::map<PreviewKey, std::vector<std::uint32_t>> groups;
-  for (const FetchData* f : fetches(*headers)) {
+  for (const FetchData* f : fetches(headers)) {
     if (!f->uid || !wanted.erase(*f->uid)) continue;
     Pending p{.uid = *f->uid, .size = f->rfc822_size.value_or(0), .internal_date = f->internal_date};
     if (const std::string* header = f->section("HEADER")) p.header = *header;
@@ -170,34 +182,62 @@ Result<ChunkAnswers> fetch_chunk(ImapSession& session, const std::vector<std::ui
     answers.pending.push_back(std::move(p));
   }
 
+  struct FollowUp {
+    std::vector<imap::Arg> args;
+    std::function<void(const imap::Completion&)> take;
+  };
+  std::vector<FollowUp> follow_ups;
   for (const auto& [key, uids] : groups) {
-    const std::string section = section_text(BodyPartRef{.path = key.first});
+    std::string section = section_text(BodyPartRef{.path = key.first});
     std::string item = "BODY.PEEK[" + section + "]";
     if (key.second) item += "<0." + std::to_string(preview_part_limit) + ">";
-    auto done = session.client.command("UID FETCH", {imap::atom(join_uids(uids)), imap::atom("(UID " + item + ")")},
-                                       imap::Keep{Untagged::Kind::fetch});
-    if (!done) return fail(imap_error_text(done.error()));
-    for (const FetchData* f : fetches(*done)) {
-      if (!f->uid) continue;
-      if (const std::string* data = section_data(*f, section)) answers.bodies.try_emplace(*f->uid, *data);
-    }
+    follow_ups.push_back({{imap::atom(join_uids(uids)), imap::atom("(UID " + item + ")")},
+                          [&answers, section = std::move(section)](const imap::Completion& done) {
+                            for (const FetchData* f : fetches(done)) {
+                              if (!f->uid) continue;
+                              if (const std::string* data = section_data(*f, section))
+                                answers.bodies.try_emplace(*f->uid, *data);
+                            }
+                          }});
+  }
+  for (const auto& [uid, part] : calendars) {
+    std::string section = section_text(part);
+    follow_ups.push_back(
+        {{imap::atom(std::to_string(uid)), imap::atom("(UID BODY.PEEK[" + section + "])")},
+         [&out, uid, &part, section](const imap::Completion& done) {
+           for (const FetchData* f : fetches(done)) {
+             if (f->uid && *f->uid != uid) continue;
+             const std::string* data = section_data(*f, section);
+             if (!data) continue;
+             std::string text = reparse_fetched_message(*data, part.content_type, part.charset, part.encoding);
+             if (!text.empty()) out.invitations.emplace_back(uid, std::move(text));
+             break;
+           }
+         }});
   }
 
-  for (const auto& [uid, part] : calendars) {
-    const std::string section = section_text(part);
-    auto done = session.client.command(
-        "UID FETCH", {imap::atom(std::to_string(uid)), imap::atom("(UID BODY.PEEK[" + section + "])")},
-        imap::Keep{Untagged::Kind::fetch});
-    if (!done) return fail(imap_error_text(done.error()));
-    for (const FetchData* f : fetches(*done)) {
-      if (f->uid && *f->uid != uid) continue;
-      const std::string* data = section_data(*f, section);
-      if (!data) continue;
-      std::string text = reparse_fetched_message(*data, part.content_type, part.charset, part.encoding);
-      if (!text.empty()) out.invitations.emplace_back(uid, std::move(text));
-      break;
+  for (std::size_t i = 0; i < follow_ups.size(); ++i) {
+    std::optional<imap::ImapResult<imap::Completion>> done;
+    if (next && i + 1 == follow_ups.size()) {
+      auto [last, after] = session.client.command_then("UID FETCH", std::move(follow_ups[i].args), fetches_only,
+                                                       "UID FETCH", header_fetch(*next), fetches_only);
+      done = std::move(last);
+      next_headers = std::move(after);
+      // The server may run the two fetches side by side: answers to the
+      // next chunk's headers can come before the previews' completion.
+      // Those of the previews are for other UIDs, which the next chunk
+      // passes over.
+      if (*done && *next_headers) {
+        auto& untagged = (**next_headers).untagged;
+        untagged.insert(untagged.begin(), (**done).untagged.begin(), (**done).untagged.end());
+      }
+    } else {
+      done = session.client.command("UID FETCH", std::move(follow_ups[i].args), fetches_only);
     }
+    if (!*done) return fail(imap_error_text(done->error()));
+    follow_ups[i].take(**done);
   }
+  if (next && !next_headers) next_headers = session.client.command("UID FETCH", header_fetch(*next), fetches_only);
   return answers;
 }
 
@@ -348,7 +388,6 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
   const auto flags_fetch = [](std::string set) {
     return std::vector<imap::Arg>{imap::atom(std::move(set)), imap::atom("(UID FLAGS)")};
   };
-  constexpr imap::Keep fetches_only{Untagged::Kind::fetch};
   // Where the window began the last time this connection looked: the
   // window's FETCH goes right behind the SELECT, one round trip for both,
   // and is mended below when the folder has changed since.
@@ -403,11 +442,19 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
   std::unordered_map<std::uint32_t, const RemoteFlags*> by_uid;
   for (const auto& [uid, f] : out.window_flags) by_uid.try_emplace(uid, &f);
   const std::vector<std::uint32_t> fresh = uids_not_stored(out.window_flags, stored);
+  std::vector<std::vector<std::uint32_t>> chunks;
+  for (std::size_t at = 0; at < fresh.size(); at += header_chunk)
+    chunks.emplace_back(fresh.begin() + static_cast<std::ptrdiff_t>(at),
+                        fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + header_chunk)));
   ChunkMaker maker(account, out.new_messages);
-  for (std::size_t at = 0; at < fresh.size(); at += header_chunk) {
-    const std::vector<std::uint32_t> chunk(fresh.begin() + static_cast<std::ptrdiff_t>(at),
-                                           fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + header_chunk)));
-    auto answers = fetch_chunk(session, chunk, by_uid, out);
+  std::optional<imap::ImapResult<imap::Completion>> headers;
+  if (!chunks.empty()) headers = session.client.command("UID FETCH", header_fetch(chunks.front()), fetches_only);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (!*headers) return fail(imap_error_text(headers->error()));
+    imap::Completion these = std::move(**headers);
+    headers.reset();
+    auto answers = fetch_chunk(session, chunks[i], these, i + 1 < chunks.size() ? &chunks[i + 1] : nullptr, headers,
+                               by_uid, out);
     if (!answers) return std::unexpected(answers.error());
     maker.add(std::move(*answers));
   }

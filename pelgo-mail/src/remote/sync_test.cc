@@ -431,15 +431,50 @@ TEST(SyncScripted, FailureOfALaterChunkLosesTheWholePass) {
   // A flag change reported in passing for a message of another chunk.
   script.push_back(t::say("* 55 FETCH (UID 55 FLAGS (\\Seen))"));
   script.push_back(t::say("a5 OK done"));
+  // The next chunk's header fetch comes right behind the previews, before
+  // their answer.
   script.push_back(t::expect("a6 UID FETCH 1,2,3"));
-  script.push_back(t::say("a6 OK done"));
   script.push_back(t::expect("a7 UID FETCH 51,52"));
+  script.push_back(t::say("a6 OK done"));
   script.push_back(t::say("a7 NO [SERVERBUG] Internal error"));
   t::ScriptedServer server(script);
   ImapSession s = scripted_session(server);
   auto r = sync_folder_headers(s, "INBOX", {}, sync_window, "acct");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The server said: [SERVERBUG] Internal error");
+  EXPECT_TRUE(server.failures().empty());
+}
+
+// The server may run the previews' fetch and the next chunk's header
+// fetch side by side: answers of the second that come before the first's
+// completion still make messages.
+TEST(SyncScripted, HeaderAnswersInterleavedWithThePreviewsCount) {
+  std::vector<t::ScriptStep> script = signed_in_script();
+  std::string flags, first, second_early, second_late;
+  for (int i = 1; i <= 60; ++i) flags += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS ())\r\n";
+  for (int i = 1; i <= 50; ++i) first += header_answer(i) + "\r\n";
+  for (int i = 51; i <= 55; ++i) second_early += header_answer(i) + "\r\n";
+  for (int i = 56; i <= 60; ++i) second_late += header_answer(i) + "\r\n";
+  for (auto step : {t::expect("a3 SELECT INBOX"), t::say("* 60 EXISTS"), t::say("a3 OK selected"),
+                    t::expect("a4 FETCH 1:* (UID FLAGS)"), t::say_raw(flags), t::say("a4 OK done"),
+                    t::expect("a5 UID FETCH 1,2,3"), t::say_raw(first), t::say("a5 OK done"),
+                    t::expect("a6 UID FETCH 1,2,3"), t::expect("a7 UID FETCH 51,52"),
+                    t::say("* 1 FETCH (UID 1 BODY[1] {6}\r\nHello!)"), t::say_raw(second_early),
+                    t::say("a6 OK done"), t::say_raw(second_late), t::say("a7 OK done"),
+                    t::expect("a8 UID FETCH 51,52"), t::say("* 51 FETCH (UID 51 BODY[1] {3}\r\nBye)"),
+                    t::say("a8 OK done")})
+    script.push_back(step);
+  t::ScriptedServer server(script);
+  ImapSession s = scripted_session(server);
+  auto r = sync_folder_headers(s, "INBOX", {}, sync_window, "acct");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->new_messages.size(), 60u);
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    EXPECT_EQ(r->new_messages[i].uid, i + 1);
+    EXPECT_EQ(r->new_messages[i].summary.subject, "s" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(r->new_messages[0].summary.preview, "Hello!");
+  EXPECT_EQ(r->new_messages[50].summary.preview, "Bye");
   EXPECT_TRUE(server.failures().empty());
 }
 
