@@ -312,8 +312,17 @@
 
   // Loading.
 
+  // The start's steps as performance marks, for the window's benchmark;
+  // none once the first list is on screen.
+  let starting = true;
+  function startStep(name) {
+    if (starting && typeof performance === "object" && typeof performance.mark === "function") performance.mark("start:" + name);
+  }
+
   async function loadState() {
+    startStep("state asked");
     const answer = (await B.state()) || {};
+    startStep("state in");
     state.accounts = answer.accounts || [];
     state.folders = answer.folders || [];
     state.views = answer.views || [];
@@ -338,7 +347,9 @@
   async function loadItems() {
     const token = ++state.listToken;
     const overtaken = () => token !== state.listToken;
+    startStep("list asked");
     const inbox = await B.list({ role: "inbox", accounts: null });
+    startStep("list in");
     if (overtaken()) return false;
     let items = inbox;
     const place = state.place;
@@ -3912,7 +3923,19 @@
   if (window.MailArt) window.MailArt.paint(document);
   B.onChange(changed);
   setInterval(minute, 60000);
+  startStep("script");
   reloadAll(true).then(() => {
+    startStep("rows");
+    // The second frame's start tells the first one with the rows painted.
+    if (typeof requestAnimationFrame !== "function") starting = false;
+    else {
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          startStep("painted");
+          starting = false;
+        }),
+      );
+    }
     if (state.accounts.length === 0) showMessage(null);
     if (B.desktop) B.sync().catch(() => {});
   });

@@ -36,6 +36,7 @@ void use_test_updater(pelgo::ApplicationContext& context) {
 
 void run() {
   auto context = pelgo::build_context_on_thread(pelgo::embedded_web_files());
+  pelgo::note_start_step("context built");
   if (!context) fatal(context.error() + "\nthe generated application context could not be created");
 #ifdef PELGO_UPDATER_FROM_ENVIRONMENT
   use_test_updater(*context);
@@ -58,6 +59,7 @@ void run() {
 
 // The command line means nothing to this program.
 int main() {
+  pelgo::note_start_step("main");
   pelgo::keep_freed_memory_for_reuse();
   run();
   return 0;

@@ -158,7 +158,29 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
+struct StartStep {
+  std::string step;
+  double at_ms = 0;  // since the epoch
+};
+constexpr std::size_t kept_start_steps = 64;
+std::mutex start_steps_mu;
+std::vector<StartStep> start_steps;  // guarded by start_steps_mu
+
+Json start_timeline() {
+  std::lock_guard lock(start_steps_mu);
+  Json out = Json::array();
+  for (const auto& s : start_steps) out.push_back({{"step", s.step}, {"at", s.at_ms}});
+  return out;
+}
+
 }  // namespace
+
+void note_start_step(std::string_view step) {
+  const double at =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(start_steps_mu);
+  if (start_steps.size() < kept_start_steps) start_steps.push_back({std::string(step), at});
+}
 
 struct App::Impl {
   ApplicationContext context;
@@ -495,6 +517,8 @@ struct App::Impl {
                 {"integratedCaption", integrated},
                 {"focused", static_cast<bool>(gtk_window_is_active(w))},
                 {"title", title ? title : ""}});
+    } else if (op == "timeline") {
+      done(start_timeline());
     } else if (op == "quit") {
       gtk_window_close(w);
       done(Json(nullptr));
@@ -592,8 +616,9 @@ struct App::Impl {
     // A large answer is kept by the call that asked for it; a call with long
     // arguments (a draft, say) is not one the page makes again.
     std::string key = args.size() <= 1024 ? name + '\n' + args : std::string();
-    Responder responder([box = std::move(box), weak = self, load = token, key = std::move(key)](bool ok,
-                                                                                               std::string json) mutable {
+    Responder responder([box = std::move(box), weak = self, load = token, key = std::move(key),
+                         mail = name.starts_with("mail_") ? name : std::string()](bool ok, std::string json) mutable {
+      if (!mail.empty()) note_start_step("answered " + mail);
       post_to_main([box = std::move(box), weak = std::move(weak), load = std::move(load), key = std::move(key), ok,
                     json = std::move(json)]() mutable {
         auto impl = weak.lock();
@@ -608,6 +633,7 @@ struct App::Impl {
       return;
     }
     if (automation) responder = recorded(name, std::move(responder));
+    if (name.starts_with("mail_")) note_start_step("asked " + name);
     CommandCall call{name, std::move(args), std::move(responder), *app, *app};
     const char* uri = webkit_web_view_get_uri(view);
     const std::string page = uri ? uri : "";
@@ -894,11 +920,15 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
+    note_start_step("page asked");
     // A new document gets a new token before it can run a line.
     std::lock_guard lock(impl->events_mu);
     impl->page_ready = false;
     impl->install_page_scripts();
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    note_start_step("page committed");
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    note_start_step("page loaded");
     {
       std::lock_guard lock(impl->events_mu);
       impl->page_ready = true;
@@ -951,6 +981,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("error while running PelgoMail: cannot open display: ") + (display ? display : ""));
   }
+  note_start_step("display open");
   auto impl = std::make_shared<App::Impl>();
   impl->self = impl;
   impl->context = std::move(context);
@@ -1017,6 +1048,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
                                                         -> GtkWidget* { return nullptr; }),
                    nullptr);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+  note_start_step("view made");
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl->window);
@@ -1067,12 +1099,14 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   gtk_widget_show_all(impl->window);
   if (config.maximized) gtk_window_maximize(window);
   wait_until_mapped(window);
+  note_start_step("window mapped");
   if (impl->integrated) keep_minimum_inside_frame(window, hints);
 
   Status status;
   if (impl->setup) {
     if (auto ok = impl->setup(*impl->app); !ok) status = fail(std::string(setup_failed_prefix) + ok.error());
   }
+  note_start_step("setup done");
   if (status) {
     webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
     gtk_main();

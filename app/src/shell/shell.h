@@ -128,6 +128,11 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup);
 
 constexpr auto command_exit_grace = std::chrono::seconds(2);
+
+// Notes a step of the start, at the wall clock's time, for the window's
+// benchmark to read back through the automation socket (op "timeline").
+// From any thread; only the first few dozen steps are kept.
+void note_start_step(std::string_view step);
 constexpr std::string_view setup_failed_prefix = "Failed to setup app: error encountered during setup hook: ";
 
 }  // namespace pelgo
