@@ -39,6 +39,7 @@
   ].map((c) => String.fromCodePoint(...[].concat(c)));
   const DAY = 86400000;
   const EVERYTHING = Object.freeze({ role: null, folder: null, accounts: null });
+  const INBOX = Object.freeze({ role: "inbox", accounts: null });
 
   const format = (options) => new Intl.DateTimeFormat(undefined, options);
   const timeFmt = format({ hour: "numeric", minute: "2-digit" });
@@ -343,12 +344,13 @@
   }
 
   // The reads go one after the other; a newer load overtaking this one
-  // leaves every list as the newer one sets it.
-  async function loadItems() {
+  // leaves every list as the newer one sets it. `inboxRead`, when given, is
+  // the inbox's read already on its way (the start's).
+  async function loadItems(inboxRead) {
     const token = ++state.listToken;
     const overtaken = () => token !== state.listToken;
-    startStep("list asked");
-    const inbox = await B.list({ role: "inbox", accounts: null });
+    if (!inboxRead) startStep("list asked");
+    const inbox = await (inboxRead || B.list(INBOX));
     startStep("list in");
     if (overtaken()) return false;
     let items = inbox;
@@ -367,10 +369,10 @@
     return true;
   }
 
-  async function refresh(keepSelection) {
+  async function refresh(keepSelection, inboxRead) {
     let fresh;
     try {
-      fresh = await loadItems();
+      fresh = await loadItems(inboxRead);
     } catch (e) {
       fail(e);
       return;
@@ -381,14 +383,14 @@
     renderList(keepSelection);
   }
 
-  async function reloadAll(fresh) {
+  async function reloadAll(fresh, inboxRead) {
     try {
       await loadState();
     } catch (e) {
       fail(e);
     }
     renderRail();
-    await refresh(!fresh);
+    await refresh(!fresh, inboxRead);
   }
 
   // Counted, so that one who has just read the store can wait for news
@@ -828,7 +830,14 @@
     };
   }
 
+  // A long list's first drawing puts a screenful or two of rows in place,
+  // lets that frame be painted, and adds the rest right after: the window
+  // shows its mail before the thousands of rows below are laid out.
+  const FIRST_ROWS = 80;
+  let listDrawings = 0;
+
   function renderList(keepSelection) {
+    const drawing = ++listDrawings;
     state.shown = visible();
     const list = el("message-list");
     const shown = state.shown;
@@ -857,7 +866,9 @@
       // Reading the scroll position would lay out the page as it is now,
       // only for the rows changed next to lay it out again: rows kept keep
       // their place, and only a list built anew puts it back.
-      placeRows(list, shown, groupAt, keepSelection);
+      const first = list.firstElementChild === null && shown.length > FIRST_ROWS;
+      placeRows(list, first ? shown.slice(0, FIRST_ROWS) : shown, groupAt, keepSelection);
+      if (first) afterPaint(() => drawing === listDrawings && renderList(true));
     }
     if (!whole) drawNear(list);
     if (measureRow(list) && !whole) drawNear(list);
@@ -870,6 +881,11 @@
   // keeps its row, emptied to be drawn again once in view, and a heading
   // still shown keeps its own. New mail then costs the engine the layout of
   // a row or two instead of thousands.
+  function afterPaint(run) {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(run, 0));
+    else setTimeout(run, 0);
+  }
+
   function placeRows(list, shown, groupAt, keepScroll) {
     const rowsBefore = new Map();
     const headsBefore = new Map();
@@ -3924,7 +3940,12 @@
   B.onChange(changed);
   setInterval(minute, 60000);
   startStep("script");
-  reloadAll(true).then(() => {
+  // The inbox is read beside the state, so the first list is on its way
+  // while the state is read; its failure is the refresh's to show.
+  startStep("list asked");
+  const firstInbox = B.list(INBOX);
+  firstInbox.catch(() => {});
+  reloadAll(true, firstInbox).then(() => {
     startStep("rows");
     // The second frame's start tells the first one with the rows painted.
     if (typeof requestAnimationFrame !== "function") starting = false;

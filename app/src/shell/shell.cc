@@ -213,6 +213,76 @@ struct App::Impl {
   };
   std::array<KeptAnswer, kept_answers> kept;
   std::uint64_t taken_as_pieces = 0;
+  // The page loads beside the setup hook; what it asks meanwhile waits
+  // for the hook, whose service most commands need.
+  bool set_up = false;
+  struct HeldMessage {
+    JSCValue* value;
+    WebKitScriptMessageReply* reply;
+  };
+  std::vector<HeldMessage> held;
+
+  // Calls the first page will make, asked as soon as the service is open;
+  // its first call of the same name and argument text takes the answer,
+  // ready or on its way, instead of asking again. News that comes between
+  // reaches the page as events, which it reads again for.
+  struct EarlyAnswer {
+    std::string name, args;
+    std::optional<std::pair<bool, std::string>> settled;
+    Responder waiting;  // the page's, when it asked before the answer came
+  };
+  std::vector<std::shared_ptr<EarlyAnswer>> early;
+  int loads = 0;
+
+  void ask_early(std::string name, std::string args) {
+    auto answer = std::make_shared<EarlyAnswer>(EarlyAnswer{name, args, std::nullopt, {}});
+    early.push_back(answer);
+    Responder keep([answer](bool ok, std::string json) mutable {
+      post_to_main([answer, ok, json = std::move(json)]() mutable {
+        if (answer->waiting) return settle(answer->waiting, ok, std::move(json));
+        answer->settled.emplace(ok, std::move(json));
+      });
+    });
+    CommandCall call{std::move(name), std::move(args), std::move(keep), *app, *app};
+    if (!handler || !handler(call)) std::erase(early, answer);
+  }
+
+  static void settle(Responder& responder, bool ok, std::string json) {
+    if (ok) return responder.resolve(std::move(json));
+    const Json sentence = Json::parse(json, nullptr, false);
+    responder.reject(sentence.is_string() ? sentence.get<std::string>() : json);
+  }
+
+  // True when the call took an early answer. A call of the same name with
+  // other arguments means the page asks otherwise: that answer goes.
+  bool take_early(CommandCall& call) {
+    for (auto it = early.begin(); it != early.end(); ++it) {
+      if ((*it)->name != call.name) continue;
+      auto answer = *it;
+      early.erase(it);
+      if (answer->args != call.args) return false;
+      if (answer->settled) settle(call.responder, answer->settled->first, std::move(answer->settled->second));
+      else answer->waiting = std::move(call.responder);
+      return true;
+    }
+    return false;
+  }
+
+  void take_or_hold(JSCValue* value, WebKitScriptMessageReply* reply) {
+    if (set_up) return take_message(value, reply);
+    held.push_back({JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)});
+  }
+
+  // Once the hook has answered: its success lets the held messages in, in
+  // the order they came; a failure leaves them unanswered with the page.
+  void release_held(bool take) {
+    set_up = take;
+    for (const HeldMessage& m : std::exchange(held, {})) {
+      if (take) take_message(m.value, m.reply);
+      g_object_unref(m.value);
+      webkit_script_message_reply_unref(m.reply);
+    }
+  }
 
   std::mutex events_mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by events_mu
@@ -222,6 +292,8 @@ struct App::Impl {
     webkit_user_content_manager_remove_all_scripts(content);
     token = hex_token();
     kept = {};
+    // Early answers are for the first page only.
+    if (loads++ > 0) early.clear();
     const std::string allow = own_page_prefix() + "*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     for (std::string_view script : context.page_scripts) {
@@ -648,6 +720,7 @@ struct App::Impl {
       if (answer) call.responder.resolve(*answer); else call.responder.reject(answer.error());
       return;
     }
+    if (take_early(call)) return;
     if (!handler || !handler(call)) {
       if (call.responder) call.responder.reject(command_not_found(call.name));
     }
@@ -802,6 +875,8 @@ bool App::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(impl_
 void App::close() { gtk_window_close(GTK_WINDOW(impl_.window)); }
 
 std::uint64_t App::answers_taken_as_pieces() const { return impl_.taken_as_pieces; }
+
+void App::ask_early(std::string name, std::string args_json) { impl_.ask_early(std::move(name), std::move(args_json)); }
 
 Status App::install_titlebar() {
   if (!impl_.integrated) return fail(std::string(no_integrated_caption));
@@ -1010,7 +1085,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   g_signal_connect(impl->content, "script-message-with-reply-received::pelgo",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
-                     static_cast<App::Impl*>(data)->take_message(value, reply);
+                     static_cast<App::Impl*>(data)->take_or_hold(value, reply);
                      return TRUE;
                    }),
                    impl.get());
@@ -1098,6 +1173,10 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
                    impl.get());
   gtk_widget_show_all(impl->window);
   if (config.maximized) gtk_window_maximize(window);
+  // The web process starts and the page loads while the window manager
+  // frames the window and the hook runs.
+  webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
+  note_start_step("page load begun");
   wait_until_mapped(window);
   note_start_step("window mapped");
   if (impl->integrated) keep_minimum_inside_frame(window, hints);
@@ -1107,8 +1186,8 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     if (auto ok = impl->setup(*impl->app); !ok) status = fail(std::string(setup_failed_prefix) + ok.error());
   }
   note_start_step("setup done");
+  impl->release_held(static_cast<bool>(status));
   if (status) {
-    webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
     gtk_main();
   } else {
     g_signal_handlers_disconnect_by_data(window, nullptr);

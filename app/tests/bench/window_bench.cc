@@ -18,6 +18,7 @@
 // of their own; each timed redraw starts with a message delivered to one
 // of them, which its IDLE watcher sees and whose sync announces with
 // mail://changed, as any new mail is announced.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -265,7 +266,10 @@ std::vector<std::pair<std::string, double>> start_steps(MailWindow& w) {
 int bench_start(bool keep_cache) {
   const BenchAccounts accounts = bench_accounts();
   TempDir kept;
-  fill_app_folder(kept / "data" / "com.pelgoworks.mail", accounts);
+  const auto app_folder = kept / "data" / "com.pelgoworks.mail";
+  std::filesystem::create_directories(app_folder);
+  ::chmod(app_folder.c_str(), 0700);
+  fill_app_folder(app_folder, accounts);
   const int runs = keep_cache ? start_runs : first_start_runs;
   std::vector<double> painted;
   std::map<std::string, std::vector<double>> by_step;
