@@ -848,6 +848,7 @@
     const grouped = state.sort === "newest" || state.sort === "oldest";
     const groupAt = grouped ? grouper() : null;
     const whole = shown.length <= DRAWN_WHOLE;
+    let first = false;
     if (whole) {
       const scroll = list.scrollTop;
       const rows = document.createDocumentFragment();
@@ -866,12 +867,19 @@
       // Reading the scroll position would lay out the page as it is now,
       // only for the rows changed next to lay it out again: rows kept keep
       // their place, and only a list built anew puts it back.
-      const first = list.firstElementChild === null && shown.length > FIRST_ROWS;
+      first = list.firstElementChild === null && shown.length > FIRST_ROWS;
       placeRows(list, first ? shown.slice(0, FIRST_ROWS) : shown, groupAt, keepSelection);
-      if (first) afterPaint(() => drawing === listDrawings && renderList(true));
     }
     if (!whole) drawNear(list);
     if (measureRow(list) && !whole) drawNear(list);
+    if (starting && shown.length > 0) {
+      startStep("rows");
+      afterPaint(() => {
+        startStep("painted");
+        starting = false;
+      });
+    }
+    if (first) afterPaint(() => drawing === listDrawings && renderList(true));
     if (state.selected === null && shown.length > 0 && !keepSelection) select(shown[0].id, false);
     else if (shown.length === 0) showMessage(null);
     renderStep();
@@ -881,6 +889,8 @@
   // keeps its row, emptied to be drawn again once in view, and a heading
   // still shown keeps its own. New mail then costs the engine the layout of
   // a row or two instead of thousands.
+  // Runs `run` once the next frame has been painted: the frame's
+  // callbacks run just before its painting, a timer set there just after.
   function afterPaint(run) {
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(run, 0));
     else setTimeout(run, 0);
@@ -1167,7 +1177,9 @@
       }, READ_DELAY);
     }
     holdReader();
-    loadMessage(id);
+    // The start's first choice is read once the list has been painted.
+    if (starting && !fromUser) afterPaint(() => state.selected === id && loadMessage(id));
+    else loadMessage(id);
   }
 
   function holdReader() {
@@ -3946,17 +3958,7 @@
   const firstInbox = B.list(INBOX);
   firstInbox.catch(() => {});
   reloadAll(true, firstInbox).then(() => {
-    startStep("rows");
-    // The second frame's start tells the first one with the rows painted.
-    if (typeof requestAnimationFrame !== "function") starting = false;
-    else {
-      requestAnimationFrame(() =>
-        requestAnimationFrame(() => {
-          startStep("painted");
-          starting = false;
-        }),
-      );
-    }
+    if (state.shown.length === 0) starting = false;
     if (state.accounts.length === 0) showMessage(null);
     if (B.desktop) B.sync().catch(() => {});
   });

@@ -254,8 +254,13 @@ std::vector<std::pair<std::string, double>> start_steps(MailWindow& w) {
   auto page = w.eval(R"(
     return performance.getEntriesByType("mark").filter((m) => m.name.startsWith("start:"))
       .map((m) => [m.name.slice(6), performance.timeOrigin + m.startTime]);)");
-  if (page && page->is_array())
-    for (const auto& m : *page) out.emplace_back("page: " + m[0].get<std::string>(), m[1].get<double>() - t0);
+  // A step the page takes again (a reload for news) counts the first time.
+  if (page && page->is_array()) {
+    std::set<std::string> seen;
+    for (const auto& m : *page)
+      if (seen.insert(m[0].get<std::string>()).second)
+        out.emplace_back("page: " + m[0].get<std::string>(), m[1].get<double>() - t0);
+  }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   return out;
 }
