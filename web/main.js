@@ -196,7 +196,7 @@
 
   function addressLine(list) {
     return (list || [])
-      .map((p) => (p.name ? '"' + p.name.replace(/"/g, "") + '" <' + p.address + ">" : p.address))
+      .map((p) => (p.name ? '"' + p.name.replace(/["\\]/g, "\\$&") + '" <' + p.address + ">" : p.address))
       .join(", ");
   }
 
@@ -331,6 +331,7 @@
     state.settings = answer.settings || {};
     state.secretStore = answer.secretStore === undefined ? null : answer.secretStore;
     applyTheme();
+    readerEmptyText();
   }
 
   function currentRole() {
@@ -1439,6 +1440,12 @@
   el("details-toggle").addEventListener("click", toggleDetails);
   el("recipients-toggle").addEventListener("click", toggleDetails);
 
+  // Redrawn whenever the accounts are read, since the reader may stay
+  // empty long after the first account is added.
+  function readerEmptyText() {
+    el("reader-empty-text").textContent = state.accounts.length > 0 ? "Choose a message to read it here." : "Add an account to start reading mail.";
+  }
+
   function showMessage(m) {
     state.message = m || null;
     el("message").classList.remove("loading");
@@ -1451,7 +1458,7 @@
     for (const b of document.querySelectorAll(".reply-actions [data-action]")) b.hidden = draft;
     el("quick-reply").hidden = !m || draft;
     for (const b of document.querySelectorAll(".toolbar [data-action], .reply-actions [data-action]")) b.disabled = !m;
-    el("reader-empty-text").textContent = state.accounts.length > 0 ? "Choose a message to read it here." : "Add an account to start reading mail.";
+    readerEmptyText();
     if (!m) return;
 
     el("message-subject").textContent = m.subject || "(no subject)";
@@ -1921,6 +1928,12 @@
   const NO_ACCOUNT_TO_WRITE = "Add an account before writing mail.";
   const SAVING_TO_DRAFTS = "Saving to Drafts…";
   const SAVED_TO_DRAFTS = "Saved to Drafts";
+  const NOT_SAVED = "Not saved: ";
+  const CLOSE_AGAIN = " Close again to leave it unsaved for now.";
+  const SAVE_TOO_SLOW = "The mail server took too long to save the message to Drafts.";
+  // How long closing the window waits for a running send or save (turns of
+  // 200 ms) and for its own save (ms); the shell waits somewhat longer.
+  const closeLimits = { turns: 50, save: 20000 };
   let sending = false;
   let saving = false;
   let unsavedSeen = null;
@@ -2103,18 +2116,21 @@
       },
       (e) => {
         setSaving(false);
-        setStatus("Not saved: " + errorText(e) + " The message stays open.", true);
+        setStatus(NOT_SAVED + errorText(e) + " The message stays open.", true);
       },
     );
     return true;
   }
 
-  async function closeComposer() {
+  // Answers true once the composer has closed; false, with the reason in
+  // the status line, when it stays open. A save that has not answered
+  // within `limit` ms (when given) counts as failed.
+  async function closeComposer(limit) {
     if (sending) {
       toast(TRY_WHEN_GONE);
-      return;
+      return false;
     }
-    if (saving) return;
+    if (saving) return false;
     const d = readDraft();
     const key = closeKey(d);
     if (written(d) && !savedAsOpened(d)) {
@@ -2122,17 +2138,23 @@
         state.draft = d;
         unsavedSeen = null;
         hideComposer();
-        return;
+        return true;
       }
       setStatus(SAVING_TO_DRAFTS, false);
       setSaving(true);
+      let timer = 0;
       try {
-        await B.saveDraft(d);
+        const late = new Promise((resolve, reject) => {
+          if (limit) timer = setTimeout(() => reject(new Error(SAVE_TOO_SLOW)), limit);
+        });
+        await Promise.race([B.saveDraft(d), late]);
       } catch (e) {
         setSaving(false);
         unsavedSeen = key;
-        setStatus("Not saved: " + errorText(e) + " Close again to leave it unsaved for now.", true);
-        return;
+        setStatus(NOT_SAVED + errorText(e) + CLOSE_AGAIN, true);
+        return false;
+      } finally {
+        clearTimeout(timer);
       }
       setSaving(false);
       toast(SAVED_TO_DRAFTS);
@@ -2141,6 +2163,21 @@
     unsavedSeen = null;
     hideComposer();
     state.draft = null;
+    return true;
+  }
+
+  // Closing the window while a message is being written saves it as Close
+  // does, once a send or save that runs has ended. It settles when the
+  // composer has closed, and rejects, with the reason in a toast, when it
+  // stays open: closing the window again then leaves the message unsaved,
+  // as a second Close does.
+  async function saveBeforeClose() {
+    for (let i = 0; i < closeLimits.turns && (sending || saving); i += 1) await wait(200);
+    if (composer.hidden) return;
+    if (await closeComposer(closeLimits.save)) return;
+    const reason = sending ? TRY_WHEN_GONE : saving ? WAIT_FOR_SAVE : composeStatus.textContent;
+    toast(reason);
+    throw new Error(reason);
   }
 
   // A held message with its forwarded attachments left out, because opening
@@ -2445,9 +2482,10 @@
       const text = field.value.trim();
       if (text === "") continue;
       const people = parseAddresses(field.value);
-      const pieces = field.value
-        .split(/[,;]/)
-        .map((piece) => piece.trim())
+      const cuts = Q.addressCuts(field.value);
+      if (cuts.open) return text;
+      const pieces = [-1, ...cuts.at]
+        .map((cut, i) => field.value.slice(cut + 1, i < cuts.at.length ? cuts.at[i] : undefined).trim())
         .filter(Boolean);
       if (people.length < pieces.length || people.some((p) => !ADDRESS.test(p.address || ""))) return text;
     }
@@ -2457,7 +2495,10 @@
   function suggestToken(input) {
     const value = input.value;
     const end = typeof input.selectionStart === "number" ? input.selectionStart : value.length;
-    const start = Math.max(value.lastIndexOf(",", end - 1), value.lastIndexOf(";", end - 1)) + 1;
+    // One past the last comma or semicolon before the caret that is not
+    // inside a quoted name.
+    const cuts = Q.addressCuts(value.slice(0, end)).at;
+    const start = cuts.length ? cuts[cuts.length - 1] + 1 : 0;
     return { start, end, text: value.slice(start, end).trim() };
   }
 
@@ -3226,6 +3267,63 @@
   const SUMMARY_SHORT = "This message is short enough to read as it is.";
   const SUMMARY_NOTE = "Sentences picked from the message, in the order they were written. Nothing leaves this computer.";
 
+  // Elements that end a line of their own when a page is drawn; a
+  // paragraph, a heading or a quote is set apart by a blank line.
+  const TEXT_BLOCKS = new Set([
+    "ADDRESS", "ARTICLE", "ASIDE", "CAPTION", "CENTER", "DD", "DETAILS", "DIV", "DL", "DT", "FIELDSET", "FIGCAPTION",
+    "FIGURE", "FOOTER", "FORM", "HEADER", "HR", "LI", "MAIN", "NAV", "OL", "PRE", "SECTION", "SUMMARY", "TABLE", "TR", "UL",
+  ]);
+  const TEXT_PARAGRAPHS = new Set(["P", "H1", "H2", "H3", "H4", "H5", "H6", "BLOCKQUOTE"]);
+  const TEXT_UNSEEN = new Set(["SCRIPT", "STYLE", "HEAD", "TEMPLATE", "TITLE"]);
+
+  // The text of a parsed body as a drawn page reads, without drawing it:
+  // white space collapsed, a line break at every block's edges and at
+  // every br, a tab between table cells. A document that is never shown
+  // has no layout, so its innerText runs every block together.
+  function blockText(body) {
+    const out = [];
+    let breaks = 0; // line breaks owed before the next text
+    const owe = (n) => {
+      if (out.length) breaks = Math.max(breaks, n);
+    };
+    const put = (text) => {
+      if (breaks) {
+        while (out.length && out[out.length - 1] === " ") out.pop();
+        out.push("\n".repeat(breaks));
+        breaks = 0;
+      }
+      out.push(text);
+    };
+    const walk = (n, pre) => {
+      for (let c = n.firstChild; c; c = c.nextSibling) {
+        if (c.nodeType === 3) {
+          const text = pre ? c.data.replace(/\r\n?/g, "\n") : c.data.replace(/[ \t\n\r\f]+/g, " ");
+          for (const piece of pre ? [text] : text.split(/( )/)) {
+            if (piece === "") continue;
+            const last = out.length ? out[out.length - 1] : "\n";
+            if (!pre && piece === " " && (breaks || last === " " || last.endsWith("\n"))) continue;
+            put(piece);
+          }
+        } else if (c.nodeType === 1) {
+          const tag = c.tagName.toUpperCase();
+          if (TEXT_UNSEEN.has(tag)) continue;
+          if (tag === "BR") {
+            if (out.length && out[out.length - 1] === " ") out.pop();
+            put("\n");
+            continue;
+          }
+          if ((tag === "TD" || tag === "TH") && c.previousElementSibling) put("\t");
+          const edge = TEXT_PARAGRAPHS.has(tag) ? 2 : TEXT_BLOCKS.has(tag) ? 1 : 0;
+          if (edge) owe(edge);
+          walk(c, pre || tag === "PRE");
+          if (edge) owe(edge);
+        }
+      }
+    };
+    walk(body, false);
+    return out.join("").trim();
+  }
+
   // The plain text of a message; HTML is read in an inert document that is
   // never shown, without its scripts, styles and head.
   function messageText(m) {
@@ -3235,7 +3333,7 @@
     const doc = new DOMParser().parseFromString(String(m.html), "text/html");
     for (const e of doc.querySelectorAll("script, style, head")) e.remove();
     if (!doc.body) return "";
-    return doc.body.innerText || doc.body.textContent || "";
+    return blockText(doc.body);
   }
 
   function summarizeOpen() {
@@ -3966,6 +4064,7 @@
   window.PelgoMail = Object.freeze({
     toast: (message) => toast(message),
     saveBeforeUpdate,
+    saveBeforeClose,
   });
   window.PelgoMailTest = {
     state,
@@ -3987,7 +4086,7 @@
     list: { visible, renderList, emptyText, placeName },
     reader: { showMessage, toLine, mailLink, openLink, saveFile, remoteAllowed },
     acting: { snoozeTimes, neighbourAfter, moreItems, contextItems, setFlags, moveTo, snoozeMenu, moveMenu, labelMenu, deleteForever },
-    accounts: { providerFor, editPatch, chosenBackend },
+    accounts: { providerFor, editPatch, chosenBackend, openAccountDialog, openEditAccount },
     settings: { taskNotes, loadAccount, openTask, openSettings },
     composer: {
       written,

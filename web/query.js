@@ -214,25 +214,63 @@
     );
   }
 
-  const QUOTE = 34, LT = 60, GT = 62, COMMA = 44, SEMI = 59, AT = 64;
+  const QUOTE = 34, LT = 60, GT = 62, COMMA = 44, SEMI = 59, AT = 64, BACKSLASH = 92;
 
   // Position tables, built once per text: from each index, the next '"',
-  // '<', ',' or ';' (mark), the next '>' (gt), and the next character that
-  // is not white space (solid); the length when there is none.
+  // '<', ',' or ';' (mark), the next '>' (gt), the next character that is
+  // not white space (solid), and the quote that closes a quoted string whose
+  // contents begin there, a backslash taking the character after it
+  // (closer); the length when there is none.
   function tablesOf(s) {
     const n = s.length;
     const mark = new Int32Array(n + 1);
     const gt = new Int32Array(n + 1);
     const solid = new Int32Array(n + 1);
-    mark[n] = gt[n] = solid[n] = n;
+    const closer = new Int32Array(n + 2);
+    mark[n] = gt[n] = solid[n] = closer[n] = closer[n + 1] = n;
     for (let i = n - 1; i >= 0; i--) {
       const c = s.charCodeAt(i);
       solid[i] = isSpace(c) ? solid[i + 1] : i;
       mark[i] = c === QUOTE || c === LT || c === COMMA || c === SEMI ? i : mark[i + 1];
       gt[i] = c === GT ? i : gt[i + 1];
+      closer[i] = c === QUOTE ? i : c === BACKSLASH ? closer[i + 2] : closer[i + 1];
     }
     // Places before noBareBefore are known to start no bare address.
-    return { s, n, mark, gt, solid, noBareBefore: 0 };
+    return { s, n, mark, gt, solid, closer, noBareBefore: 0 };
+  }
+
+  function unquoted(text) {
+    return text.replace(/\\([\s\S])/g, "$1");
+  }
+
+  // A quoted display name, commas, semicolons and escaped quotes inside it
+  // included, followed by an address in angle brackets ("Lee, Ann" <a@x>).
+  function quotedEntry(t, quote) {
+    const close = t.closer[quote + 1];
+    if (close >= t.n) return null;
+    const open = t.solid[close + 1];
+    if (open >= t.n || t.s.charCodeAt(open) !== LT) return null;
+    const end = t.gt[open + 1];
+    if (end >= t.n || end === open + 1) return null;
+    return { name: unquoted(t.s.slice(quote + 1, close)).trim(), address: trimmed(t, open + 1, end), end: end + 1 };
+  }
+
+  // Where an address line is cut between people: the commas and semicolons
+  // that lie outside quoted names (at), and whether the line ends inside a
+  // quoted name that was never closed (open).
+  function addressCuts(text) {
+    const s = text == null ? "" : String(text);
+    const at = [];
+    let open = false;
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      if (open) {
+        if (c === BACKSLASH) i++;
+        else if (c === QUOTE) open = false;
+      } else if (c === QUOTE) open = true;
+      else if (c === COMMA || c === SEMI) at.push(i);
+    }
+    return { at, open };
   }
 
   // The text trimmed lies inside the entry it belongs to, so walking back
@@ -290,7 +328,8 @@
     for (;;) {
       let found = null;
       for (let place = solid[pos]; place < n; place = solid[place + 1]) {
-        if (s.charCodeAt(place) === QUOTE) found = named(t, place + 1) || named(t, place) || bare(t, place);
+        if (s.charCodeAt(place) === QUOTE)
+          found = quotedEntry(t, place) || named(t, place + 1) || named(t, place) || bare(t, place);
         else found = named(t, place) || bare(t, place);
         if (found) break;
       }
@@ -304,6 +343,7 @@
 
   const MailQuery = Object.freeze({
     parseAddresses,
+    addressCuts,
     parse,
     matches,
     isBulk,

@@ -130,6 +130,41 @@ test("typing the address fills the servers and the sign-in of its provider", asy
   assert.equal((await addForm(page)).save, "Connect through Thunderbird");
 });
 
+test("the server fields keep their widths and neither dialog scrolls sideways, wide and small", async (t) => {
+  const shell = accountShell([PASSWORD]);
+  const { page } = await openPage(t, shell);
+  const measure = (dialog, prefix) =>
+    page.evaluate(([d, p]) => {
+      const body = document.querySelector(`#${d} .dialog-body`);
+      const width = (id) => Math.round(document.getElementById(id).closest(".field").getBoundingClientRect().width);
+      const input = (id) => Math.round(document.getElementById(id).getBoundingClientRect().width);
+      return {
+        ports: [width(p + "-imap-port"), width(p + "-smtp-port"), input(p + "-imap-port")],
+        security: [width(p + "-imap-security"), width(p + "-smtp-security"), input(p + "-smtp-security")],
+        hostWide: input(p + "-imap-host") > 150,
+        sideways: body.scrollWidth - body.clientWidth,
+      };
+    }, [dialog, prefix]);
+  const fitted = { ports: [90, 90, 90], security: [132, 132, 132], hostWide: true, sideways: 0 };
+  for (const [width, height] of [[1440, 940], [900, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => PelgoMailTest.accounts.openAccountDialog());
+    await page.click("#server-details summary");
+    assert.deepEqual(await measure("account-dialog", "acct"), fitted, `adding at ${width}x${height}`);
+    // A click in the port's box lands in its text, not on its spin button.
+    await page.locator("#acct-smtp-port").scrollIntoViewIfNeeded();
+    const box = await page.locator("#acct-smtp-port").boundingBox();
+    await page.mouse.click(box.x + 20, box.y + box.height / 2);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.id, document.getElementById("acct-smtp-port").value]), ["acct-smtp-port", "465"]);
+    await page.evaluate(() => document.getElementById("account-dialog").close());
+
+    await page.evaluate(() => PelgoMailTest.accounts.openEditAccount(PelgoMailTest.state.accounts[0]));
+    await page.click("#edit-server-details summary");
+    assert.deepEqual(await measure("edit-dialog", "edit"), fitted, `editing at ${width}x${height}`);
+    await page.evaluate(() => document.getElementById("edit-dialog").close());
+  }
+});
+
 test("the encryption choice moves the usual ports only", async (t) => {
   const { page } = await openPage(t, accountShell([]));
   await page.click("#add-account");

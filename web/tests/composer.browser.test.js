@@ -476,3 +476,53 @@ test("the save before an update gives up on a send still running after a minute"
   assert.equal(await page.evaluate(() => window.updateSave), "A message is being sent, so it cannot be saved to Drafts yet.");
   shell.held("mail_send")[0].answer({ id: "s" });
 });
+
+test("closing the window saves the message being written as Close does, and a failed save keeps it open", async (t) => {
+  const shell = composerShell();
+  shell.answer("mail_message", SAVED);
+  const { page } = await openPage(t, shell, { clock: Date.UTC(2026, 6, 15, 9, 0) });
+  const closing = () =>
+    page.evaluate(() => {
+      window.closing = PelgoMail.saveBeforeClose().then(() => "closed", (e) => e.message);
+    });
+  const outcome = () => page.evaluate(() => window.closing);
+
+  // Nothing written, or a saved draft left as it was: nothing is saved.
+  await closing();
+  assert.equal(await outcome(), "closed");
+  await page.evaluate(() => PelgoMailTest.openDraft("a1:7:40"));
+  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+  await closing();
+  assert.equal(await outcome(), "closed");
+  assert.equal(shell.callsOf("mail_save_draft").length, 0);
+
+  // A failed save keeps the composer open and says why, in the toast too;
+  // closing again leaves the message unsaved.
+  shell.reject("mail_save_draft", "The Drafts folder is full.");
+  await compose(page, { subject: "Plans", to: [{ name: "", address: "bo@x.org" }] });
+  await closing();
+  const reason = "Not saved: The Drafts folder is full. Close again to leave it unsaved for now.";
+  assert.equal(await outcome(), reason);
+  let shown = await panel(page);
+  assert.deepEqual([shown.shown, shown.status, shown.toast], [true, reason, reason]);
+  await closing();
+  assert.equal(await outcome(), "closed");
+  assert.equal(shell.callsOf("mail_save_draft").length, 1);
+
+  // A save that does not answer in time counts as failed.
+  shell.hold("mail_save_draft");
+  await compose(page, { subject: "Slow", to: [{ name: "", address: "bo@x.org" }] });
+  await closing();
+  await shell.waitForCall("mail_save_draft", 2);
+  await page.clock.runFor(20000);
+  assert.equal(await outcome(), "Not saved: The mail server took too long to save the message to Drafts. Close again to leave it unsaved for now.");
+
+  // A written message is saved, then the composer closes.
+  shell.answer("mail_save_draft", null);
+  await page.fill("#compose-subject", "Slow, then saved");
+  await closing();
+  assert.equal(await outcome(), "closed");
+  shown = await panel(page);
+  assert.equal(shown.shown, false);
+  assert.equal(shell.callsOf("mail_save_draft").at(-1).args.draft.subject, "Slow, then saved");
+});

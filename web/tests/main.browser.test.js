@@ -84,7 +84,7 @@ test("helpers against published and pinned values", async (t) => {
   assert.deepEqual(seen.when, ["9:30", "Yesterday", "Thu", "8 Jul", "3 Jan", "3 Jan 2025"]);
   assert.deepEqual(seen.back, ["Back 18:00", "Back Fri 09:05", "Back 1 Aug, 9:00"]);
   assert.deepEqual(seen.groups, ["Today", "Today", "Yesterday", "Earlier this week", "Last week", "Last week", "July 2026", "June 2026"]);
-  assert.equal(seen.line, '"Ann The Lee" <ann@x.org>, b@y.org');
+  assert.equal(seen.line, '"Ann \\"The\\" Lee" <ann@x.org>, b@y.org');
   assert.deepEqual(seen.person, ["", "Ann <a@x>", "a@x"]);
 });
 

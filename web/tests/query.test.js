@@ -17,7 +17,7 @@ test("the script publishes MailQuery on the window, else the global object, and 
   const bare = loadScripts(["query.js"], { window: undefined });
   assert.equal(typeof bare.MailQuery.parseAddresses, "function");
   assert.deepEqual(Object.keys(Q).sort(), [
-    "SMART", "SYNCED_ROLES", "fold", "isBulk", "isSnoozed", "matches", "mentionsMe",
+    "SMART", "SYNCED_ROLES", "addressCuts", "fold", "isBulk", "isSnoozed", "matches", "mentionsMe",
     "opensUnsyncedFolder", "parse", "parseAddresses", "startOfToday",
   ]);
   assert.ok(Object.isFrozen(Q) && Object.isFrozen(Q.SMART) && Object.isFrozen(Q.SYNCED_ROLES));
@@ -222,7 +222,13 @@ test("parseAddresses reads named, quoted and bare entries", () => {
   const e = (name, address) => ({ name, address });
   const cases = [
     ["Ann Lee <ann@x.example>", [e("Ann Lee", "ann@x.example")]],
-    ['"Lee, Ann" <ann@x.example>', [e("Ann", "ann@x.example")]],
+    ['"Lee, Ann" <ann@x.example>', [e("Lee, Ann", "ann@x.example")]],
+    ['"Smith, John" <john.smith@corp.example>, "O\\"Neil; Pat" <pat@x>;"Lee, Ann"<ann@x>', [e("Smith, John", "john.smith@corp.example"), e('O"Neil; Pat', "pat@x"), e("Lee, Ann", "ann@x")]],
+    ['"back\\\\slash " <b@x>', [e("back\\slash", "b@x")]],
+    ['"Lee, Ann" ann@x.example', [e("", "ann@x.example")]],
+    ['"Smith, John <j@x>', [e("John", "j@x")]],
+    // A quoted name never closed reads as plain text; the check refuses it.
+    ['"Smith, \\" <j@x>, k@x', [e("\\", "j@x"), e("", "k@x")]],
     ['"Ann Lee"  <ann@x.example>', [e("Ann Lee", "ann@x.example")]],
     ["Lee; Ann <ann@x.example>", [e("Ann", "ann@x.example")]],
     ["Lee, Ann <ann@x.example>", [e("Ann", "ann@x.example")]],
@@ -251,6 +257,7 @@ test("parseAddresses reads named, quoted and bare entries", () => {
 function referenceAddresses(text) {
   const entry = new RegExp(
     [
+      '"((?:[^"\\\\]|\\\\[\\s\\S])*)"\\s*<([^>]+)>', // a whole quoted name, escapes and all
       '"([^"<,;]*)(?:"\\s*)?<([^>]+)>', // a quoted name, its quote's start after the quote
       '"\\s*<([^>]+)>', // the quote itself as the name's start: an empty name
       '(?=[^\\s"])([^"<,;]*)(?:"\\s*)?<([^>]+)>', // a name from the place on
@@ -263,16 +270,17 @@ function referenceAddresses(text) {
   const out = [];
   let m;
   while ((m = entry.exec(text)) !== null) {
-    if (m[1] !== undefined) out.push({ name: m[1].trim(), address: m[2].trim() });
-    else if (m[3] !== undefined) out.push({ name: "", address: m[3].trim() });
-    else if (m[4] !== undefined) out.push({ name: m[4].trim(), address: m[5].trim() });
-    else out.push({ name: "", address: m[6] });
+    if (m[1] !== undefined) out.push({ name: m[1].replace(/\\([\s\S])/g, "$1").trim(), address: m[2].trim() });
+    else if (m[3] !== undefined) out.push({ name: m[3].trim(), address: m[4].trim() });
+    else if (m[5] !== undefined) out.push({ name: "", address: m[5].trim() });
+    else if (m[6] !== undefined) out.push({ name: m[6].trim(), address: m[7].trim() });
+    else out.push({ name: "", address: m[8] });
   }
   return out;
 }
 
 test("parseAddresses gives exactly the entries of the slow reference", () => {
-  const alphabet = ['"', "<", ">", ",", ";", "@", " ", "\t", "\u00a0", "a", "b", "<", "@", " "];
+  const alphabet = ['"', "<", ">", ",", ";", "@", " ", "\t", "\u00a0", "a", "b", "<", "@", " ", "\\", '"'];
   let seed = 12345;
   const random = () => {
     seed = (seed * 1103515245 + 12345) & 0x7fffffff;
@@ -288,7 +296,7 @@ test("parseAddresses gives exactly the entries of the slow reference", () => {
 
 test("hostile recipient text gives no entry", () => {
   const mega = 1 << 20;
-  for (const text of [" ".repeat(5000) + "a", "<".repeat(mega), '"'.repeat(mega), "\u00a0".repeat(mega) + "x"]) {
+  for (const text of [" ".repeat(5000) + "a", "<".repeat(mega), '"'.repeat(mega), '"\\'.repeat(mega / 2), '\\"'.repeat(mega / 2), "\u00a0".repeat(mega) + "x"]) {
     assert.deepEqual(Q.parseAddresses(text), []);
   }
 });

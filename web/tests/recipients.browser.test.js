@@ -105,7 +105,11 @@ test("the address check on a table, hidden rows included, and the Cc Bcc button"
   const cases = [
     [[""], null],
     [[" , ;  ,"], null],
-    [['"Lee, Ann" <ann@x.org>'], '"Lee, Ann" <ann@x.org>'],
+    [['"Lee, Ann" <ann@x.org>'], null],
+    [['"Smith, John" <j@x.org>; "O\\"Neil, Pat" <pat@x.org>, bo@x.org'], null],
+    [['"Smith, John <j@x.org>'], '"Smith, John <j@x.org>'],
+    [['ann@x.org', '"Lee, \\" <ann@x.org>'], '"Lee, \\" <ann@x.org>'],
+    [['Lee, Ann <ann@x.org>'], "Lee, Ann <ann@x.org>"],
     [["root@localhost"], null],
     [["a@b@c.org"], "a@b@c.org"],
     [["ann@x.org, bo@x.org"], null],

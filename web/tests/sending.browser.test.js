@@ -224,6 +224,29 @@ test("reply, reply all and forward records", async (t) => {
   assert.deepEqual([shown.title, shown.focus, shown.files], ["Forward", "compose-to", ["sheet.xlsx"]]);
 });
 
+test("a reply to people whose quoted names hold commas, quotes and backslashes is sent to them by name", async (t) => {
+  const shell = composerShell();
+  const { page } = await openPage(t, shell);
+  const people = {
+    from: { name: "Smith, John", address: "john.smith@corp.example" },
+    to: [{ name: "Ann", address: "ann@example.org" }, { name: 'O"Neil; Pat', address: "pat@corp.example" }],
+    cc: [{ name: "Lee\\Ross, Di", address: "di@corp.example" }],
+  };
+  await page.evaluate((m) => {
+    PelgoMailTest.state.message = m;
+    PelgoMailTest.composer.reply("replyAll");
+  }, { ...MESSAGE, ...people });
+  const shown = await panel(page);
+  assert.deepEqual([shown.to, shown.cc], [
+    '"Smith, John" <john.smith@corp.example>',
+    '"O\\"Neil; Pat" <pat@corp.example>, "Lee\\\\Ross, Di" <di@corp.example>',
+  ]);
+  await click(page, "compose-send");
+  await shell.waitForCall("mail_send");
+  const draft = shell.callsOf("mail_send")[0].args.draft;
+  assert.deepEqual([draft.to, draft.cc], [[people.from], [people.to[1], people.cc[0]]]);
+});
+
 test("the quick reply: grows, sends the quoted reply, marks it answered, keeps text on failure", async (t) => {
   const shell = composerShell();
   shell.hold("mail_send");

@@ -259,15 +259,22 @@ test("going to a place: the filter kept, cleared or set, and the first row chose
   const shell = mailShell({ accounts: [ANN, BOB], messages, views: [{ id: "v1", name: "All", query: "" }] });
   const { page } = await openWindow(bench, t, web, { shell });
   const where = () => page.evaluate(() => [PelgoMailTest.state.place, PelgoMailTest.state.accountFilter, PelgoMailTest.state.selected]);
+  // A place's list comes from the shell after the click: wait for it.
+  const reaches = async (expected) => {
+    await page
+      .waitForFunction((e) => JSON.stringify([PelgoMailTest.state.place, PelgoMailTest.state.accountFilter, PelgoMailTest.state.selected]) === JSON.stringify(e), expected, { timeout: 10000 })
+      .catch(() => {});
+    assert.deepEqual(await where(), expected);
+  };
   await page.click("#inbox-tree >> text=Work Inbox");
-  assert.deepEqual(await where(), [{ kind: "inbox" }, "a2", "m2"]);
+  await reaches([{ kind: "inbox" }, "a2", "m2"]);
   await page.click("#smart-list >> text=Sent");
-  assert.deepEqual(await where(), [{ kind: "smart", id: "sent" }, "a2", "s2"]);
+  await reaches([{ kind: "smart", id: "sent" }, "a2", "s2"]);
   await page.click("#view-list >> text=All");
-  assert.deepEqual(await where(), [{ kind: "view", id: "v1" }, "a2", "m2"]);
+  await reaches([{ kind: "view", id: "v1" }, "a2", "m2"]);
   await page.evaluate(() => PelgoMailTest.go({ kind: "smart", id: "sent" }, null));
-  assert.deepEqual(await where(), [{ kind: "smart", id: "sent" }, null, "s1"]);
+  await reaches([{ kind: "smart", id: "sent" }, null, "s1"]);
   assert.deepEqual(await rowsOf(page), ["s1", "s2"]);
   await page.click("#inbox-tree >> text=Unified Inbox");
-  assert.deepEqual(await where(), [{ kind: "inbox" }, null, "m1"]);
+  await reaches([{ kind: "inbox" }, null, "m1"]);
 });

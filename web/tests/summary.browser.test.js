@@ -101,3 +101,33 @@ test("an HTML-only message is read in an inert document without scripts, styles 
   const handlerReports = /Executing inline event handler|script-src-attr blocked inline/;
   assert.deepEqual(session.problems.filter((p) => !handlerReports.test(p)), []);
 });
+
+test("text read from HTML breaks lines at every block, so the paragraphs of HTML-only mail become points", async (t) => {
+  const { page } = await openPage(t);
+  const cases = [
+    ["<p>First one.</p><p>Second one.</p>", "First one.\n\nSecond one."],
+    ["<div>a</div><div>b</div>c", "a\nb\nc"],
+    ["line one <br> line two<br><br>three", "line one\nline two\n\nthree"],
+    ["<ul><li>one</li><li>two</li></ul><ol><li>three</li></ol>", "one\ntwo\nthree"],
+    ["<h2>Title</h2>Words <b>bold</b>  and\n   more ", "Title\n\nWords bold and more"],
+    ["<table><tr><th>a</th><td>b</td></tr><tr><td>c</td></tr></table>after", "a\tb\nc\nafter"],
+    ["<div><p> Nested </p></div><blockquote><div>Quote</div></blockquote>", "Nested\n\nQuote"],
+    ["<pre>keep\r\n  this</pre>after", "keep\n  this\nafter"],
+    ["<span>in</span><span>line</span> <i>words</i><template><p>never</p></template>", "inline words"],
+    ["<p></p><div> </div>", ""],
+  ];
+  const read = await page.evaluate((cases) => cases.map(([html]) => PelgoMailTest.messageText({ text: "", html })), cases);
+  assert.deepEqual(read, cases.map(([, text]) => text));
+
+  // Six short paragraphs without a capital after each full stop: run
+  // together they were one piece too long to be a sentence.
+  const paragraphs = Array.from({ length: 6 }, (_, i) => `the budget line ${i} for the offsite is settled and the venue w${i} is booked for us all`);
+  const html = paragraphs.map((p) => "<p>" + p + "</p>").join("");
+  const items = await page.evaluate((html) => {
+    PelgoMailTest.state.message = { id: "h1", text: null, html };
+    PelgoMailTest.summarizeOpen();
+    return [...document.querySelectorAll("#summary-list li")].map((li) => li.textContent);
+  }, html);
+  assert.equal(items.length, 3);
+  for (const item of items) assert.ok(paragraphs.includes(item), item);
+});
