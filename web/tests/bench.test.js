@@ -5,19 +5,11 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
 const { serveWeb, serveTracker, POLICY } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { browserBench, waitUntil } = require("./support/browser");
 const { FakeShell } = require("./support/fake-shell");
 
 const bench = browserBench();
 
-// Reports from the page arrive on their own time: poll for them.
-async function until(check, what) {
-  for (let i = 0; i < 500; i += 1) {
-    if (check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  assert.fail("never saw " + what);
-}
 let web;
 let tracker;
 before(async () => {
@@ -109,7 +101,7 @@ test("the fake shell in Chromium, and the page's zone and language", async (t) =
 
 test("a policy violation, a page error and a console error are each caught", async () => {
   const inline = await bench.open(null, { url: web.url + "/inline.html", shell: false });
-  await until(() => inline.problems.some((p) => p.startsWith("policy violation: script-src")), "the violation");
+  await waitUntil(() => inline.problems.some((p) => p.startsWith("policy violation: script-src")), "the violation");
   assert.equal(await inline.page.evaluate(() => window.inline), undefined);
   await inline.page.context().close();
 
@@ -121,7 +113,7 @@ test("a policy violation, a page error and a console error are each caught", asy
       throw new Error("thrown");
     });
   });
-  await until(() => other.problems.some((p) => p.startsWith("console error: said so")), "the console error");
-  await until(() => other.problems.some((p) => p.startsWith("page error: Error: thrown")), "the page error");
+  await waitUntil(() => other.problems.some((p) => p.startsWith("console error: said so")), "the console error");
+  await waitUntil(() => other.problems.some((p) => p.startsWith("page error: Error: thrown")), "the page error");
   await other.page.context().close();
 });

@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { browserBench, waitUntil } = require("./support/browser");
 const { ANN, WORK, composerShell, panel, settle, loaded, statusIs, toastIs } = require("./support/composer");
 
 const PENDING = ["mail-commands.js", "mail-menu.js"];
@@ -320,13 +320,6 @@ test("Discard and Undo of a message never saved, and of saved drafts", async (t)
 // The listings of Drafts that Undo made.
 const draftLooks = (shell) => shell.callsOf("mail_list").filter((c) => c.args.scope.role === "drafts").length;
 
-async function until(condition, what) {
-  for (let i = 0; i < 500; i += 1) {
-    if (condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  assert.fail("waited in vain for " + what);
-}
 
 test("Undo looks again when Drafts is announced after a listing that lacks the moved draft", async (t) => {
   const shell = composerShell();
@@ -357,13 +350,13 @@ test("Undo looks again when Drafts is announced after a listing that lacks the m
   // The move is answered, Drafts is listed without the draft, and then the
   // fetch of Drafts is announced.
   await undo();
-  await until(() => lists.length === 1, "the first listing");
+  await waitUntil(() => lists.length === 1, "the first listing");
   lists.shift()([]);
   await settle(page, 50);
   assert.equal(draftLooks(shell), 1, "no second look before the news");
   assert.equal((await panel(page)).shown, false, "gave up on the first empty listing");
   await shell.emit("mail://changed", { account: "a1" });
-  await until(() => lists.length === 1, "the look after the news");
+  await waitUntil(() => lists.length === 1, "the look after the news");
   lists.shift()([back]);
   await reopened();
   await click(page, "composer-close");
@@ -372,10 +365,10 @@ test("Undo looks again when Drafts is announced after a listing that lacks the m
   // News that comes while the listing is under way is not waited for again.
   const before = draftLooks(shell);
   await undo();
-  await until(() => lists.length === 1, "the first listing");
+  await waitUntil(() => lists.length === 1, "the first listing");
   await shell.emit("mail://changed", { account: "a1" });
   lists.shift()([]);
-  await until(() => lists.length === 1, "the look after the news");
+  await waitUntil(() => lists.length === 1, "the look after the news");
   lists.shift()([back]);
   await reopened();
   assert.equal(draftLooks(shell) - before, 2);
@@ -400,7 +393,7 @@ test("Undo that cannot bring a draft back opens the text and says what is missin
     await page.click("#toast button");
     if (extra.draftMessageId) {
       // Drafts never shows it, and no news comes: the wait runs out.
-      await until(() => draftLooks(shell) > looks, "the listing of Drafts");
+      await waitUntil(() => draftLooks(shell) > looks, "the listing of Drafts");
       await page.clock.runFor(15000);
     }
     await toastIs(page, sentence);

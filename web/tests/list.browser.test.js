@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
-const { browserBench, pauseSoon } = require("./support/browser");
+const { browserBench, pauseSoon, until } = require("./support/browser");
 const { WEDNESDAY, MINUTE, HOUR, DAY, ANN, BOB, msg, mailShell, openWindow, listed, rowsOf, serveMailPage } = require("./support/mailbox");
 
 const bench = browserBench();
@@ -356,9 +356,21 @@ test("a long list: drawn where it is seen, a redraw keeps the rows where they we
       const row = [...list.querySelectorAll(".row")].find((r) => r.getBoundingClientRect().bottom > top);
       return { id: row.dataset.id, offset: Math.round(row.getBoundingClientRect().top - top), scroll: list.scrollTop };
     });
+  // Every row is in the list, but only those near the view are drawn: the
+  // ones in view read their own subjects, the first one, far above, is bare.
+  const drawn = () => {
+    const list = document.getElementById("message-list");
+    const box = list.getBoundingClientRect();
+    const rows = [...list.querySelectorAll(".row")];
+    const seen = rows.filter((r) => r.getBoundingClientRect().bottom > box.top && r.getBoundingClientRect().top < box.bottom);
+    const right = seen.every((r) => r.querySelector(".subject") && r.querySelector(".subject").textContent === "Subject " + r.dataset.id);
+    return seen.length > 5 && right ? { rows: rows.length, first: rows[0].childElementCount } : null;
+  };
   await page.evaluate(() => {
     document.getElementById("message-list").scrollTop = 31000;
   });
+  // The rows scrolled to are drawn once the page has seen the scroll.
+  await page.waitForFunction(drawn);
   const before = await topRow();
   assert.ok(before.scroll > 30000, "the list scrolled " + before.scroll);
   await redraw(page);
@@ -371,17 +383,6 @@ test("a long list: drawn where it is seen, a redraw keeps the rows where they we
     return [height, list.scrollHeight];
   });
   assert.equal(heights[0], heights[1]);
-
-  // Every row is in the list, but only those near the view are drawn: the
-  // ones in view read their own subjects, the first one, far above, is bare.
-  const drawn = () => {
-    const list = document.getElementById("message-list");
-    const box = list.getBoundingClientRect();
-    const rows = [...list.querySelectorAll(".row")];
-    const seen = rows.filter((r) => r.getBoundingClientRect().bottom > box.top && r.getBoundingClientRect().top < box.bottom);
-    const right = seen.every((r) => r.querySelector(".subject") && r.querySelector(".subject").textContent === "Subject " + r.dataset.id);
-    return seen.length > 5 && right ? { rows: rows.length, first: rows[0].childElementCount } : null;
-  };
   assert.deepEqual(await page.evaluate(drawn), { rows: 600, first: 0 });
   // Scrolled on, the rows that come into view are drawn.
   await page.evaluate(() => {
@@ -401,13 +402,15 @@ test("a long list: drawn where it is seen, a redraw keeps the rows where they we
     PelgoMailTest.state.selected = "m589";
     PelgoMailTest.step(1);
   });
-  const inView = await page.evaluate(() => {
-    const list = document.getElementById("message-list").getBoundingClientRect();
-    const row = document.querySelector('#message-list .row[data-id="m590"]');
-    const box = row.getBoundingClientRect();
-    return [box.top >= list.top && box.bottom <= list.bottom, row.querySelector(".subject").textContent];
-  });
-  assert.deepEqual(inView, [true, "Subject m590"]);
+  const inView = () =>
+    page.evaluate(() => {
+      const list = document.getElementById("message-list").getBoundingClientRect();
+      const row = document.querySelector('#message-list .row[data-id="m590"]');
+      const box = row.getBoundingClientRect();
+      const subject = row.querySelector(".subject");
+      return [box.top >= list.top && box.bottom <= list.bottom, subject && subject.textContent];
+    });
+  await until(inView, [true, "Subject m590"], "the chosen far row in view and drawn");
 });
 
 test("a long list redrawn after news keeps the rows it still shows and reads as one drawn afresh", async (t) => {

@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { browserBench, settle } = require("./support/browser");
 const { FakeShell } = require("./support/fake-shell");
 
 // The page's own scripts still being written elsewhere: empty while absent.
@@ -47,8 +47,6 @@ async function openPage(t, options = {}) {
   return session;
 }
 
-// Lets the page finish the turn it is on.
-const settle = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 20)));
 
 // The first load of start-up has landed.
 const ready = (page) => page.waitForFunction(() => PelgoMailTest.state.inbox.length > 0);

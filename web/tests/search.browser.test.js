@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
-const { browserBench, pauseSoon } = require("./support/browser");
+const { browserBench, pauseSoon, settle } = require("./support/browser");
 const { WEDNESDAY, HOUR, DAY, msg, mailShell, openWindow, rowsOf, serveMailPage } = require("./support/mailbox");
 
 const bench = browserBench();
@@ -218,6 +218,8 @@ test("Ctrl+K reaches the search box from anywhere; Escape closes a menu, then th
   await page.focus("#compose-to");
   await page.keyboard.type("ann@ex");
   await page.waitForFunction(() => !document.getElementById("suggest").hidden);
+  // Every lookup typing started has answered: none opens them again later.
+  await settle(page);
   await page.keyboard.press("Escape");
   assert.deepEqual(await page.evaluate(() => [document.getElementById("suggest").hidden, document.getElementById("composer").hidden]), [true, false]);
   await page.keyboard.press("Escape");

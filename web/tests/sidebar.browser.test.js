@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
-const { browserBench } = require("./support/browser");
+const { browserBench, until } = require("./support/browser");
 const { WEDNESDAY, HOUR, DAY, ANN, BOB, msg, mailShell, settle, openWindow, rowsOf, serveMailPage } = require("./support/mailbox");
 
 const bench = browserBench();
@@ -259,22 +259,17 @@ test("going to a place: the filter kept, cleared or set, and the first row chose
   const shell = mailShell({ accounts: [ANN, BOB], messages, views: [{ id: "v1", name: "All", query: "" }] });
   const { page } = await openWindow(bench, t, web, { shell });
   const where = () => page.evaluate(() => [PelgoMailTest.state.place, PelgoMailTest.state.accountFilter, PelgoMailTest.state.selected]);
-  // A place's list comes from the shell after the click: wait for it.
-  const reaches = async (expected) => {
-    await page
-      .waitForFunction((e) => JSON.stringify([PelgoMailTest.state.place, PelgoMailTest.state.accountFilter, PelgoMailTest.state.selected]) === JSON.stringify(e), expected, { timeout: 10000 })
-      .catch(() => {});
-    assert.deepEqual(await where(), expected);
-  };
+  // The first row is chosen once the place's list has come.
+  const goesTo = (expected) => until(where, expected, "the place, filter and first row " + JSON.stringify(expected));
   await page.click("#inbox-tree >> text=Work Inbox");
-  await reaches([{ kind: "inbox" }, "a2", "m2"]);
+  await goesTo([{ kind: "inbox" }, "a2", "m2"]);
   await page.click("#smart-list >> text=Sent");
-  await reaches([{ kind: "smart", id: "sent" }, "a2", "s2"]);
+  await goesTo([{ kind: "smart", id: "sent" }, "a2", "s2"]);
   await page.click("#view-list >> text=All");
-  await reaches([{ kind: "view", id: "v1" }, "a2", "m2"]);
+  await goesTo([{ kind: "view", id: "v1" }, "a2", "m2"]);
   await page.evaluate(() => PelgoMailTest.go({ kind: "smart", id: "sent" }, null));
-  await reaches([{ kind: "smart", id: "sent" }, null, "s1"]);
+  await goesTo([{ kind: "smart", id: "sent" }, null, "s1"]);
   assert.deepEqual(await rowsOf(page), ["s1", "s2"]);
   await page.click("#inbox-tree >> text=Unified Inbox");
-  await reaches([{ kind: "inbox" }, null, "m1"]);
+  await goesTo([{ kind: "inbox" }, null, "m1"]);
 });

@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after, describe } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { browserBench, waitUntil } = require("./support/browser");
 const { FakeShell } = require("./support/fake-shell");
 const { source } = require("./support/scripts");
 
@@ -77,21 +77,7 @@ async function openCaption(t, { shell = shellWith(), page = "/caption.html", rat
   return { ...opened, warnings };
 }
 
-async function until(page, predicate, arg) {
-  const end = Date.now() + 10000;
-  while (!(await page.evaluate(predicate, arg))) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + predicate);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-async function untilNode(check, what) {
-  const end = Date.now() + 10000;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+const until = (page, predicate, arg) => waitUntil(() => page.evaluate(predicate, arg), String(predicate));
 
 const attr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
 const commands = (shell) => shell.calls.map((c) => c.command);
@@ -210,7 +196,7 @@ describe("the row", () => {
     const width = await page.evaluate(() => innerWidth);
     for (const [x, direction] of [[width / 2, "North"], [3, "NorthWest"], [width - 3, "NorthEast"]]) {
       await page.mouse.click(x, 2);
-      await untilNode(() => shell.callsOf("plugin:window|start_resize_dragging").some((c) => c.args.value === direction), direction);
+      await waitUntil(() => shell.callsOf("plugin:window|start_resize_dragging").some((c) => c.args.value === direction), direction);
     }
     assert.deepEqual(shell.callsOf("plugin:window|start_resize_dragging").map((c) => c.args.value), ["North", "NorthWest", "NorthEast"]);
     assert.equal(shell.callsOf("plugin:window|start_dragging").length, 0, "the strip is not the row");
@@ -309,7 +295,7 @@ describe("the hover poll", () => {
     const spacer = await centre(page, "#top-spacer");
     await page.mouse.move(spacer.x, spacer.y);
     await page.clock.runFor(100);
-    await untilNode(() => polls() >= 3, "three polls");
+    await waitUntil(() => polls() >= 3, "three polls");
     await until(page, () => document.querySelector(".pw-caption-max").classList.contains("is-hovered"));
     await page.evaluate(() => dispatchEvent(new Event("blur")));
     assert.equal(await page.evaluate(() => document.querySelector(".pw-caption-max").classList.contains("is-hovered")), false);
@@ -321,7 +307,7 @@ describe("the hover poll", () => {
     await page.mouse.move(600, 600);
     await page.mouse.move(spacer.x, spacer.y);
     await page.clock.runFor(100);
-    await untilNode(() => polls() > stopped, "a poll again");
+    await waitUntil(() => polls() > stopped, "a poll again");
     await page.mouse.move(600, 600);
     const left = polls();
     await page.clock.runFor(500);

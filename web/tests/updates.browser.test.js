@@ -8,7 +8,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after, describe } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { browserBench, waitUntil } = require("./support/browser");
 const { source } = require("./support/scripts");
 
 const SCRIPTS = ["shell/about.js", "shell/update-gate.js", "updates.js"];
@@ -117,13 +117,7 @@ async function openPage(t, { shell = true, ua = WEBKIT_UA, setup } = {}) {
 
 // Polls from node, not from the page: the page's timers and frames belong
 // to the paused clock.
-async function until(page, predicate, arg) {
-  const end = Date.now() + 10000;
-  while (!(await page.evaluate(predicate, arg))) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + predicate);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+const until = (page, predicate, arg) => waitUntil(() => page.evaluate(predicate, arg), String(predicate));
 
 const benchState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__bench)));
 const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);

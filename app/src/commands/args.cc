@@ -28,13 +28,18 @@ Result<const Json*> Args::find(std::string_view key, bool absent_reads_null) {
   if (!parsed_) {
     parsed_ = true;
     // Of two equal keys the last one counts, as the page's own JSON does.
-    try {
-      Json value = Json::parse(text_, nullptr, true, false);
-      if (value.is_object()) object_ = std::move(value);
-    } catch (const std::exception&) {
+    if (auto depth = json_depth_check(text_); !depth) {
+      too_deep_ = std::move(depth.error());
+    } else {
+      try {
+        Json value = Json::parse(text_, nullptr, true, false);
+        if (value.is_object()) object_ = std::move(value);
+      } catch (const std::exception&) {
+      }
     }
     std::string().swap(text_);
   }
+  if (!too_deep_.empty()) return fail("command " + command_ + " cannot read its arguments: " + too_deep_);
   if (!object_)
     return fail("command " + command_ + " expected a value for key " + std::string(key) +
                 " but the IPC call used a bytes payload");

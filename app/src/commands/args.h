@@ -55,6 +55,7 @@ class Args {
   std::string text_;
   bool parsed_ = false;
   std::optional<Json> object_;  // none: the arguments are not a JSON object
+  std::string too_deep_;  // the reader's sentence when they nest too deeply
 };
 
 // "command {} missing required key {}".

@@ -104,6 +104,9 @@ TEST(Args, KindsAndErrors) {
       {R"([1])", limit, bytes},
       {R"("limit")", limit, bytes},
       {R"(not json)", limit, bytes},
+      {R"({"limit":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}", limit,
+       "error: command cmd cannot read its arguments: syntax error at byte 143: the value is nested more than 128 "
+       "levels deep"},
       {R"({"limit":1,"limit":-1})", limit, "error: invalid args `limit` for command `cmd`: invalid value: integer `-1`, expected u64"},
       // declared order, not the object's order; undeclared keys ignored
       {R"({"limit":-1,"prefix":5})", people, "error: invalid args `prefix` for command `cmd`: invalid type: integer `5`, expected a string"},

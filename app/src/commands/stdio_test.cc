@@ -105,6 +105,14 @@ TEST_F(Stdio, LinesThatAreNoCallAnswerWithASentence) {
   EXPECT_EQ(answer["id"], Json::parse(R"([1,{"a":2}])"));
 }
 
+TEST_F(Stdio, ALineNestedTooDeeplyIsRefusedAndTheNextOneAnswered) {
+  harness_.send(R"({"id":1,"cmd":"cancel_sign_in","args":)" + std::string(200000, '[') + std::string(200000, ']') +
+                "}");
+  EXPECT_THAT(err(harness_.next()), HasSubstr("nested more than 128 levels deep"));
+  harness_.call(2, "cancel_sign_in");
+  EXPECT_EQ(ok(harness_.answer(2)), Json());
+}
+
 TEST_F(Stdio, EndOfInputWaitsForEveryAnswerThenExits) {
   harness_.call(1, "begin_sign_in");
   const auto port = ok(harness_.answer(1)).get<std::uint16_t>();

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "page_script_files.h"
+#include "window_icon_files.h"
 #include "util/app_folder.h"
 
 #ifndef PELGO_VERSION
@@ -103,28 +104,6 @@ bool identifiers_ok(std::string_view s, bool numeric_rule) {
   }
 }
 
-// A teal rounded square holding a white envelope, drawn here rather than
-// read from a file so the window's icon cannot go missing.
-WindowIcon draw_icon() {
-  WindowIcon icon{};
-  auto put = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-    const std::size_t at = (static_cast<std::size_t>(y) * icon_side + static_cast<std::size_t>(x)) * 4;
-    icon[at] = r, icon[at + 1] = g, icon[at + 2] = b, icon[at + 3] = a;
-  };
-  for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 16; ++x) {
-      const int dx = x < 3 ? 3 - x : (x > 12 ? x - 12 : 0);
-      const int dy = y < 3 ? 3 - y : (y > 12 ? y - 12 : 0);
-      if (dx * dx + dy * dy > 10) continue;  // outside the rounded corners
-      put(x, y, 0x0f, 0x76, 0x6e, 0xff);
-      const bool in_envelope = x >= 3 && x <= 12 && y >= 4 && y <= 11;
-      const bool on_flap = y - 4 == (x <= 7 ? x - 3 : 12 - x);
-      if (in_envelope && !on_flap) put(x, y, 0xff, 0xff, 0xff, 0xff);
-    }
-  }
-  return icon;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -207,7 +186,7 @@ Result<ApplicationContext> generate_context(EmbeddedFiles files) {
   c.updater = {.endpoints = {std::string(update_endpoint)}, .pubkey = PELGO_UPDATER_PUBKEY, .install_mode = "passive"};
   c.permissions = permission_table;
   c.local_origin = std::string(app_scheme) + "://" + std::string(app_host);
-  c.icon = draw_icon();
+  c.icons = window_icon_files();
   for (const auto& [name, bytes] : page_script_files()) c.page_scripts.push_back(bytes);
   c.files = files;
   return c;

@@ -5,13 +5,13 @@
 // thread without a lock. No GTK here: the shell only consumes it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/embedded.h"
@@ -71,8 +71,10 @@ struct Permission {
   std::string_view window;
 };
 
-constexpr std::size_t icon_side = 16;
-using WindowIcon = std::array<std::uint8_t, icon_side * icon_side * 4>;  // RGBA rows, top first
+// The window's icon: the program's icon drawn as PNG files of several
+// sizes (key: the side in pixels), smallest first, so that each place the
+// desktop shows it picks a size of its own rather than scaling one up.
+using WindowIcons = std::span<const std::pair<std::string_view, std::string_view>>;
 
 struct ApplicationContext {
   std::string product_name;
@@ -86,7 +88,7 @@ struct ApplicationContext {
   UpdaterSettings updater;
   std::span<const Permission> permissions;
   std::string local_origin;  // the origin of the program's own pages
-  WindowIcon icon{};
+  WindowIcons icons;
   // Run in every page before its own scripts, in this order.
   std::vector<std::string_view> page_scripts;
   EmbeddedFiles files;

@@ -281,10 +281,19 @@ TEST(Context, HoldsTheIdentityWindowAndUpdater) {
   EXPECT_EQ(c.local_origin, "pelgo://localhost");
   ASSERT_FALSE(c.page_scripts.empty());
   EXPECT_THAT(std::string(c.page_scripts[0]), HasSubstr("@PELGO_LOAD_TOKEN@"));
-  std::set<std::uint32_t> colours;
-  for (std::size_t i = 0; i < c.icon.size(); i += 4)
-    colours.insert(c.icon[i] << 24 | c.icon[i + 1] << 16 | c.icon[i + 2] << 8 | c.icon[i + 3]);
-  EXPECT_EQ(colours.size(), 3u) << "transparent corners, the square and the envelope";
+  // Each icon a PNG whose header names the side its key gives.
+  std::vector<std::string> sides;
+  for (const auto& [side, png] : c.icons) {
+    sides.emplace_back(side);
+    ASSERT_GT(png.size(), 24u) << side;
+    EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << side;
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+             std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(std::to_string(be32(16)) + "x" + std::to_string(be32(20)), std::string(side) + "x" + std::string(side));
+  }
+  EXPECT_EQ(sides, (std::vector<std::string>{"16", "32", "48", "64", "128", "256"}));
 }
 
 TEST(Context, SemanticVersions) {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "bridge/setup.h"
 #include "lib/about_facts.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
@@ -41,6 +43,20 @@ bool is_package_managed(std::span<const std::string_view> markers) {
     if (!error && status.type() != std::filesystem::file_type::not_found) return true;
   }
   return false;
+}
+
+std::filesystem::path package_marker_of(const std::filesystem::path& program) {
+  return program.parent_path().parent_path() / "share" / "pelgoworks" / "package-managed";
+}
+
+bool is_package_managed() {
+  std::vector<std::string_view> markers(package_managed_markers.begin(), package_managed_markers.end());
+  std::string own;
+  if (auto program = running_program_path()) {
+    own = package_marker_of(*program).string();
+    markers.push_back(own);
+  }
+  return is_package_managed(markers);
 }
 
 }  // namespace pelgo

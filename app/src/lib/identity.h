@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,8 +41,16 @@ inline constexpr std::array<std::string_view, 2> package_managed_markers = {
     "/etc/pelgoworks/package-managed",
 };
 
+// The marker a package of this program installs in its own tree:
+// share/pelgoworks/package-managed beside the program's bin folder. For
+// /usr/bin/pelgomail that is the first of the system's markers; for a copy
+// under another prefix, or unpacked into another root, it is that copy's own.
+std::filesystem::path package_marker_of(const std::filesystem::path& program);
+
 // The variable set to "1" (white space around it allowed), or any of the
 // markers existing, whatever it is. Reads both afresh on every call.
-bool is_package_managed(std::span<const std::string_view> markers = package_managed_markers);
+bool is_package_managed(std::span<const std::string_view> markers);
+// The same over the system's markers and the running program's own.
+bool is_package_managed();
 
 }  // namespace pelgo

@@ -139,6 +139,11 @@ TEST(PackageManaged, TheVariableThenTheMarkers) {
   EXPECT_FALSE(is_package_managed(std::vector<std::string_view>{folder, missing}));
   env.set("1");
   EXPECT_TRUE(is_package_managed(std::vector<std::string_view>{folder}));
+
+  // The package's own marker, from where its program lies: installed in
+  // /usr, the system's first marker.
+  EXPECT_EQ(package_marker_of("/usr/bin/pelgomail"), std::filesystem::path(package_managed_markers[0]));
+  EXPECT_EQ(package_marker_of("/tmp/root/opt/p/bin/pelgomail"), "/tmp/root/opt/p/share/pelgoworks/package-managed");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void serve_client(Automation::State& state, int fd) {
     for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
       const std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
-      Json request = Json::parse(line, nullptr, false);
+      Json request = json_depth_check(line) ? Json::parse(line, nullptr, false) : Json();
       Json answer = request.is_object() ? answer_for(state, request)
                                         : Json{{"id", nullptr}, {"error", "A request is one JSON object."}};
       if (!send_line(fd, answer.dump(-1, ' ', false, Json::error_handler_t::replace))) return;

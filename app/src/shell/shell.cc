@@ -17,6 +17,7 @@
 #include "service/service.h"
 #include "shell/answer_delta.h"
 #include "shell/automation.h"
+#include "shell/frame_extents.h"
 #include "update/update.h"
 #include "util/app_folder.h"
 #include "util/codec.h"
@@ -37,6 +38,9 @@ constexpr std::string_view bad_download_args = "A download needs the update's nu
 constexpr std::string_view download_event = "updater://download";
 constexpr char handler_name[] = "pelgo";
 constexpr guint map_wait_ms = 5000;
+// How long a close of the window waits for the page to save the message
+// being written; the page gives up on its own save sooner.
+constexpr guint close_save_wait_ms = 45000;
 constexpr std::string_view no_press = "No mouse button is held on the window.";
 constexpr std::string_view bad_edge = "A window is resized only from \"North\", \"NorthWest\" or \"NorthEast\".";
 constexpr std::string_view bad_colour = "A background colour is three or four numbers from 0 to 255.";
@@ -201,6 +205,11 @@ struct App::Impl {
   std::filesystem::path program;           // this program's file, read at start
   std::shared_ptr<UpdaterSession> updater;  // none in a build without the updater's key
   bool relaunch = false;                    // the page asked for a fresh start
+  // A close of the window waits for the page's save of the message being
+  // written (one at a time, counted so that a late answer is known).
+  bool closing = false, close_saved = false;
+  std::uint64_t close_asks = 0;
+  guint close_timer = 0;
   std::uint64_t answers_handed = 0;         // large answers sent so far
   // Large answers sent to this load that the page keeps, one for each of
   // the last few calls that had one; the next answer to the same call is
@@ -541,9 +550,9 @@ struct App::Impl {
       if (!body.is_string()) return done(fail("An eval needs a function body."));
       app->evaluate(body.get<std::string>(), args.dump(), [done](Result<std::string> r) {
         if (!r) return done(fail(r.error()));
-        Json value = Json::parse(*r, nullptr, false);
-        if (value.is_discarded()) return done(fail("The result could not be written as JSON."));
-        done(std::move(value));
+        Result<Json> value = json_parse(*r);
+        if (!value) return done(fail("The result could not be read as JSON: " + value.error()));
+        done(std::move(*value));
       });
     } else if (op == "snapshot") {
       auto* heap = new std::function<void(Result<Json>)>(std::move(done));
@@ -861,7 +870,18 @@ Status App::set_inner_size(PixelSize size) {
 
 Status App::set_outer_position(int x, int y) {
   const int scale = gtk_widget_get_scale_factor(impl_.window);
-  gtk_window_move(GTK_WINDOW(impl_.window), x / scale, y / scale);
+  // GTK places a window that draws its own frame by what lies inside the
+  // frame's margins, which are as wide on either side.
+  int dx = 0, dy = 0;
+  if (impl_.integrated) {
+    const auto inner = inner_size();
+    const auto outer = outer_size();
+    if (inner && outer) {
+      dx = static_cast<int>(outer->width > inner->width ? outer->width - inner->width : 0) / 2;
+      dy = static_cast<int>(outer->height > inner->height ? outer->height - inner->height : 0) / 2;
+    }
+  }
+  gtk_window_move(GTK_WINDOW(impl_.window), (x + dx) / scale, (y + dy) / scale);
   return {};
 }
 
@@ -1012,6 +1032,58 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+// Closing the window while a message is being written saves it to Drafts
+// first, as the composer's Close does. A save that fails keeps the window
+// open with the page's toast, and a second close then leaves the message
+// unsaved (the page says so). A page that cannot answer holds nothing up.
+void end_close(App::Impl& impl, std::uint64_t ask, bool close) {
+  if (!impl.closing || impl.close_asks != ask) return;
+  impl.closing = false;
+  if (impl.close_timer) g_source_remove(impl.close_timer);
+  impl.close_timer = 0;
+  if (!close) return;
+  impl.close_saved = true;
+  gtk_window_close(GTK_WINDOW(impl.window));
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  // The update path has saved already.
+  if (impl->close_saved || impl->relaunch) return FALSE;
+  {
+    std::lock_guard lock(impl->events_mu);
+    if (!impl->page_ready) return FALSE;
+  }
+  if (impl->closing) return TRUE;
+  impl->closing = true;
+  const std::uint64_t ask = ++impl->close_asks;
+  impl->close_timer = g_timeout_add(close_save_wait_ms, [](gpointer p) -> gboolean {
+    auto* impl = static_cast<App::Impl*>(p);
+    impl->close_timer = 0;
+    end_close(*impl, impl->close_asks, true);
+    return G_SOURCE_REMOVE;
+  }, impl);
+  impl->app->evaluate(
+      "const mail = window.PelgoMail;\n"
+      "if (!mail || !mail.saveBeforeClose) return true;\n"
+      "return mail.saveBeforeClose().then(() => true, () => false);",
+      "{}", [weak = impl->self, ask](Result<std::string> answer) {
+        if (auto impl = weak.lock()) end_close(*impl, ask, !answer || *answer != "false");
+      });
+  return TRUE;
+}
+
+
+// The first fit, before the window is first shown: a window shown larger
+// than the work area is cut to it by the window manager, and would then
+// measure as fitting, uncentred. The window manager gets the fitted size
+// and place with the map; the setup hook's fit afterwards finds the same.
+void fit_before_show(App& app, GtkWindow* window) {
+  gtk_widget_realize(GTK_WIDGET(window));
+  learn_frame_before_map(window);
+  fit_first_window(app, is_wayland());
+}
+
 // The window manager frames the window before it maps it; the setup hook
 // measures that frame. A display without a window manager maps at once.
 void wait_until_mapped(GtkWindow* window) {
@@ -1049,9 +1121,31 @@ void keep_minimum_inside_frame(GtkWindow* window, GdkGeometry hints) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
+// Every size of the program's icon: the window manager and the panels each
+// take the one that fits them.
+void set_window_icons(GtkWindow* window, WindowIcons pngs) {
+  GList* icons = nullptr;
+  for (const auto& [side, png] : pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
+  // The window's class under X and its application id under Wayland are
+  // the application identifier, which also names the desktop entry: the
+  // launcher and the running window are then one.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("error while running PelgoMail: cannot open display: ") + (display ? display : ""));
@@ -1063,6 +1157,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   impl->handler = std::move(handler);
   impl->setup = std::move(setup);
   impl->app = std::make_unique<App>(*impl);
+  gdk_set_program_class(impl->context.identifier.c_str());
   const WindowConfig& config = impl->context.window;
   if (auto program = running_program_path()) impl->program = *program;
   if (!impl->context.updater.pubkey.empty() && !impl->program.empty()) {
@@ -1145,10 +1240,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     gtk_widget_set_no_show_all(bar, TRUE);
     gtk_window_set_titlebar(window, bar);
   }
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(impl->context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_side,
-                                             icon_side, icon_side * 4, nullptr, nullptr);
-  gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
+  set_window_icons(window, impl->context.icons);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
@@ -1171,6 +1263,9 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
                      (void)static_cast<App::Impl*>(data)->emit("shell://focus", active ? "true" : "false");
                    }),
                    impl.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
+  gtk_widget_add_events(impl->window, GDK_PROPERTY_CHANGE_MASK);
+  if (!config.maximized) fit_before_show(*impl->app, window);
   gtk_widget_show_all(impl->window);
   if (config.maximized) gtk_window_maximize(window);
   // The web process starts and the page loads while the window manager
@@ -1193,6 +1288,8 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     g_signal_handlers_disconnect_by_data(window, nullptr);
     gtk_widget_destroy(impl->window);
   }
+  if (impl->close_timer) g_source_remove(impl->close_timer);
+  impl->close_timer = 0;
   impl->automation.reset();
   impl->last_press.reset();
   // A download left running would keep its half file beside the program.

@@ -395,7 +395,9 @@ TEST(Shell, ThePolicyHeaderReachesThePage) {
       const el = document.createElement('script');
       el.textContent = 'window.inlineRan = true;';
       document.body.append(el);
-      await new Promise((r) => setTimeout(r, 100));
+      // The report is an event of its own: waited for, however busy the machine.
+      for (const end = Date.now() + 30000; !violations.length && Date.now() < end;)
+        await new Promise((r) => setTimeout(r, 20));
       return {ran: window.inlineRan, violations};)");
     EXPECT_EQ(blocked["ran"], false);
     EXPECT_THAT(blocked["violations"].dump(), HasSubstr("script-src"));

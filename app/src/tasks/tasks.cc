@@ -121,7 +121,9 @@ Result<Json> add_task(const std::filesystem::path& settings, const std::string& 
                                           {"Authorization", "Bearer " + token->get<std::string>()}},
                               .body = json_compact(task)});
   if (!answer) return fail(site_error_text(answer.error()));
-  Json body = json_body_or_null(answer->body);
+  auto read = json_body_or_null(answer->body, default_account_host);
+  if (!read) return fail(read.error());
+  Json& body = *read;
   switch (answer->status) {
     case 200:
     case 201:

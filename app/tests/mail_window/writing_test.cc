@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "support/mail_window.h"
 #include "support/process.h"
+#include "support/x11.h"
 
 namespace pelgo::testing {
 namespace {
@@ -196,8 +198,8 @@ class MailWindowWriting : public ::testing::Test {
 
   // Opens a new message from `account` and fills it as a user types.
   static Status write(const std::string& account, const std::string& to, const std::string& subject,
-                      const std::string& text) {
-    auto r = eval(R"(
+                      const std::string& text, MailWindow& in = w()) {
+    auto r = in.eval(R"(
       const $ = (id) => document.getElementById(id);
       if (!$("composer").hidden) return "the composer is open already";
       $("compose").click();
@@ -223,10 +225,10 @@ class MailWindowWriting : public ::testing::Test {
   }
   // Attaches `name` (binary_bytes()) to the message in the composer and
   // waits for its chip.
-  static Status attach(const std::string& name) {
-    auto r = eval(page_file, {{"name", name}});
+  static Status attach(const std::string& name, MailWindow& in = w()) {
+    auto r = in.eval(page_file, {{"name", name}});
     if (!r) return std::unexpected(r.error());
-    auto chip = w().wait_for("the chip of " + name, R"(
+    auto chip = in.wait_for("the chip of " + name, R"(
       return [...document.querySelectorAll("#compose-files .file-chip")].some((c) => c.textContent.includes(args.name));
     )",
                              {{"name", name}});
@@ -361,6 +363,50 @@ TEST_F(MailWindowWriting, CloseKeepsADraftAndUndoBringsItBackFromTheTrash) {
   ASSERT_TRUE(done(w().click("#composer-close")));
   EXPECT_EQ(eval("return document.getElementById('composer').hidden;"), Json(true));
   EXPECT_EQ(count_with_subject(me_->address, "Drafts", subject), 1u);
+}
+
+// Closing the window while a message is being written, by the caption's
+// close and as the window manager closes it: the program ends only once
+// the message is in Drafts on the server, with its text and attachment.
+TEST_F(MailWindowWriting, ClosingTheWindowWhileWritingKeepsTheMessageInDrafts) {
+  for (const bool by_caption : {true, false}) {
+    SCOPED_TRACE(by_caption ? "the caption's close" : "the window manager's close");
+    const MailUser user = new_mail_user(by_caption ? "closer" : "wmcloser");
+    MailWindow mine(PELGOMAIL);
+    auto id = mine.add_account(user);
+    ASSERT_TRUE(done(id));
+    ASSERT_TRUE(mine.wait_for("the Drafts folder", R"(
+      const entry = PelgoMailTest.state.folders.find((f) => f.account === args.id);
+      return Boolean(entry && (entry.folders || []).some((f) => f.role === "drafts"));
+    )",
+                              {{"id", *id}}));
+    const std::string subject = by_caption ? "Closed by the caption" : "Closed by the window manager";
+    ASSERT_TRUE(done(write(*id, "someone@example.org", subject, "Half a thought, kept.", mine)));
+    ASSERT_TRUE(done(attach("notes.bin", mine)));
+    if (by_caption) {
+      ASSERT_TRUE(mine.click(".pw-caption-close"));
+    } else {
+      std::string id;
+      mine.program().x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mail$"}, &id);
+      const unsigned long window = std::strtoul(id.c_str(), nullptr, 10);
+      ASSERT_NE(window, 0ul);
+      // What the window manager's close sends, on the program's display.
+      const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+      ::setenv("DISPLAY", mine.program().display().c_str(), 1);
+      ask_window_to_close(window);
+      ::setenv("DISPLAY", display.c_str(), 1);
+    }
+    EXPECT_EQ(mine.program().process().wait(), 0) << mine.program().output();
+    // Saved before the end, so the server has it at once.
+    const auto uids = uids_with_subject(mine.dovecot(), user.address, "Drafts", subject);
+    ASSERT_THAT(uids, SizeIs(1));
+    std::string raw;
+    mine.dovecot().doveadm({"fetch", "-u", user.address, "text", "mailbox", "Drafts", "uid", std::to_string(uids[0])}, &raw);
+    const Received saved(raw.substr(raw.find('\n') + 1));
+    ASSERT_TRUE(saved.parsed()) << raw;
+    EXPECT_THAT(saved.part("text/plain").value_or(""), HasSubstr("Half a thought, kept."));
+    EXPECT_EQ(saved.part("", "notes.bin"), binary_bytes());
+  }
 }
 
 TEST_F(MailWindowWriting, AQuickReplyCarriesInReplyToAndAnswersTheOriginal) {

@@ -23,6 +23,14 @@ std::string read_all(const std::filesystem::path& p) {
   return s.str();
 }
 
+// One cache folder for every start in this run: WebKit's and Mesa's caches
+// there spare each later start seconds of compiling on a software
+// renderer. Nothing in it is mail; each start has its own data folder.
+const std::filesystem::path& cache_folder() {
+  static const TempDir folder;
+  return folder.path();
+}
+
 }  // namespace
 
 AutomationClient::AutomationClient(const std::string& socket_path) {
@@ -107,7 +115,7 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
                                                   {"HOME", home_.path().string()},
                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
                                                   {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                                  {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                  {"XDG_CACHE_HOME", cache_folder().string()},
                                                   {"XDG_RUNTIME_DIR", folder.string()},
                                                   {"PELGO_MAIL_SECRET_STORE", "file"},
                                                   {"TZ", "Europe/London"},

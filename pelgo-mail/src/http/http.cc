@@ -218,7 +218,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   return HttpResponse{.status = status, .body = std::move(transfer.body)};
 }
 
-Json json_body_or_null(const std::string& body) {
+Result<Json> json_body_or_null(const std::string& body, std::string_view who) {
+  if (!json_depth_check(body)) return fail(std::string(who) + " sent an answer nested too deeply to read.");
   Json value = Json::parse(body, nullptr, false);
   return value.is_discarded() ? Json(nullptr) : value;
 }

@@ -94,8 +94,10 @@ class HttpClient {
 // library's text.
 Result<HttpClient> http_client(std::string user_agent, HttpLimits limits);
 
-// An answer's body read as JSON; null when it does not parse.
-Json json_body_or_null(const std::string& body);
+// An answer's body read as JSON; null when it does not parse. A body nested
+// deeper than any reader takes is refused: "{who} sent an answer nested too
+// deeply to read."
+Result<Json> json_body_or_null(const std::string& body, std::string_view who);
 
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper case).
 std::string percent_encode(std::string_view text);

@@ -12,6 +12,8 @@ using net::NetErrorKind;
 constexpr std::string_view refused_request = "The server refused the request.";
 constexpr std::string_view connection_lost = "The connection to the server was lost. Mail will try again.";
 constexpr std::string_view stopped_answering = "The server stopped answering. Mail will try again.";
+// The client's own text for these quotes the server's line.
+constexpr std::string_view unreadable_answer = "The server sent an answer Mail could not read. Mail will try again.";
 
 bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -44,6 +46,8 @@ std::string imap_error_text(const ImapFailure& f) {
         case NetErrorKind::invalid_tls: return "The secure connection failed: " + f.text;
         default: return f.text;
       }
+    case ImapFailure::Kind::parse:
+    case ImapFailure::Kind::unexpected: return std::string(unreadable_answer);
     default: return f.text;
   }
 }

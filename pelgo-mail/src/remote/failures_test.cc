@@ -67,7 +67,13 @@ TEST(ImapFailures, ClassesAndSentences) {
       {"other io", io(NetErrorKind::other, "Network is unreachable"), K::failed, "Network is unreachable"},
       {"bye", ImapFailure{.kind = ImapFailure::Kind::bye, .text = "Bye Response: shutting down"}, K::failed,
        "Bye Response: shutting down"},
-      {"parse", imap::parse_response("a1 WHAT\r\n").error(), K::failed, "Unable to parse status response"},
+      // The server's own line never becomes the user's sentence.
+      {"parse", imap::parse_response("a1 WHAT\r\n").error(), K::failed,
+       "The server sent an answer Mail could not read. Mail will try again."},
+      {"unparsable line", imap::parse_response("* 2 FETCH (UID 7 FLAGS (\\Seen\r\n").error(), K::failed,
+       "The server sent an answer Mail could not read. Mail will try again."},
+      {"unexpected", ImapFailure{.kind = ImapFailure::Kind::unexpected, .text = "Unexpected Response: + go on"},
+       K::failed, "The server sent an answer Mail could not read. Mail will try again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -293,7 +293,7 @@ TEST(Idle, Failures) {
   ImapSession d = scripted_session(garbled);
   auto g = idle_once(d, "INBOX", 5s);
   ASSERT_FALSE(g);
-  EXPECT_THAT(g.error(), ::testing::StartsWith("Unexpected Response: "));
+  EXPECT_EQ(g.error(), "The server sent an answer Mail could not read. Mail will try again.");
 
   t::ScriptedServer no_folder(signed_in_script({t::expect("a3 SELECT Gone"), t::say("a3 NO No such folder")}));
   ImapSession e = scripted_session(no_folder);

@@ -203,21 +203,27 @@ class Parser {
     return true;
   }
 
-  // Anything: atom, number, string, NIL or a parenthesised list of those.
-  bool skip_value(int depth = 0) {
-    if (depth > max_depth) return fail();
-    if (take('(')) {
-      bool first = true;
-      while (!take(')')) {
-        if (!first && !sp()) return false;
-        first = false;
-        if (!skip_value(depth + 1)) return false;
+  // Anything: atom, number, string, NIL or parenthesised lists of those,
+  // nested to any depth: lists are only counted, never recursed into.
+  bool skip_value() {
+    std::size_t open = 0;
+    for (;;) {
+      if (take('(')) {
+        if (!take(')')) {
+          ++open;
+          continue;
+        }
+      } else if (peek() == '"' || peek() == '{' || peek() == '~') {
+        if (!string()) return false;
+      } else {
+        atom("\\*[]<>.");
+        if (failed_) return false;
       }
-      return true;
+      while (open > 0 && take(')')) --open;
+      if (open == 0) return true;
+      // The parts of a multipart body follow each other without a blank.
+      if (!take(' ') && peek() != '(') return fail();
     }
-    if (peek() == '"' || peek() == '{' || peek() == '~') return string().has_value() || !failed_;
-    atom("\\*[]<>.");
-    return !failed_;
   }
 
   bool address_list(std::vector<Address>& out) {
@@ -291,7 +297,7 @@ class Parser {
   }
 
   // [SP dsp [SP lang [SP loc *(SP extension)]]] after md5 or params.
-  bool body_ext_tail(BodyStructure& b, int depth) {
+  bool body_ext_tail(BodyStructure& b) {
     if (!take(' ')) return true;
     if (!disposition(b.disposition)) return false;
     if (!take(' ')) return true;
@@ -300,12 +306,15 @@ class Parser {
     b.location = nstring();
     if (failed_) return false;
     while (take(' '))
-      if (!skip_value(depth + 1)) return false;
+      if (!skip_value()) return false;
     return true;
   }
 
   bool body(BodyStructure& b, int depth) {
-    if (depth > max_depth) return fail();
+    if (depth > max_depth) {
+      too_deep_ = true;
+      return fail();
+    }
     if (!need('(')) return false;
     if (peek() == '(') {
       b.kind = BodyStructure::Kind::multipart;
@@ -320,7 +329,7 @@ class Parser {
       b.subtype = std::move(*sub);
       if (take(' ')) {
         if (!params(b.params)) return false;
-        if (!body_ext_tail(b, depth)) return false;
+        if (!body_ext_tail(b)) return false;
       }
       return need(')');
     }
@@ -360,7 +369,7 @@ class Parser {
     if (take(' ')) {
       b.md5 = nstring();
       if (failed_) return false;
-      if (!body_ext_tail(b, depth)) return false;
+      if (!body_ext_tail(b)) return false;
     }
     return need(')');
   }
@@ -417,8 +426,18 @@ class Parser {
         f.envelope = std::move(e);
       } else if (name == "BODYSTRUCTURE" || (name == "BODY" && peek() == ' ')) {
         BodyStructure b;
-        if (!sp() || !body(b, 0)) return false;
-        f.body_structure = std::move(b);
+        if (!sp()) return false;
+        const std::size_t start = p_;
+        if (body(b, 0)) {
+          f.body_structure = std::move(b);
+        } else {
+          // A message nested past the cap is read without its structure;
+          // the rest of its answer, and the other messages, still count.
+          if (!too_deep_) return false;
+          failed_ = too_deep_ = false;
+          p_ = start;
+          if (!skip_value()) return false;
+        }
       } else if (name == "BODY" || name == "BINARY" || name == "BODY.PEEK") {
         BodySection sec;
         if (!section(sec) || !sp()) return false;
@@ -634,6 +653,7 @@ class Parser {
   std::string_view s_;
   std::size_t p_ = 0;
   bool failed_ = false;
+  bool too_deep_ = false;  // the last failure was the nesting cap
 };
 
 ImapFailure unexpected_response(std::string_view wire) {

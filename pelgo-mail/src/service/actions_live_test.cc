@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -96,8 +97,18 @@ struct MoveWhileMoving : ::testing::Test {
 };
 
 TEST_F(MoveWhileMoving, IsWaitedForAndTriedAgain) {
+  t::WorkerTap tap;
+  tap.put(*live, "a1");
   auto again = std::async(std::launch::async, [&] { return move_messages(*live, {first, second}, {.role = "archive"}); });
-  std::this_thread::sleep_for(300ms);
+  // The second move waits for the worker, busy with the first, before it
+  // tries again.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const auto sent = tap.commands();
+        return std::find(sent.begin(), sent.end(), "barrier") != sent.end();
+      },
+      60s))
+      << "the second move's barrier";
   proxy.release();
   auto moved = again.get();
   ASSERT_TRUE(moved) << moved.error();
@@ -120,6 +131,31 @@ TEST_F(StillMoving, IsRefusedAndTheOthersMoved) {
             "That message is still being moved by the last move, so this one was not made. Try again in a moment.");
   ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Archive").size() == 1; }, 20s));
   ASSERT_TRUE(testing::wait_until([&] { return server.uids(user, "Trash").size() == 1; }, 20s));
+}
+
+// The worker is kept waiting on the server's answer to a flag change while
+// the window changes the same flag back.
+TEST(FlagWhileFlagging, TheLaterChangeReachesTheServer) {
+  t::Dovecot& server = o::profile_dovecot(t::CapabilityProfile::full);
+  const std::string user = o::fresh_user(server, "reflag");
+  t::HoldingProxy proxy{server.imap_port()};
+  t::LiveService live;
+  server.deliver(user, "INBOX", with_id("first"));
+  AccountConfig config = t::dovecot_account(server, user);
+  config.imap.port = proxy.port();
+  live.add_account("a1", config, "pw-" + user);
+  const std::string first = live.id_of("a1", "INBOX", "first");
+
+  proxy.hold_after("STORE");
+  ASSERT_TRUE(set_message_flags(*live, {first}, {.seen = true}));
+  ASSERT_TRUE(proxy.wait_held(10s));
+  ASSERT_TRUE(set_message_flags(*live, {first}, {.seen = false}));
+  proxy.release();
+  ASSERT_TRUE(live.barrier("a1"));  // behind both pushes
+  EXPECT_THAT(t::server_flags(server, user, "INBOX", 1), IsEmpty());
+  EXPECT_TRUE(store_flags_to_send(*live.service->store->lock(), "a1").value().empty());
+  live.fetch("a1", "INBOX");
+  EXPECT_FALSE(live.shown_in("a1", "INBOX").at(0).seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, LiveActions, ::testing::ValuesIn(o::all_profiles),

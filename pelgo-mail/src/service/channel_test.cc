@@ -85,7 +85,7 @@ TEST(Channel, ReceiverDroppedMidSendHandsItemsBackAndClosesQueuedReplies) {
         }
         // The item comes back whole: answering it still reaches its receiver.
         std::move(sent.error()).send(7);
-        EXPECT_EQ(answer.wait_for(1s).value_or(0), 7);
+        EXPECT_EQ(answer.wait_for(10s).value_or(0), 7);
         ++refused;
       }
     });

@@ -127,6 +127,39 @@ TEST(FetchNewMail, NewThenUnchangedFolder) {
   EXPECT_EQ(stored.uidnext, 4u);
 }
 
+// Multipart parts inside each other `levels` deep, an attachment and a
+// text at the bottom.
+std::string nested(const std::string& subject, int levels) {
+  std::string open = "Subject: " + subject + "\r\nMIME-Version: 1.0\r\n";
+  std::string close;
+  for (int i = 0; i < levels; ++i) {
+    const std::string b = "b" + std::to_string(i);
+    open += "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
+    close = "\r\n--" + b + "--\r\n" + close;
+  }
+  return open + "Content-Type: text/plain\r\n\r\nAt the bottom.\r\n--b" + std::to_string(levels - 1) +
+         "\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nPDF" + close;
+}
+
+TEST(FetchNewMail, AMessageNestedPastTheReadersLimitKeepsItsChunkAndFolder) {
+  Remote remote;
+  Local local;
+  remote.deliver("before");
+  remote.server.deliver(remote.user, "INBOX", nested("Deep", 45));
+  remote.server.deliver(remote.user, "INBOX", nested("Shallow", 38));
+  remote.deliver("after");
+  auto first = fetch(remote, local);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  // The deep one from its headers alone: no preview, no attachment count.
+  EXPECT_THAT(local.peer.column("SELECT subject || '|' || preview || '|' || attachments FROM message ORDER BY uid"),
+              ElementsAre("before|Hello.|0", "Deep||0", "Shallow|At the bottom.|1", "after|Hello.|0"));
+  remote.deliver("later");
+  auto second = fetch(remote, local);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_THAT(local.uids(), ElementsAre(1, 2, 3, 4, 5));
+}
+
 TEST(FetchNewMail, ServerFlagsWinUnlessAChangeIsQueued) {
   Remote remote;
   Local local;

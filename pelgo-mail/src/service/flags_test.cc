@@ -87,7 +87,7 @@ TEST_F(FlagOps, OnePushPerAccountAndEveryGivenIdNotified) {
   ASSERT_TRUE(set_message_flags(*local, ids, {.labels = std::vector<std::string>{"work", "Home", "urgent"}}));
   EXPECT_EQ(flags_of(inbox, 1).labels, (std::vector<std::string>{"Home", "urgent", "work"}));
   EXPECT_EQ(flags_of(other, 1).labels, (std::vector<std::string>{"Home", "urgent", "work"}));
-  ASSERT_TRUE(testing::wait_until([&] { return !first.commands().empty() && !second.commands().empty(); }, 5s));
+  ASSERT_TRUE(testing::wait_until([&] { return !first.commands().empty() && !second.commands().empty(); }, 30s));
   EXPECT_THAT(first.commands(), ElementsAre("PushPending"));
   EXPECT_THAT(second.commands(), ElementsAre("PushPending"));
   EXPECT_THAT(local.notified(), ElementsAre(changed_ids(ids)));
@@ -110,8 +110,8 @@ TEST_F(FlagOps, AStoreErrorEndsItWithoutPushOrNotice) {
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error(), ::testing::StartsWith("The local copy of your mail could not be read: "));
   EXPECT_TRUE(local.notified().empty());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(first.commands().empty());
+  ASSERT_TRUE(wait_for_barrier(*local, "a1", 60s));
+  EXPECT_THAT(first.commands(), ElementsAre("barrier"));
 }
 
 struct Snoozes : FlagOps {

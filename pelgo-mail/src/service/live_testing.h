@@ -57,14 +57,12 @@ struct LiveService {
     if (!service->workers.lock()->contains(id)) {
       ASSERT_TRUE(start_worker(*service, id, config));
     }
-    // A short reply wait may end before the first pass does.
-    bool passed = false;
-    for (int i = 0; i < 30 && !passed; ++i) passed = static_cast<bool>(barrier(id));
-    ASSERT_TRUE(passed);
+    // However short the reply wait, the first pass may take long.
+    auto passed = wait_for_barrier(*service, id, std::chrono::seconds(120));
+    ASSERT_TRUE(passed) << "the first pass of " << id << ": " << (passed ? "" : passed.error());
   }
-  Status barrier(const std::string& id) {
-    return ask_worker<void>(*service, id, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
-  }
+  // Answered once the worker has carried out everything sent before it.
+  Status barrier(const std::string& id) { return wait_for_barrier(*service, id, std::chrono::seconds(60)); }
   // The folder fetched by the worker, then waited for.
   void fetch(const std::string& id, const std::string& path) {
     ASSERT_TRUE(send_to_worker(*service, id, SyncFolder{.path = path}));

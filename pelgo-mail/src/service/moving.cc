@@ -21,10 +21,6 @@ struct MoveRun {
   std::set<std::string> touched;   // accounts
 };
 
-Status wait_for_barrier(Service& service, const std::string& account) {
-  return ask_worker<void>(service, account, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
-}
-
 bool thunderbird_backed(Service& service, const std::string& account) {
   auto config = find_account(*service.store, account);
   return config && is_thunderbird_account(*config);

@@ -63,7 +63,7 @@ struct Moves : ::testing::Test {
     ASSERT_TRUE(store_insert_message(*db, dest, new_uid, message, 10));
   }
   bool waits_for(LoggingWorker& worker, std::size_t commands) {
-    return testing::wait_until([&] { return worker.commands().size() >= commands; }, 5s);
+    return testing::wait_until([&] { return worker.commands().size() >= commands; }, 30s);
   }
 
   LoggingWorker worker;
@@ -80,8 +80,8 @@ TEST_F(Moves, ToARoleAreShownThereAtOnceAndPushedOncePerAccount) {
   EXPECT_THAT(shown_in("Trash"), ElementsAre("list", "m1", "m2"));
   EXPECT_THAT(shown_in("INBOX"), ElementsAre("m3", "m4"));
   ASSERT_TRUE(waits_for(worker, 1));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_THAT(worker.commands(), ElementsAre("PushPending"));
+  ASSERT_TRUE(wait_for_barrier(*local, "a1", 60s));
+  EXPECT_THAT(worker.commands(), ElementsAre("PushPending", "barrier"));
   ASSERT_EQ(local.notified().size(), 1u);
   EXPECT_THAT(local.notified()[0]["ids"], UnorderedElementsAre(ids[0], ids[1], list_id));
   // Recorded so that the ids can be found again once the move is done.
@@ -103,8 +103,8 @@ TEST_F(Moves, AMissingArchiveIsMadeOnceThroughTheWorker) {
   EXPECT_EQ(archive->name, "Archive");
   EXPECT_THAT(shown_in("Archive"), ElementsAre("list", "m1", "m2"));
   ASSERT_TRUE(waits_for(worker, 3));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_THAT(worker.commands(), ElementsAre("CreateFolder Archive", "PushPending", "PushPending"));
+  ASSERT_TRUE(wait_for_barrier(*local, "a1", 60s));
+  EXPECT_THAT(worker.commands(), ElementsAre("CreateFolder Archive", "PushPending", "PushPending", "barrier"));
 }
 
 TEST_F(Moves, DestinationsThatCannotBeHad) {

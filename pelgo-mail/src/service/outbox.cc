@@ -73,12 +73,14 @@ std::expected<void, AppendFailure> put_copy(WorkerConnection& connection, const 
   return {};
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> sent_copy_folder(Service& service, const std::string& account) {
+// The folder with the role "sent"; without one, "Sent" when the setting
+// asks for copies (`make_sent` makes it on the server); otherwise none.
+template <class MakeSent>
+Result<std::optional<std::string>> decide_sent_folder(Guarded<Store>& store, const std::string& account,
+                                                      MakeSent make_sent) {
   Json settings;
   {
-    auto db = service.store->lock();
+    auto db = store.lock();
     auto sent = store_folder_by_role(*db, account, "sent");
     if (!sent) return fail(local_copy_error(sent.error()));
     if (*sent) return std::optional<std::string>((*sent)->path);
@@ -91,20 +93,58 @@ Result<std::optional<std::string>> sent_copy_folder(Service& service, const std:
     return std::optional<std::string>();
   // Made or not, the folder is stored: the append then says what the
   // server thinks of it, and the copy waits in the outbox meanwhile.
-  (void)create_sent_folder(service, account);
-  auto db = service.store->lock();
+  make_sent();
+  auto db = store.lock();
   if (auto stored = store_upsert_folder(*db, account, "Sent", "Sent", std::string("sent")); !stored)
     return fail(local_copy_error(stored.error()));
   return std::optional<std::string>("Sent");
 }
 
+}  // namespace
+
+Result<std::optional<std::string>> sent_copy_folder(Service& service, const std::string& account) {
+  {
+    auto db = service.store->lock();
+    auto folders = store_folders(*db, account);
+    if (!folders) return fail(local_copy_error(folders.error()));
+    // No pass has listed the server's folders yet: whether it has a Sent
+    // folder is not known.
+    if (folders->empty()) return std::optional<std::string>(std::string(folder_not_decided));
+  }
+  return decide_sent_folder(*service.store, account, [&] { (void)create_sent_folder(service, account); });
+}
+
 void keep_sent_copy(Service& service, const std::string& account, const std::string& path, std::string_view bytes) {
   Status kept = in_store(*service.store, [&](Store& db) { return store_outbox_add(db, account, path, bytes); });
-  if (kept) kept = send_to_worker(service, account, PushPending{});
-  if (kept) kept = send_to_worker(service, account, SyncFolder{.path = path});
+  if (path == folder_not_decided) {
+    // A full pass decides the folder; this one comes after the pass that
+    // may be listing the folders right now.
+    if (kept) kept = send_to_worker(service, account, Sync{});
+  } else {
+    if (kept) kept = send_to_worker(service, account, PushPending{});
+    if (kept) kept = send_to_worker(service, account, SyncFolder{.path = path});
+  }
   if (kept) return;
-  (*service.account_errors->lock())[account] = fill(not_kept, {path, kept.error()});
+  const std::string shown = path == folder_not_decided ? std::string("Sent") : path;
+  (*service.account_errors->lock())[account] = fill(not_kept, {shown, kept.error()});
   service.notify(Json{{"accounts", true}});
+}
+
+Result<std::optional<std::string>> place_waiting_copies(WorkerConnection& connection, const std::string& account,
+                                                        Guarded<Store>& store) {
+  {
+    auto db = store.lock();
+    auto waiting = store_outbox_undecided(*db, account);
+    if (!waiting) return fail(local_copy_error(waiting.error()));
+    if (!*waiting) return std::optional<std::string>();
+  }
+  auto folder = decide_sent_folder(store, account, [&] {
+    if (auto* session = std::get_if<ImapSession>(&connection)) (void)create_remote_folder(*session, "Sent");
+  });
+  if (!folder) return fail(folder.error());
+  if (auto placed = in_store(store, [&](Store& db) { return store_outbox_place(db, account, *folder); }); !placed)
+    return fail(placed.error());
+  return folder;
 }
 
 Result<bool> flush_outbox(WorkerConnection& connection, const std::string& account, Guarded<Store>& store) {

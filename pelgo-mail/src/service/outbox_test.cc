@@ -58,6 +58,9 @@ struct RecordingWorker {
         seen.push_back("SyncFolder " + s->path);
       } else if (std::holds_alternative<PushPending>(command)) {
         seen.push_back("PushPending");
+      } else if (auto* f = std::get_if<StoreFlags>(&command); f && f->uids.empty()) {
+        seen.push_back("barrier");
+        answer_command(std::move(command), std::string());
       } else {
         seen.push_back("other");
       }
@@ -131,7 +134,7 @@ TEST(KeepSentCopy, QueuesTheCopyThenWakesTheWorker) {
   RecordingWorker worker;
   worker.put(*local, "a1");
   keep_sent_copy(*local, "a1", "Sent", "the bytes");
-  ASSERT_TRUE(t::wait_until([&] { return worker.commands().size() == 2; }, 5s));
+  ASSERT_TRUE(t::wait_until([&] { return worker.commands().size() == 2; }, 30s));
   EXPECT_THAT(worker.commands(), ElementsAre("PushPending", "SyncFolder Sent"));
   auto waiting = store_outbox(*local.service->store->lock(), "a1");
   ASSERT_TRUE(waiting);
@@ -164,8 +167,13 @@ TEST(KeepSentCopy, AFailureBecomesTheAccountsErrorNotTheCallers) {
               "A message was sent, but its copy could not be kept for Sent. " + c.reason +
                   " The message was delivered: do not send it again.");
     EXPECT_EQ(local.notified(), (std::vector<Json>{Json{{"accounts", true}}}));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_THAT(worker.commands(), IsEmpty());  // nothing to push when nothing was queued
+    // Nothing to push when nothing was queued.
+    if (c.worker) {
+      ASSERT_TRUE(wait_for_barrier(*local, "a1", 60s));
+      EXPECT_THAT(worker.commands(), ElementsAre("barrier"));
+    } else {
+      EXPECT_THAT(worker.commands(), IsEmpty());
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "service/moving.h"
 #include "service/sending.h"
 #include "store/store_testing.h"
+#include "support/holding_proxy.h"
 #include "support/postfix.h"
 
 namespace pelgo {
@@ -48,11 +49,12 @@ std::vector<std::string> texts_in(const std::string& user, const std::string& ma
   return out;
 }
 
-// Waits until the mailbox holds `count` messages, then a little longer so
-// that a second delivery would show.
+// Waits until the mailbox holds `count` messages and nothing waits in
+// Postfix's queue any more, so that a second delivery would show.
 std::vector<std::string> arrived(const std::string& user, const std::string& mailbox, std::size_t count) {
-  t::wait_until([&] { return servers().dovecot.uids(user, mailbox).size() >= count; }, 60s);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(t::wait_until(
+      [&] { return servers().dovecot.uids(user, mailbox).size() >= count && servers().postfix.queue_empty(); }, 60s))
+      << count << " in " << user << "'s " << mailbox << " and Postfix's queue empty";
   return texts_in(user, mailbox);
 }
 
@@ -114,6 +116,7 @@ TEST_F(Sending, DeliveredOnceWithOneCopyInSentAsSent) {
   const auto inbox = arrived(to, "INBOX", 1);
   ASSERT_THAT(inbox, SizeIs(1));
   ASSERT_TRUE(t::wait_until([&] { return !servers().dovecot.uids(user, "Sent").empty(); }, 60s));
+  ASSERT_TRUE(live.barrier("a1"));  // behind any second copy
   const auto sent = arrived(user, "Sent", 1);
   ASSERT_THAT(sent, SizeIs(1));
   // The delivered copy is the sent bytes behind the trace headers.
@@ -209,7 +212,7 @@ TEST_F(Sending, ARefusedPasswordIsRememberedAndShown) {
   auto again = send_draft(*live, draft_to("nobody", "Again"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), sent.error() + " Enter the password again.");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(live.barrier("a1"));  // behind anything the refusal set going
   EXPECT_EQ(refusals(), before);
 }
 
@@ -283,6 +286,38 @@ TEST_F(Sending, InvitationsAreAnsweredToTheOrganizer) {
   EXPECT_THAT(*decline, HasSubstr(user + "@example.org has declined \"Lunch\"."));
   ASSERT_TRUE(live.barrier("a1"));
   EXPECT_THAT(t::server_flags(servers().dovecot, user, "INBOX", 1), Contains("\\Answered"));
+}
+
+// A message sent as soon as the account was added, while its first pass
+// still waits for the server's folder list.
+TEST(SendingAtOnce, TheCopyWaitsForTheFolderTheFirstPassFinds) {
+  const std::string user = fresh("snd-new");
+  const std::string to = fresh("rcp");
+  t::HoldingProxy proxy{servers().dovecot.imap_port()};
+  t::LiveService live;
+  AccountConfig config = t::dovecot_account(servers().dovecot, user);
+  config.imap.port = proxy.port();
+  config.smtp = {"localhost", servers().postfix.plain_port(), "none"};
+  proxy.hold_after("LIST");
+  ASSERT_TRUE(store_save_account(*live.service->store->lock(), "a1", config));
+  ASSERT_TRUE(secret_set(live.service->credentials->secrets, "a1", "pw-" + user, false));
+  ASSERT_TRUE(start_worker(*live, "a1", config));
+  ASSERT_TRUE(proxy.wait_held(20s));
+
+  Draft d;
+  d.account = "a1";
+  d.to = {{"", to + "@example.org"}};
+  d.subject = "Right away";
+  d.text = "Sent before the folders were known.";
+  ASSERT_TRUE(send_draft(*live, d));
+  EXPECT_THAT(arrived(to, "INBOX", 1), SizeIs(1));
+  proxy.release();
+  ASSERT_TRUE(t::wait_until([&] { return !servers().dovecot.uids(user, "Sent").empty(); }, 30s))
+      << "no copy reached Sent";
+  ASSERT_TRUE(live.barrier("a1"));
+  EXPECT_THAT(servers().dovecot.uids(user, "Sent"), SizeIs(1));
+  EXPECT_THAT(store_outbox(*live.service->store->lock(), "a1").value(), IsEmpty());
+  EXPECT_THAT(live.shown_in("a1", "Sent"), SizeIs(1));
 }
 
 }  // namespace

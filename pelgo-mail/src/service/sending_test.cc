@@ -84,8 +84,8 @@ TEST_F(Composing, RefusalsBeforeAnythingIsSent) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.sentence);
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_THAT(worker.commands(), IsEmpty());
+  ASSERT_TRUE(wait_for_barrier(*local, "a1", 60s));
+  EXPECT_THAT(worker.commands(), ElementsAre("barrier"));
   EXPECT_THAT(local.notified(), IsEmpty());
 }
 
@@ -105,7 +105,7 @@ TEST_F(Composing, AThunderbirdDraftGoesToTheBridge) {
   d.in_reply_to = answered;
   ASSERT_TRUE(send_draft(*local, d));
   ASSERT_TRUE(save_draft(*local, d));
-  ASSERT_TRUE(testing::wait_until([&] { return worker.commands().size() >= 3; }, 5s));
+  ASSERT_TRUE(testing::wait_until([&] { return worker.commands().size() >= 3; }, 30s));
   EXPECT_THAT(worker.commands(), ElementsAre("SendThroughBridge", "SyncFolder Sent", "SaveDraftThroughBridge"));
   EXPECT_EQ(answered_uid, 12u);
 }

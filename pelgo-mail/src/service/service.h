@@ -167,6 +167,12 @@ Result<T> ask_worker(Service& service, const std::string& account, Make make) {
   return await_reply(answer, service.options->reply_wait);
 }
 
+// Answered once the account's worker has carried out everything sent to it
+// before (the barrier), waiting at most `limit` (options->reply_wait when
+// none).
+Status wait_for_barrier(Service& service, const std::string& account,
+                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
 // Creates the folder "Sent" for sent copies, through the worker.
 Status create_sent_folder(Service& service, const std::string& account);
 // Saves a draft of a Thunderbird-backed account, through the worker.

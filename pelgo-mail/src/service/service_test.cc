@@ -237,7 +237,7 @@ TEST_F(SendToWorker, BarrierIsAnsweredAfterWhatWasQueuedBeforeIt) {
 
   ASSERT_TRUE(send_to_worker(*service, "a1", PushPending{}));
   ASSERT_TRUE(send_to_worker(*service, "a1", Append{.path = "Drafts", .message = "bytes", .draft = true}));
-  auto barrier = ask_worker<void>(*service, "a1", [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+  auto barrier = wait_for_barrier(*service, "a1", 60s);
   ASSERT_TRUE(barrier) << barrier.error();
   std::lock_guard lock(mu);
   EXPECT_EQ(done, (std::vector<std::string>{"push", "append", "barrier"}));

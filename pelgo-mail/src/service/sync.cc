@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 #include "remote/remote.h"
 #include "service/fetch.h"
+#include "service/outbox.h"
 #include "service/push.h"
 
 namespace pelgo {
@@ -87,7 +88,8 @@ Result<FetchPlan> plan_folder_pass(WorkerConnection& connection, const std::stri
   return plan;
 }
 
-// Appends the stored folders moves were carried out into, after the rest.
+// Appends the stored folders of `paths` (those moves were carried out
+// into, a sent copy's) after the rest.
 Status add_move_destinations(Guarded<Store>& store, const std::string& account,
                              const std::vector<std::string>& paths, std::vector<Folder>& folders) {
   for (const std::string& path : paths) {
@@ -116,6 +118,18 @@ Status sync_account(WorkerConnection& connection, const std::string& account, Gu
   if (!plan) return fail(plan.error());
   bool account_note = plan->account_note || pushed->moves_refused || !pushed->folders.empty();
   if (auto added = add_move_destinations(store, account, pushed->folders, plan->folders); !added) return added;
+  if (!folder) {
+    // Copies sent before the folder list was known get their folder now,
+    // and are put there before it is fetched.
+    auto placed = place_waiting_copies(connection, account, store);
+    if (!placed) return fail(placed.error());
+    if (*placed) {
+      auto flushed = flush_outbox(connection, account, store);
+      if (!flushed) return fail(flushed.error());
+      notify(Json{{"accounts", true}});
+      if (auto added = add_move_destinations(store, account, {**placed}, plan->folders); !added) return added;
+    }
+  }
 
   for (const Folder& f : plan->folders) {
     auto changed = fetch_new_mail(connection, account, store, f);

@@ -36,6 +36,11 @@ enum class Watched { reconnect, ended };
 // IDLE waits on one signed-in session until one fails or the watcher ends.
 Watched watch_session(ImapSession& session, const std::string& path, const Sender<WorkerCommand>& worker,
                       const std::atomic<bool>& stop, const ServiceOptions& timings) {
+  // Mail that came while the watcher was away is no news to IDLE: once
+  // the inbox is selected, the worker is asked for one pass of it, and IDLE
+  // reports what comes after.
+  if (!select_folder(session, path)) return Watched::reconnect;
+  if (!worker.send(SyncFolder{.path = path})) return Watched::ended;
   bool news = false;
   for (;;) {
     if (stop.load()) return Watched::ended;

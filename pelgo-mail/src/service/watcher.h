@@ -20,9 +20,10 @@ void start_watcher(Service& service, const std::string& account, const AccountCo
                    Sender<WorkerCommand> sender, std::shared_ptr<std::atomic<bool>> stop);
 
 // The body of the "idle-" thread. Signs in on a connection of its own
-// (connect_account, so never at the same time as the worker), waits in
-// IDLE on the stored inbox and sends the worker SyncFolder once a burst of
-// news has been followed by a quiet wait. Reconnects after failures with a
+// (connect_account, so never at the same time as the worker), selects the
+// stored inbox and sends the worker SyncFolder for it, then waits in IDLE
+// there and sends SyncFolder again once a burst of news has been followed
+// by a quiet wait. Reconnects after failures with a
 // doubling pause; a refused password sends Sync once per run of failures,
 // so the worker records the refusal. Returns when the stop flag is seen
 // (before each attempt, each wait, and every `stop_poll` of a pause, never

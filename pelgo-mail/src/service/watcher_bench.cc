@@ -40,20 +40,7 @@ long status_field(const std::string& name) {
   return std::stol(status.substr(at + name.size() + 1));
 }
 
-int sessions_in_idle(const std::string& user) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string title;
-    try {
-      title = read_text(entry.path() / "cmdline");
-    } catch (const std::exception&) {
-      continue;
-    }
-    std::replace(title.begin(), title.end(), '\0', ' ');
-    if (title.find("imap [" + user + " ") != std::string::npos && title.find(" IDLE]") != std::string::npos) ++n;
-  }
-  return n;
-}
+using t::sessions_in_idle;
 
 [[noreturn]] void give_up(const std::string& why) {
   std::fprintf(stderr, "watcher_bench: %s\n", why.c_str());

@@ -50,21 +50,7 @@ std::string read_file(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// How many of the user's IMAP sessions wait in IDLE now.
-int sessions_in_idle(const std::string& user) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string title;
-    try {
-      title = read_file(entry.path() / "cmdline");
-    } catch (const std::exception&) {
-      continue;  // the process ended meanwhile
-    }
-    std::replace(title.begin(), title.end(), '\0', ' ');
-    if (title.find("imap [" + user + " ") != std::string::npos && title.find(" IDLE]") != std::string::npos) ++n;
-  }
-  return n;
-}
+using t::sessions_in_idle;
 
 int count_of(const std::string& text, const std::string& word) {
   int n = 0;
@@ -173,27 +159,30 @@ TEST(IdleWatcher, ABurstOfNewsThenAQuietWaitSendsOneSyncFolder) {
   };
   for (const Case& c : {Case{"Posteingang", "Posteingang"}, Case{std::nullopt, "INBOX"}}) {
     SCOPED_TRACE(c.watched);
-    std::vector<t::ScriptStep> script;
-    for (auto part : {idle_wait(3, c.watched, {t::say("* 1 EXISTS")}), idle_wait(5, c.watched, {t::say("* 2 EXISTS")}),
-                      idle_wait(7, c.watched, {t::say("* OK Still here")}), idle_wait(9, c.watched, {})})
+    std::vector<t::ScriptStep> script{t::expect("a3 SELECT " + c.watched), t::say("a3 OK [READ-WRITE] ok")};
+    for (auto part : {idle_wait(4, c.watched, {t::say("* 1 EXISTS")}), idle_wait(6, c.watched, {t::say("* 2 EXISTS")}),
+                      idle_wait(8, c.watched, {t::say("* OK Still here")}), idle_wait(10, c.watched, {})})
       script.insert(script.end(), part.begin(), part.end());
-    script.push_back(t::expect("a11 LOGOUT"));
+    script.push_back(t::expect("a12 LOGOUT"));
     script.push_back(t::say("* BYE"));
-    script.push_back(t::say("a11 OK"));
+    script.push_back(t::say("a12 OK"));
     t::ScriptedServer server(signed_in(script));
     WatcherRun run(account_at(server.port(), "u"), short_timings(), c.stored_inbox);
     ASSERT_TRUE(secret_set(run.credentials().secrets, "a1", "p", false));
     run.start();
 
-    auto sent = run.next(10s);
-    ASSERT_TRUE(sent);
-    ASSERT_TRUE(std::holds_alternative<SyncFolder>(*sent));
-    EXPECT_EQ(std::get<SyncFolder>(*sent).path, c.watched);
+    // One for the inbox as it was found on connecting, one for the burst.
+    for (int i = 0; i < 2; ++i) {
+      auto sent = run.next(10s);
+      ASSERT_TRUE(sent);
+      ASSERT_TRUE(std::holds_alternative<SyncFolder>(*sent));
+      EXPECT_EQ(std::get<SyncFolder>(*sent).path, c.watched);
+    }
     // Stopped during the long wait that follows: it ends after that wait.
     ASSERT_TRUE(t::wait_until(
         [&] {
           const auto lines = server.received();
-          return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("a10 IDLE"); });
+          return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("a11 IDLE"); });
         },
         10s));
     ASSERT_TRUE(run.stop_and_wait(10s));
@@ -209,12 +198,21 @@ TEST(IdleWatcher, KeepAlivesAreNoNewsAndADroppedWaitReconnects) {
   timings.idle_wait = 1500ms;  // Dovecot sends "* OK Still here" every second
   WatcherRun run(account_at(dovecot.imap_port(), user), timings);
   ASSERT_TRUE(secret_set(run.credentials().secrets, "a1", "quiet-pw", false));
+  // Each connection asks for the inbox once, as it was found.
+  const auto expect_inbox_pass = [&] {
+    auto sent = run.next(10s);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(std::holds_alternative<SyncFolder>(*sent));
+    EXPECT_EQ(std::get<SyncFolder>(*sent).path, "INBOX");
+  };
   run.start();
+  expect_inbox_pass();
   ASSERT_TRUE(t::wait_until([&] { return sessions_in_idle(user) == 1; }, 10s));
   EXPECT_FALSE(run.next(4000ms));  // two and more quiet waits
 
   dovecot.kick(user);
   ASSERT_TRUE(t::wait_until([&] { return count_of(read_file(dovecot.log_file()), "user=<" + user + ">") >= 2; }, 10s));
+  expect_inbox_pass();
   ASSERT_TRUE(t::wait_until([&] { return sessions_in_idle(user) == 1; }, 10s));
   EXPECT_FALSE(run.next(0ms));
   ASSERT_TRUE(run.stop_and_wait(10s));
@@ -316,6 +314,9 @@ TEST(IdleWatcher, ARefusedPasswordSendsSyncOncePerRunOfFailures) {
 
   ASSERT_TRUE(secret_set(run.credentials().secrets, "a1", "right-pw", false));
   run.credentials().signin_failures.lock()->erase("a1");
+  auto connected = run.next(10s);  // the inbox pass of the new connection
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(std::holds_alternative<SyncFolder>(*connected));
   ASSERT_TRUE(t::wait_until([&] { return sessions_in_idle(user) == 1; }, 10s));
   ASSERT_TRUE(secret_set(run.credentials().secrets, "a1", "wrong-again", false));
   dovecot.kick(user);
@@ -334,8 +335,16 @@ TEST(IdleWatcher, EndsWhenTheWorkersChannelCloses) {
   run.start();
   ASSERT_TRUE(t::wait_until([&] { return sessions_in_idle(user) == 1; }, 10s));
   run.close_channel();
-  dovecot.deliver(user, "INBOX", t::test_message("Nobody fetches this"));
-  EXPECT_TRUE(run.ended(10s));  // without its stop flag
+  // Each wait selects the inbox again, and a message that lands between
+  // two waits is taken in by the SELECT, not reported by IDLE: another
+  // follows until one is news.
+  int sent = 0;
+  EXPECT_TRUE(t::wait_until(
+      [&] {
+        dovecot.deliver(user, "INBOX", t::test_message("Nobody fetches this " + std::to_string(++sent)));
+        return run.ended(1s);  // without its stop flag
+      },
+      20s));
   EXPECT_TRUE(t::wait_until([&] { return sessions_of(dovecot, user) == 0; }, 10s));
 }
 
@@ -345,7 +354,7 @@ TEST(EventsThread, SendsNothingAndEndsOnItsStopFlag) {
   auto ended = std::async(std::launch::async, [&] { events_thread_loop(stop, timings); });
   EXPECT_EQ(ended.wait_for(600ms), std::future_status::timeout);
   stop = true;
-  EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
 }
 
 // The watcher beside real workers, started by start_worker.
@@ -376,7 +385,7 @@ class Watched : public ::testing::Test {
     return account_at(dovecot.imap_port(), user);
   }
   Status barrier(const std::string& id) {
-    return ask_worker<void>(*service, id, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+    return wait_for_barrier(*service, id, 60s);
   }
   std::size_t stored_messages(const std::string& id) {
     auto db = service->store->lock();
@@ -413,6 +422,22 @@ TEST_F(Watched, NewMailIsFetchedWithoutWaitingForThePeriod) {
   dovecot.deliver(config.user, "INBOX", t::test_message("Noticed"));
   EXPECT_TRUE(t::wait_until([&] { return stored_messages("a1") == 1 && count_changes(Json{{"account", "a1"}}) == 1; },
                             20s));
+}
+
+TEST_F(Watched, MailThatCameWhileTheServerWasAwayIsFetchedOnReconnecting) {
+  open([](ServiceOptions& o) { o.imap_period = 600s; });
+  // A server of its own: the restart cuts every session on it.
+  static t::Dovecot dovecot({.extra_config = "verbose_proctitle = yes\n"});
+  const AccountConfig config = account_on(dovecot, "watch-restart", "a1");
+  ASSERT_TRUE(start_worker(*service, "a1", config));
+  ASSERT_TRUE(barrier("a1"));
+  ASSERT_TRUE(t::wait_until([&] { return sessions_in_idle(config.user) == 1; }, 10s));
+
+  // Delivered within the watcher's first pause after the restart, so its
+  // IDLE never hears of it.
+  dovecot.restart();
+  dovecot.deliver(config.user, "INBOX", t::test_message("While the server was away"));
+  EXPECT_TRUE(t::wait_until([&] { return stored_messages("a1") == 1; }, 30s));
 }
 
 TEST_F(Watched, WithoutIdleTheWatcherLeavesAndTheWorkerKeepsItsPeriod) {

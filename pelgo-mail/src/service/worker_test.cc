@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -62,7 +63,7 @@ class Worker : public ::testing::Test {
   }
 
   Status barrier(const std::string& id) {
-    return ask_worker<void>(*service, id, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+    return wait_for_barrier(*service, id, 60s);
   }
 
   std::vector<std::string> stored_paths(const std::string& id) {
@@ -205,6 +206,25 @@ TEST_F(Worker, ThunderbirdAccountAnswersEveryCommandWithTheBridgeSentence) {
   EXPECT_EQ(service->account_errors->lock()->at("a1"), sentence);
 }
 
+// How many of this process's threads have the name, and how many of them
+// are asleep (blocked).
+std::pair<int, int> threads_named(const std::string& name) {
+  int all = 0, asleep = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string named;
+    std::getline(comm, named);
+    if (named != name) continue;
+    ++all;
+    std::ifstream stat(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto after_name = text.rfind(')');
+    if (after_name != std::string::npos && after_name + 2 < text.size() && text[after_name + 2] == 'S') ++asleep;
+  }
+  return {all, asleep};
+}
+
 TEST_F(Worker, QuietPeriodStartsAFullPassAndCommandsPutItOff) {
   // The quiet period is long beside the 150 ms between commands, so a slow
   // machine stretching a sleep cannot open a gap the pass would use.
@@ -243,7 +263,9 @@ TEST_F(Worker, ReplacementWaitsForTheStoppedThreadOfItsAccount) {
   // The new worker's first Sync would record the bridge sentence at once.
   const AccountConfig config{.email = "t@example.test", .backend = "thunderbird"};
   ASSERT_TRUE(start_worker(*service, "a1", config));
-  std::this_thread::sleep_for(100ms);
+  // Both of the account's threads are there and asleep: the new one waits.
+  ASSERT_TRUE(testing::wait_until([] { return threads_named("mail-a1") == std::pair{2, 2}; }, 30s))
+      << "two threads of the account, both asleep";
   EXPECT_TRUE(service->account_errors->lock()->empty());
   go.set_value();
   EXPECT_TRUE(testing::wait_until([&] { return !service->account_errors->lock()->empty(); }, 10s));

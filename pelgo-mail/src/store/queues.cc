@@ -57,8 +57,13 @@ Result<std::vector<PendingFlagChange>> store_flags_to_send(Store& store, std::st
 }
 
 Status store_drop_sent_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& after) {
-  return sql::run(store.db().get(), "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2 AND after = ?3",
-                  folder, uid, remote_flags_json(after));
+  const std::string pushed = remote_flags_json(after);
+  sqlite3* db = store.db().get();
+  PELGO_CHECK(sql::run(db, "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2 AND after = ?3", folder, uid,
+                       pushed));
+  // A row left holds a change made while the push was on the server: the
+  // server now has the pushed flags, so the next push starts from them.
+  return sql::run(db, "UPDATE pending_flags SET before = ?3 WHERE folder = ?1 AND uid = ?2", folder, uid, pushed);
 }
 
 Status store_drop_flags(Store& store, std::int64_t folder, std::uint32_t uid) {
@@ -161,7 +166,7 @@ Result<std::int64_t> store_outbox_add(Store& store, std::string_view account, st
 Result<std::vector<OutboxItem>> store_outbox(Store& store, std::string_view account) {
   PELGO_LET(s, sql::query(store.db().get(),
                           "SELECT id, path, bytes, tries, failures FROM pending_sent "
-                          "WHERE account = ?1 AND parked = 0 ORDER BY failures > 0, id",
+                          "WHERE account = ?1 AND parked = 0 AND path <> '' ORDER BY failures > 0, id",
                           account));
   return all_rows<OutboxItem>(s, [](const sql::Statement& row) -> Result<OutboxItem> {
     OutboxItem o;
@@ -174,6 +179,18 @@ Result<std::vector<OutboxItem>> store_outbox(Store& store, std::string_view acco
     o.bytes = bytes.value_or(std::string());
     return o;
   });
+}
+
+Result<bool> store_outbox_undecided(Store& store, std::string_view account) {
+  PELGO_LET(s, sql::query(store.db().get(), "SELECT 1 FROM pending_sent WHERE account = ?1 AND path = '' LIMIT 1",
+                          account));
+  return s.step();
+}
+
+Status store_outbox_place(Store& store, std::string_view account, const std::optional<std::string>& path) {
+  if (!path) return sql::run(store.db().get(), "DELETE FROM pending_sent WHERE account = ?1 AND path = ''", account);
+  return sql::run(store.db().get(), "UPDATE pending_sent SET path = ?2 WHERE account = ?1 AND path = ''", account,
+                  *path);
 }
 
 Result<std::optional<OutboxFailure>> store_outbox_failure(Store& store, std::string_view account) {

@@ -32,9 +32,10 @@ TEST(FlagQueue, KeepsTheFirstBeforeAndDropsOnlyWhatWasPushed) {
                           R"({"seen":true,"flagged":true,"answered":false,"draft":false,"labels":[]})"));
 
   // The push of the earlier change comes back after the newer one: the
-  // entry stays with the newer "after".
+  // entry stays with the newer "after", and starts from what the server
+  // now has.
   ASSERT_TRUE(store_drop_sent_flags(*s, inbox, 7, read));
-  EXPECT_THAT(*store_flags_to_send(*s, "a1"), ElementsAre(PendingFlagChange{inbox, "INBOX", 7, unread, read_flagged}));
+  EXPECT_THAT(*store_flags_to_send(*s, "a1"), ElementsAre(PendingFlagChange{inbox, "INBOX", 7, read, read_flagged}));
   ASSERT_TRUE(store_drop_sent_flags(*s, inbox, 7, read_flagged));
   EXPECT_THAT(*store_flags_to_send(*s, "a1"), IsEmpty());
 

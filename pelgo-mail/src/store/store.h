@@ -243,7 +243,8 @@ Status store_queue_flags(Store& store, std::string_view account, std::int64_t fo
                          const RemoteFlags& before, const RemoteFlags& after);
 // By folder id, then UID; entries whose folder is gone are not listed.
 Result<std::vector<PendingFlagChange>> store_flags_to_send(Store& store, std::string_view account);
-// Drops the entry only while its "after" is still the one pushed.
+// Drops the entry only while its "after" is still the one pushed; an entry
+// changed meanwhile keeps its "after" and takes the pushed one as "before".
 Status store_drop_sent_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& after);
 // Drops the entry whatever it holds (a change the server refused).
 Status store_drop_flags(Store& store, std::int64_t folder, std::uint32_t uid);
@@ -264,11 +265,17 @@ Status store_drop_move(Store& store, std::int64_t folder, std::uint32_t uid);
 // A move the server put off: sent but unconfirmed.
 Status store_move_put_off(Store& store, std::int64_t folder, std::uint32_t uid);
 
-// Answers the new entry's id.
+// Answers the new entry's id. An empty path: the folder is decided once
+// the account's folder list has been stored (store_outbox_place).
 Result<std::int64_t> store_outbox_add(Store& store, std::string_view account, std::string_view path,
                                       std::string_view bytes);
-// Unparked entries: those that never failed first, each group by arrival.
+// Unparked entries with a folder: those that never failed first, each
+// group by arrival.
 Result<std::vector<OutboxItem>> store_outbox(Store& store, std::string_view account);
+// Whether entries of the account wait for their folder to be decided.
+Result<bool> store_outbox_undecided(Store& store, std::string_view account);
+// Gives the entries waiting for a folder `path`; none: they are dropped.
+Status store_outbox_place(Store& store, std::string_view account, const std::optional<std::string>& path);
 // The failure to show: a parked entry first, then the oldest.
 Result<std::optional<OutboxFailure>> store_outbox_failure(Store& store, std::string_view account);
 // Counts an attempt, before it is made.

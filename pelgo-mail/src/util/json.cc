@@ -16,6 +16,7 @@ std::string dump(const J& value) {
 // The parser skips a leading byte-order mark and takes a NUL byte for the
 // end of the text, so "{...}" NUL "{...}" would read as its first value.
 Status plain_text(std::string_view text) {
+  if (auto depth = json_depth_check(text); !depth) return depth;
   if (text.starts_with("\xEF\xBB\xBF")) return fail("syntax error at byte 1: a byte-order mark is not JSON");
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)
     return fail("syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON");
@@ -23,6 +24,27 @@ Status plain_text(std::string_view text) {
 }
 
 }  // namespace
+
+Status json_depth_check(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > json_max_depth)
+        return fail("syntax error at byte " + std::to_string(i + 1) + ": the value is nested more than " +
+                    std::to_string(json_max_depth) + " levels deep");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
 
 std::string json_compact(const Json& value) { return dump(value); }
 std::string json_compact(const OrderedJson& value) { return dump(value); }

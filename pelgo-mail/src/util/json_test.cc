@@ -67,3 +67,43 @@ TEST(Json, PlainReaderKeepsTheLastKeyAndRefusesWhatIsNotOneValue) {
 
 }  // namespace
 }  // namespace pelgo
+
+namespace pelgo {
+namespace {
+
+std::string nested(std::size_t levels, const std::string& inside = "") {
+  return std::string(levels, '[') + inside + std::string(levels, ']');
+}
+
+TEST(Json, BothReadersRefuseDocumentsNestedPastTheLimit) {
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const std::string deepest = std::string(json_max_depth - 1, '[') + "{\"a\":1}" + std::string(json_max_depth - 1, ']');
+  const Case cases[] = {
+      {nested(json_max_depth), true},
+      {deepest, true},
+      {nested(json_max_depth + 1), false},
+      {nested(200000), false},
+      // Brackets in strings, escaped quotes included, are text.
+      {nested(json_max_depth, "\"" + std::string(1000, '[') + "\\\"[{\""), true},
+      // Broken text deeper than the limit is refused for its depth.
+      {std::string(json_max_depth + 1, '{'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+    for (auto* reader : {&json_parse_strict, &json_parse}) {
+      auto r = reader(c.text);
+      if (c.read) {
+        EXPECT_TRUE(r) << r.error();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error(), HasSubstr("nested more than 128 levels deep"));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelgo

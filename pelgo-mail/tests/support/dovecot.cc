@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,16 +66,25 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), dir_(st
   fs::create_directories(dir_->path() / "users");
   for (const auto& u : options_.users) std::ofstream(dir_->path() / "users" / u.name) << u.name << ":{PLAIN}" << u.password << "\n";
   write_config();
+  start();
+}
+
+Dovecot::~Dovecot() { server_.stop(); }
+
+void Dovecot::start() {
   server_ = Process({.argv = {"dovecot", "-F", "-c", config_file().string()},
                      .log = dir_->path() / "dovecot.out"});
   const std::uint16_t probe = imap_port_ ? imap_port_ : imaps_port_ ? imaps_port_ : lmtp_port_;
-  if (probe && !wait_for_port(probe, std::chrono::seconds(15))) {
+  if (probe && !wait_for_port(probe, std::chrono::seconds(60))) {
     throw std::runtime_error("dovecot did not start: " + tail_of(dir_->path() / "dovecot.out") +
                              tail_of(log_file()));
   }
 }
 
-Dovecot::~Dovecot() { server_.stop(); }
+void Dovecot::restart() {
+  server_.stop();
+  start();
+}
 
 void Dovecot::write_config() {
   const auto& d = dir_->path();
@@ -244,6 +255,22 @@ std::string test_message(const std::string& subject, const std::string& body) {
          "Content-Type: text/plain; charset=utf-8\r\n"
          "\r\n" +
          body;
+}
+
+int sessions_in_idle(const std::string& user) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string title;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      title.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // the process ended meanwhile
+    }
+    std::replace(title.begin(), title.end(), '\0', ' ');
+    if (title.find("imap [" + user + " ") != std::string::npos && title.find(" IDLE]") != std::string::npos) ++n;
+  }
+  return n;
 }
 
 }  // namespace pelgo::testing

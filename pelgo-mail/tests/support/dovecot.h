@@ -83,14 +83,23 @@ class Dovecot {
   void kick(const std::string& user) const;
   // UIDs of a mailbox, ascending.
   std::vector<std::uint32_t> uids(const std::string& user, const std::string& mailbox) const;
+  // Stops the server by its process id and starts it again with the same
+  // ports, users and mail: every session is cut, nothing stored is lost.
+  void restart();
 
  private:
   void write_config();
+  void start();
   DovecotOptions options_;
   std::unique_ptr<TempDir> dir_;
   std::uint16_t imap_port_ = 0, imaps_port_ = 0, lmtp_port_ = 0, auth_port_ = 0;
   Process server_;
 };
+
+// How many of the user's IMAP sessions wait in IDLE now, read from their
+// process titles: the server needs "verbose_proctitle = yes" in its
+// extra_config.
+int sessions_in_idle(const std::string& user);
 
 // One server with the default options for the whole test binary, started
 // on first use.

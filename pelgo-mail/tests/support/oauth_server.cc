@@ -41,7 +41,7 @@ OAuthTestServer::OAuthTestServer(OAuthServerOptions options) : options_(std::mov
       .cwd = dir,
       .log = dir_ / "server.log",
   });
-  if (!wait_for_port(port_, std::chrono::seconds(30)) || !process_.running()) {
+  if (!wait_for_port(port_, std::chrono::seconds(60)) || !process_.running()) {
     throw std::runtime_error("the OAuth test server did not start: " + log());
   }
 }

@@ -64,15 +64,15 @@ Postfix::Postfix(const Dovecot& dovecot, PostfixOptions options)
   const int status = run_command({"/usr/sbin/postfix", "-c", dir_->path().string(), "start"}, &out);
   const auto pid_file = dir_->path() / "queue" / "pid" / "master.pid";
   if (status == 0) {
-    wait_until([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); }, std::chrono::seconds(10));
+    wait_until([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); }, std::chrono::seconds(60));
     try {
       master_pid_ = static_cast<pid_t>(std::stol(read_file(pid_file)));
     } catch (const std::exception&) {
       master_pid_ = -1;
     }
   }
-  const bool up = master_pid_ > 0 && wait_for_port(submission_port_, std::chrono::seconds(15)) &&
-                  wait_for_port(smtps_port_, std::chrono::seconds(5)) && wait_for_port(plain_port_, std::chrono::seconds(5));
+  const bool up = master_pid_ > 0 && wait_for_port(submission_port_, std::chrono::seconds(60)) &&
+                  wait_for_port(smtps_port_, std::chrono::seconds(30)) && wait_for_port(plain_port_, std::chrono::seconds(30));
   if (!up) {
     stop();
     throw std::runtime_error("postfix did not start (status " + std::to_string(status) + 

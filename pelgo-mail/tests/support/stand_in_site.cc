@@ -23,7 +23,7 @@ StandInSite::StandInSite() {
                                "--log", (dir_ / "requests.log").string()},
                       .log = dir_ / "site.log"});
   for (auto port : {https_, http_, other_, expired_})
-    if (!wait_for_port(port, std::chrono::seconds(20))) throw std::runtime_error("the stand-in site did not start");
+    if (!wait_for_port(port, std::chrono::seconds(60))) throw std::runtime_error("the stand-in site did not start");
   // Curl honours proxy variables; the loopback must never go through one.
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   setenv("no_proxy", "127.0.0.1,localhost", 1);

@@ -29,6 +29,7 @@ BODIES = {
     "number": json.dumps({"a": 5}),
     "html": "<html><body>Bad Request</body></html>",
     "garbage": "\x00{not json at all",
+    "deep": "[" * 100000 + "]" * 100000,
 }
 
 lock = threading.Lock()

@@ -68,7 +68,9 @@ Status exchange_code(const std::filesystem::path& settings, const std::string& c
                               .headers = {{"Content-Type", "application/json"}},
                               .body = json_compact(body)});
   if (!answer) return fail(site_error_text(answer.error()));
-  const Json parsed = json_body_or_null(answer->body);
+  const auto read = json_body_or_null(answer->body, default_account_host);
+  if (!read) return fail(read.error());
+  const Json& parsed = *read;
   if (answer->status < 200 || answer->status > 299) {
     if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
       return fail(parsed["error"].get<std::string>());
@@ -92,7 +94,9 @@ Result<SiteResponse> site_get(const std::filesystem::path& settings, const std::
   auto answer =
       client->send({.method = "GET", .url = *site + route, .headers = {{"Authorization", "Bearer " + *token}}});
   if (!answer) return fail(site_error_text(answer.error()));
-  SiteResponse response{.status = static_cast<std::uint16_t>(answer->status), .body = json_body_or_null(answer->body)};
+  auto read = json_body_or_null(answer->body, default_account_host);
+  if (!read) return fail(read.error());
+  SiteResponse response{.status = static_cast<std::uint16_t>(answer->status), .body = std::move(*read)};
   if (response.status == 401 && clear_on_401) {
     if (auto cleared = clear_account(settings); !cleared) return fail(cleared.error());
   }

@@ -207,6 +207,14 @@ TEST_F(Site, GarbageIsANullBody) {
   EXPECT_TRUE(r->body.is_null());
 }
 
+TEST_F(Site, AnAnswerNestedTooDeeplyIsRefusedWithASentence) {
+  signed_in("s:200:deep");
+  auto r = site_whoami(path, normal);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "account.pelgoworks.com sent an answer nested too deeply to read.");
+  EXPECT_TRUE(load_settings(path).contains("accountToken"));
+}
+
 TEST_F(Site, RedirectsAreNotFollowedAndTheTokenStaysHome) {
   signed_in("s:302:redirect");
   ::testing::internal::CaptureStderr();

@@ -6,6 +6,7 @@
 
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const { isDeepStrictEqual } = require("node:util");
 const { chromium } = require("playwright-core");
 const { FakeShell, installFakeShell } = require("./fake-shell");
 
@@ -65,6 +66,9 @@ async function open(browser, t, { url, shell = true, clock, paused = false, view
     locale: "en-GB",
     viewport: viewport || { width: 1440, height: 940 },
   });
+  // Waits and actions get a minute before they fail: a busy machine can
+  // take many times Playwright's 30 s on a load.
+  context.setDefaultTimeout(60000);
   // Before any frame exists, so that no time has passed to jump over: a
   // pause set on a live page fails once the page's clock has gone past it.
   if (clock !== undefined) await context.clock.install({ time: clock });
@@ -88,6 +92,7 @@ async function open(browser, t, { url, shell = true, clock, paused = false, view
   let fake = null;
   if (shell) {
     fake = shell === true ? new FakeShell() : shell;
+    shells.set(page, fake);
     await page.exposeBinding("__benchShellCall", (_, call) => fake.respond(call));
     await page.addInitScript({ content: "(" + installFakeShell.toString() + ")(window, window.__benchShellCall);" });
     fake.emitter = (event, payload) => page.evaluate(([e, p]) => window.__benchShell.emit(e, p), [event, payload]);
@@ -111,6 +116,51 @@ async function open(browser, t, { url, shell = true, clock, paused = false, view
   };
 }
 
+// The fake shell behind each page opened here.
+const shells = new WeakMap();
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Asks `check()` (sync or async) again until it answers true, for at most
+// `limit` ms; then fails saying what was awaited. Polls from node, so the
+// page's stopped clock does not hold it.
+async function waitUntil(check, what, limit = 60000) {
+  const end = Date.now() + limit;
+  while (!(await check())) {
+    if (Date.now() > end) assert.fail("waited " + limit + " ms for " + what);
+    await pause(20);
+  }
+}
+
+// Reads `read()` again until it deep-equals `expected`, for at most
+// `limit` ms; then fails with the last reading and what was awaited.
+async function until(read, expected, what, limit = 60000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const got = await read();
+    if (isDeepStrictEqual(got, expected)) return got;
+    if (Date.now() > end) assert.deepEqual(got, expected, "waited " + limit + " ms for " + what);
+    await pause(20);
+  }
+}
+
+// Lets the page finish what it is on: `ms` of the page's own time pass (for
+// its timers), then every call it made to the shell, but those the test
+// holds, has been answered and taken in.
+async function settle(page, ms = 20, limit = 60000) {
+  await page.evaluate((wait) => new Promise((resolve) => setTimeout(resolve, wait)), ms);
+  const fake = shells.get(page);
+  const end = Date.now() + limit;
+  for (;;) {
+    const open = await page.evaluate(() => (window.__benchShell ? window.__benchShell.waiting() : {}));
+    const held = fake ? fake.heldCounts() : {};
+    const left = Object.keys(open).filter((command) => open[command] > (held[command] || 0));
+    if (!left.length) return;
+    if (Date.now() > end) assert.fail("waited " + limit + " ms for the page to take in its answers to " + left.join(", "));
+    await pause(10);
+  }
+}
+
 // Holds a live page's clock a little ahead of its own time. The time read
 // can be overtaken before the pause arrives on a busy machine; then it is
 // read again.
@@ -126,4 +176,4 @@ async function pauseSoon(page, ahead = 1000) {
   }
 }
 
-module.exports = { CHROMIUM, FLAGS, launch, browserBench, pauseSoon };
+module.exports = { CHROMIUM, FLAGS, launch, browserBench, pauseSoon, settle, until, waitUntil };

@@ -4,6 +4,7 @@
 "use strict";
 
 const { FakeShell } = require("./fake-shell");
+const { settle } = require("./browser");
 
 const ANN = {
   id: "a1", email: "ann@example.org", name: "Ann Lee", label: "Home", color: "#3b8beb",
@@ -47,9 +48,6 @@ function panel(page) {
     };
   });
 }
-
-// Lets the page finish the turn it is on.
-const settle = (page, ms = 20) => page.evaluate((wait) => new Promise((resolve) => setTimeout(resolve, wait)), ms);
 
 // The page has loaded its first state.
 const loaded = (page) => page.waitForFunction(() => PelgoMailTest.state.accounts.length > 0);

@@ -11,12 +11,35 @@
 function installFakeShell(global, respond) {
   const listeners = new Map();
   let nextId = 1;
+  // The calls whose answer the page has not yet taken in, by command: a
+  // call counts until a task after its answer, when every handler the
+  // answer ran (and what they awaited in turn) has had its turn.
+  const open = new Map();
+  const later = (fn) => {
+    if (typeof MessageChannel !== "function") return setTimeout(fn, 0);
+    // Not a timer: a test's stopped clock does not hold it.
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      fn();
+    };
+    channel.port2.postMessage(null);
+  };
   const invoke = (command, args) => {
     // What the real shell sends is JSON: an undefined value drops its key.
     const sent = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
-    return Promise.resolve(respond({ command, args: sent })).then((reply) =>
+    open.set(command, (open.get(command) || 0) + 1);
+    const answered = Promise.resolve(respond({ command, args: sent })).then((reply) =>
       reply.ok ? reply.value : Promise.reject(reply.value),
     );
+    const taken = () =>
+      later(() => {
+        const left = open.get(command) - 1;
+        if (left) open.set(command, left);
+        else open.delete(command);
+      });
+    answered.then(taken, taken);
+    return answered;
   };
   const listen = (event, handler) => {
     const id = nextId++;
@@ -52,7 +75,8 @@ function installFakeShell(global, respond) {
   };
   const windowPart = { getCurrent: () => currentWindow, getCurrentWindow: () => currentWindow };
   global.shell = { core: { invoke }, event: { listen }, window: windowPart };
-  Object.defineProperty(global, "__benchShell", { value: { emit }, enumerable: false });
+  const waiting = () => Object.fromEntries(open);
+  Object.defineProperty(global, "__benchShell", { value: { emit, waiting }, enumerable: false });
 }
 
 // The test's side: records each call and answers it by the rules given.
@@ -81,6 +105,13 @@ class FakeShell {
   hold(command) {
     this.rules.set(command, { kind: "hold" });
     return this;
+  }
+
+  // How many calls of each command are held, still waiting for the test.
+  heldCounts() {
+    const counts = {};
+    for (const p of this.pending) counts[p.command] = (counts[p.command] || 0) + 1;
+    return counts;
   }
 
   // The held calls of `command` still waiting, each {args, answer(v), fail(v)}.

@@ -5,6 +5,7 @@
 
 const { FakeShell } = require("./fake-shell");
 const { serveWeb } = require("./server");
+const { settle } = require("./browser");
 
 // Wednesday 15 July 2026, 10:00 in London.
 const WEDNESDAY = Date.UTC(2026, 6, 15, 9, 0);
@@ -91,8 +92,6 @@ function mailShell({ accounts = [ANN], messages = [], folders, views = [], agend
   return shell;
 }
 
-// Lets the page finish the turn it is on.
-const settle = (page, ms = 20) => page.evaluate((ms) => new Promise((resolve) => setTimeout(resolve, ms)), ms);
 
 // Opens the window and waits for its first list to be drawn.
 async function openWindow(bench, t, web, { shell, clock = WEDNESDAY, viewport, init, rows = true } = {}) {

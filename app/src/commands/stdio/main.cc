@@ -216,13 +216,12 @@ int run(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json value;
-    try {
-      value = Json::parse(line);
-    } catch (const std::exception& e) {
-      out.line("{\"id\":null,\"err\":" + json_quote(std::string("The line is not JSON: ") + e.what()) + "}");
+    Result<Json> parsed = json_parse(line);
+    if (!parsed) {
+      out.line("{\"id\":null,\"err\":" + json_quote("The line is not JSON: " + parsed.error()) + "}");
       continue;
     }
+    Json value = std::move(*parsed);
     if (dialogs.answer(value)) continue;
     Request request = read_request(value);
     if (!request.refused.empty()) {

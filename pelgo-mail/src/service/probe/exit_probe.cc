@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the account could not be set up\n");
     return 2;
   }
-  auto passed = ask_worker<void>(**service, "a1", [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+  auto passed = wait_for_barrier(**service, "a1");
   if (!passed) {
     std::fprintf(stderr, "first pass: %s\n", passed.error().c_str());
     return 2;
