@@ -886,10 +886,6 @@
     renderStep();
   }
 
-  // A long list is redrawn over the elements it has: a message still listed
-  // keeps its row, emptied to be drawn again once in view, and a heading
-  // still shown keeps its own. New mail then costs the engine the layout of
-  // a row or two instead of thousands.
   // Runs `run` once the next frame has been painted: the frame's
   // callbacks run just before its painting, a timer set there just after.
   function afterPaint(run) {
@@ -897,6 +893,10 @@
     else setTimeout(run, 0);
   }
 
+  // A long list is redrawn over the elements it has: a message still listed
+  // keeps its row, emptied to be drawn again once in view, and a heading
+  // still shown keeps its own. New mail then costs the engine the layout of
+  // a row or two instead of thousands.
   function placeRows(list, shown, groupAt, keepScroll) {
     const rowsBefore = new Map();
     const headsBefore = new Map();

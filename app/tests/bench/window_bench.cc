@@ -217,6 +217,15 @@ Result<Json> wait_inbox(MailWindow& w, std::size_t rows) {
                     std::chrono::minutes(3));
 }
 
+// The live accounts' first passes read and write the store and tell the
+// page of each change: a figure taken meanwhile measures them as well.
+Result<Json> wait_first_passes(MailWindow& w, const BenchAccounts& accounts) {
+  return w.wait_for("the live accounts' first passes",
+                    "const l = await shell.core.invoke('mail_list', {scope: {role: 'inbox', accounts: args.ids}});"
+                    "return l.length >= 2;",
+                    {{"ids", {accounts.live_ids[0], accounts.live_ids[1]}}}, std::chrono::minutes(2));
+}
+
 std::string program_file() {
   const char* other = std::getenv("PELGO_BENCH_PROGRAM");
   return other && *other ? other : PELGOMAIL;
@@ -322,8 +331,10 @@ int bench_search() {
   options.prepare = [&](const std::filesystem::path& folder) { fill_app_folder(folder, accounts, search_stored); };
   MailWindow w(program_file(), std::move(options));
   if (auto shown = wait_inbox(w, inbox_rows); !shown) return std::fprintf(stderr, "%s\n", shown.error().c_str()), 1;
+  if (auto synced = wait_first_passes(w, accounts); !synced)
+    return std::fprintf(stderr, "%s\n", synced.error().c_str()), 1;
   const char* const words[] = {"sender 4", "number 12", "plans"};
-  std::vector<double> after_wait;
+  std::vector<double> after_wait, first_change;
   for (int run = 0; run <= search_runs; ++run) {
     const std::string word = words[run % 3];
     auto typed = w.eval(R"(
@@ -335,8 +346,12 @@ int bench_search() {
       box.dispatchEvent(new Event("input", {bubbles: true}));
       while (S.query !== "" || S.everything !== null) await frame();
       await frame(); await frame();
-      const b = {last: 0, key: 0};
-      const observer = new MutationObserver(() => { b.last = performance.now(); });
+      const b = {first: 0, last: 0, key: 0, changes: 0, read: 0};
+      const observer = new MutationObserver(() => {
+        b.last = performance.now();
+        if (!b.first) b.first = b.last;
+        b.changes++;
+      });
       observer.observe(list, {childList: true, subtree: true, attributes: true, characterData: true});
       for (let i = 1; i <= args.word.length; i++) {
         box.value = args.word.slice(0, i);
@@ -344,29 +359,43 @@ int bench_search() {
         b.key = performance.now();
         await new Promise((r) => setTimeout(r, 40));
       }
-      while (S.query !== args.word || S.everything === null) await new Promise((r) => setTimeout(r, 5));
+      // The whole mailbox's answer is stored, and the list drawn from it, in
+      // one task: polled, it says when the answer came.
+      while (S.query !== args.word || S.everything === null) await new Promise((r) => setTimeout(r, 1));
+      b.read = performance.now();
       list.lastElementChild && list.lastElementChild.getBoundingClientRect();
       await frame(); await frame();
       observer.disconnect();
-      return {ms: b.last - b.key - 120, shown: S.shown.length};)",
+      const wait = b.key + 120;
+      return {ms: b.last - wait, first: b.first - wait, drawn: b.read - wait, changes: b.changes,
+              shown: S.shown.length};)",
                         {{"word", word}});
     if (!typed) return std::fprintf(stderr, "%s\n", typed.error().c_str()), 1;
     std::fprintf(stderr, "search %d \"%s\": %s\n", run, word.c_str(), typed->dump().c_str());
     if (run > 0) after_wait.push_back((*typed)["ms"].get<double>());
+    if (run > 0) first_change.push_back((*typed)["first"].get<double>());
   }
-  std::vector<double> read;
+  std::vector<double> read, draw;
   for (int i = 0; i < part_runs; ++i) {
     auto t = w.eval(R"(
-      const t = performance.now();
+      let t = performance.now();
       const rows = await shell.core.invoke("mail_list", {scope: {role: null, folder: null, accounts: null}});
-      return {read: performance.now() - t, rows: rows.length};)");
+      const read = performance.now() - t;
+      t = performance.now();
+      PelgoMailTest.list.renderList(false);
+      document.getElementById("message-list").lastElementChild.getBoundingClientRect();
+      return {read, draw: performance.now() - t, rows: rows.length};)");
     if (!t) return std::fprintf(stderr, "%s\n", t.error().c_str()), 1;
+    std::fprintf(stderr, "parts %d: %s\n", i, t->dump().c_str());
     read.push_back((*t)["read"].get<double>());
+    draw.push_back((*t)["draw"].get<double>());
   }
-  const Spread a = spread(after_wait), r = spread(read);
+  const Spread a = spread(after_wait), f = spread(first_change), r = spread(read), d = spread(draw);
   std::printf("search typed, %d stored: the list's last change %.0f ms after the wait (min %.0f, max %.0f) of %zu "
-              "runs; the whole mailbox's read alone %.0f ms (min %.0f, max %.0f)\n",
-              search_stored, a.median, a.min, a.max, after_wait.size(), r.median, r.min, r.max);
+              "runs, its first (from the lists in hand) %.0f ms; the whole mailbox's read alone %.0f ms (min %.0f, "
+              "max %.0f); the results drawn alone %.0f ms (min %.0f, max %.0f)\n",
+              search_stored, a.median, a.min, a.max, after_wait.size(), f.median, r.median, r.min, r.max, d.median,
+              d.min, d.max);
   return 0;
 }
 
@@ -380,11 +409,8 @@ int bench_redraw() {
   if (auto shown = wait_inbox(w, inbox_rows); !shown) return std::fprintf(stderr, "%s\n", shown.error().c_str()), 1;
   std::fprintf(stderr, "the inbox lists %d rows, %.1f s after the start\n", inbox_rows,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  auto synced = w.wait_for("the live accounts' first passes",
-                           "const l = await shell.core.invoke('mail_list', {scope: {role: 'inbox', accounts: args.ids}});"
-                           "return l.length >= 2;",
-                           {{"ids", {accounts.live_ids[0], accounts.live_ids[1]}}}, std::chrono::minutes(2));
-  if (!synced) return std::fprintf(stderr, "%s\n", synced.error().c_str()), 1;
+  if (auto synced = wait_first_passes(w, accounts); !synced)
+    return std::fprintf(stderr, "%s\n", synced.error().c_str()), 1;
 
   // Memory: the window left alone with everything shown.
   std::this_thread::sleep_for(std::chrono::seconds(20));
