@@ -39,6 +39,7 @@
   ].map((c) => String.fromCodePoint(...[].concat(c)));
   const DAY = 86400000;
   const EVERYTHING = Object.freeze({ role: null, folder: null, accounts: null });
+  const INBOX = Object.freeze({ role: "inbox", accounts: null });
 
   const format = (options) => new Intl.DateTimeFormat(undefined, options);
   const timeFmt = format({ hour: "numeric", minute: "2-digit" });
@@ -312,8 +313,17 @@
 
   // Loading.
 
+  // The start's steps as performance marks, for the window's benchmark;
+  // none once the first list is on screen.
+  let starting = true;
+  function startStep(name) {
+    if (starting && typeof performance === "object" && typeof performance.mark === "function") performance.mark("start:" + name);
+  }
+
   async function loadState() {
+    startStep("state asked");
     const answer = (await B.state()) || {};
+    startStep("state in");
     state.accounts = answer.accounts || [];
     state.folders = answer.folders || [];
     state.views = answer.views || [];
@@ -335,11 +345,14 @@
   }
 
   // The reads go one after the other; a newer load overtaking this one
-  // leaves every list as the newer one sets it.
-  async function loadItems() {
+  // leaves every list as the newer one sets it. `inboxRead`, when given, is
+  // the inbox's read already on its way (the start's).
+  async function loadItems(inboxRead) {
     const token = ++state.listToken;
     const overtaken = () => token !== state.listToken;
-    const inbox = await B.list({ role: "inbox", accounts: null });
+    if (!inboxRead) startStep("list asked");
+    const inbox = await (inboxRead || B.list(INBOX));
+    startStep("list in");
     if (overtaken()) return false;
     let items = inbox;
     const place = state.place;
@@ -357,10 +370,10 @@
     return true;
   }
 
-  async function refresh(keepSelection) {
+  async function refresh(keepSelection, inboxRead) {
     let fresh;
     try {
-      fresh = await loadItems();
+      fresh = await loadItems(inboxRead);
     } catch (e) {
       fail(e);
       return;
@@ -371,14 +384,14 @@
     renderList(keepSelection);
   }
 
-  async function reloadAll(fresh) {
+  async function reloadAll(fresh, inboxRead) {
     try {
       await loadState();
     } catch (e) {
       fail(e);
     }
     renderRail();
-    await refresh(!fresh);
+    await refresh(!fresh, inboxRead);
   }
 
   // Counted, so that one who has just read the store can wait for news
@@ -818,7 +831,14 @@
     };
   }
 
+  // A long list's first drawing puts a screenful or two of rows in place,
+  // lets that frame be painted, and adds the rest right after: the window
+  // shows its mail before the thousands of rows below are laid out.
+  const FIRST_ROWS = 80;
+  let listDrawings = 0;
+
   function renderList(keepSelection) {
+    const drawing = ++listDrawings;
     state.shown = visible();
     const list = el("message-list");
     const shown = state.shown;
@@ -829,6 +849,7 @@
     const grouped = state.sort === "newest" || state.sort === "oldest";
     const groupAt = grouped ? grouper() : null;
     const whole = shown.length <= DRAWN_WHOLE;
+    let first = false;
     if (whole) {
       const scroll = list.scrollTop;
       const rows = document.createDocumentFragment();
@@ -847,13 +868,29 @@
       // Reading the scroll position would lay out the page as it is now,
       // only for the rows changed next to lay it out again: rows kept keep
       // their place, and only a list built anew puts it back.
-      placeRows(list, shown, groupAt, keepSelection);
+      first = list.firstElementChild === null && shown.length > FIRST_ROWS;
+      placeRows(list, first ? shown.slice(0, FIRST_ROWS) : shown, groupAt, keepSelection);
     }
     if (!whole) drawNear(list);
     if (measureRow(list) && !whole) drawNear(list);
+    if (starting && shown.length > 0) {
+      startStep("rows");
+      afterPaint(() => {
+        startStep("painted");
+        starting = false;
+      });
+    }
+    if (first) afterPaint(() => drawing === listDrawings && renderList(true));
     if (state.selected === null && shown.length > 0 && !keepSelection) select(shown[0].id, false);
     else if (shown.length === 0) showMessage(null);
     renderStep();
+  }
+
+  // Runs `run` once the next frame has been painted: the frame's
+  // callbacks run just before its painting, a timer set there just after.
+  function afterPaint(run) {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(run, 0));
+    else setTimeout(run, 0);
   }
 
   // A long list is redrawn over the elements it has: a message still listed
@@ -1141,7 +1178,9 @@
       }, READ_DELAY);
     }
     holdReader();
-    loadMessage(id);
+    // The start's first choice is read once the list has been painted.
+    if (starting && !fromUser) afterPaint(() => state.selected === id && loadMessage(id));
+    else loadMessage(id);
   }
 
   function holdReader() {
@@ -4010,7 +4049,14 @@
   if (window.MailArt) window.MailArt.paint(document);
   B.onChange(changed);
   setInterval(minute, 60000);
-  reloadAll(true).then(() => {
+  startStep("script");
+  // The inbox is read beside the state, so the first list is on its way
+  // while the state is read; its failure is the refresh's to show.
+  startStep("list asked");
+  const firstInbox = B.list(INBOX);
+  firstInbox.catch(() => {});
+  reloadAll(true, firstInbox).then(() => {
+    if (state.shown.length === 0) starting = false;
     if (state.accounts.length === 0) showMessage(null);
     if (B.desktop) B.sync().catch(() => {});
   });

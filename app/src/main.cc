@@ -35,17 +35,24 @@ void use_test_updater(pelgo::ApplicationContext& context) {
 }
 
 void run() {
+  // The store and the accounts open beside the context, the window and the
+  // page: the setup hook only takes the service when it is ready.
+  auto opening = pelgo::ServiceOpening::start();
   auto context = pelgo::build_context_on_thread(pelgo::embedded_web_files());
+  pelgo::note_start_step("context built");
   if (!context) fatal(context.error() + "\nthe generated application context could not be created");
 #ifdef PELGO_UPDATER_FROM_ENVIRONMENT
   use_test_updater(*context);
 #endif
   // The sign-in commands' PendingSignIn is made empty by the window itself.
-  auto status = pelgo::run_app(std::move(*context), pelgo::invoke_dispatch, [](pelgo::App& app) -> pelgo::Status {
-    auto ready = pelgo::setup_app(app);
-    // The bridge's registration, when its host lies beside us; start-up
-    // goes on silently whatever it answers.
+  auto status = pelgo::run_app(std::move(*context), pelgo::invoke_dispatch, [&opening](pelgo::App& app) -> pelgo::Status {
+    auto ready = pelgo::setup_app(app, *opening);
     if (ready) {
+      // The page's first reads, word for word as it sends them.
+      app.ask_early("mail_list", R"({"scope":{"role":"inbox","accounts":null}})");
+      app.ask_early("mail_state", "{}");
+      // The bridge's registration, when its host lies beside us; start-up
+      // goes on silently whatever it answers.
       if (auto host = pelgo::bridge_program_path(pelgo::running_program_path())) (void)pelgo::register_bridge(*host);
     }
     return ready;
@@ -58,6 +65,7 @@ void run() {
 
 // The command line means nothing to this program.
 int main() {
+  pelgo::note_start_step("main");
   pelgo::keep_freed_memory_for_reuse();
   run();
   return 0;

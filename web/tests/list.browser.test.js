@@ -423,11 +423,13 @@ test("a long list redrawn after news keeps the rows it still shows and reads as 
         c.dataset.id ? [c.dataset.id, c.className, c.getAttribute("aria-selected")] : [c.tagName, c.textContent],
       ),
     );
-  const afresh = () =>
-    page.evaluate(() => {
+  const afresh = async () => {
+    await page.evaluate(() => {
       document.getElementById("message-list").replaceChildren();
       PelgoMailTest.list.renderList(true);
     });
+    await page.waitForFunction(() => document.querySelectorAll("#message-list .row").length === PelgoMailTest.state.shown.length);
+  };
   await page.evaluate(() => {
     for (const r of document.querySelectorAll("#message-list .row")) {
       r.kept = r.dataset.id;

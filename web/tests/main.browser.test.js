@@ -351,7 +351,10 @@ test("start-up on the desktop: painted, one handler, one sync whose failure is i
   assert.equal(shell.callsOf("mail_sync").length, 1);
   // The caption's own start-up calls are not the controller's.
   const controller = shell.calls.filter((c) => !["get_setting", "titlebar_default"].includes(c.command));
-  assert.deepEqual(controller.slice(0, 3).map((c) => c.command), ["mail_state", "mail_list", "mail_sync"]);
+  // The inbox is read beside the state; the program asks both ahead of
+  // the page with these very argument texts (app/src/main.cc).
+  assert.deepEqual(controller.slice(0, 3).map((c) => c.command), ["mail_list", "mail_state", "mail_sync"]);
+  assert.deepEqual(controller.slice(0, 2).map((c) => JSON.stringify(c.args)), ['{"scope":{"role":"inbox","accounts":null}}', "{}"]);
 
   // Nothing in a closed composer to save before an update.
   await page.evaluate(() => PelgoMail.saveBeforeUpdate());
@@ -381,6 +384,6 @@ test("the preview opens whole, reads the sample and never synchronises", async (
   await settle(page);
   const calls = await page.evaluate(() => window.__calls);
   // The list shows its first row, which reads that one message.
-  assert.deepEqual(calls, ["onChange", "state", "list", "message"]);
+  assert.deepEqual(calls, ["onChange", "list", "state", "message"]);
   assert.equal(await page.evaluate(() => MailBackend.desktop), false);
 });

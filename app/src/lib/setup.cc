@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+
+#include <pthread.h>
 
 #include "service/service.h"
 #include "util/app_folder.h"
@@ -92,14 +95,61 @@ void notify_mail_changed(const EventSink& sink, const Json& change) {
   if (sink) (void)sink("mail://changed", json_compact(change));
 }
 
+struct ServiceOpening::Relay {
+  std::mutex mu;
+  EventSink sink;  // guarded by mu; none until the hook hands it over
+};
+
+ServiceOpening::ServiceOpening() : relay_(std::make_shared<Relay>()) {}
+
+std::shared_ptr<ServiceOpening> ServiceOpening::start() {
+  std::shared_ptr<ServiceOpening> opening(new ServiceOpening());
+  opening->thread_ = std::thread([o = opening.get()] {
+    pthread_setname_np(pthread_self(), "service-open");
+    auto folder = app_data_folder_path();
+    if (!folder) {
+      o->opened_ = fail("Could not find the data folder: " + folder.error());
+      return;
+    }
+    auto service = service_open(*folder, [relay = o->relay_](const Json& change) {
+      EventSink sink;
+      {
+        std::lock_guard lock(relay->mu);
+        sink = relay->sink;
+      }
+      notify_mail_changed(sink, change);
+    });
+    if (!service) o->opened_ = fail(std::move(service.error()));
+    else o->opened_ = std::move(*service);
+  });
+  return opening;
+}
+
+ServiceOpening::~ServiceOpening() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<std::shared_ptr<Service>> ServiceOpening::take(EventSink sink) {
+  if (thread_.joinable()) thread_.join();
+  if (!opened_) return fail("The mail service was opened once already.");
+  Result<std::shared_ptr<Service>> opened = std::move(*opened_);
+  opened_.reset();
+  if (opened) {
+    std::lock_guard lock(relay_->mu);
+    relay_->sink = std::move(sink);
+  }
+  return opened;
+}
+
 Status setup_app(SetupApp& app) {
+  auto opening = ServiceOpening::start();
+  return setup_app(app, *opening);
+}
+
+Status setup_app(SetupApp& app, ServiceOpening& opening) {
   apply_display_name(compose_display_name("Mail", app.version_text()));
   if (SetupWindow* window = app.window(main_window)) fit_first_window(*window, is_wayland());
-  auto folder = app_data_folder_path();
-  if (!folder) return fail("Could not find the data folder: " + folder.error());
-  auto service = service_open(*folder, [sink = app.event_sink()](const Json& change) {
-    notify_mail_changed(sink, change);
-  });
+  auto service = opening.take(app.event_sink());
   if (!service) return fail(std::move(service.error()));
   app.manage_service(std::move(*service));
   // The program registers the Thunderbird bridge after this returns.

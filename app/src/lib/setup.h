@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -84,7 +86,34 @@ void fit_first_window(SetupWindow& window, bool wayland);
 // "mail://changed"; an emission that fails is dropped.
 void notify_mail_changed(const EventSink& sink, const Json& change);
 
+// The mail service opened in the application data folder on a thread of
+// its own, so that the window and its page are made meanwhile. Its change
+// reports reach the sink the setup hook hands over; those made before are
+// dropped, since the page reads everything once it has loaded.
+class ServiceOpening {
+ public:
+  // Starts finding the data folder and opening the service there.
+  static std::shared_ptr<ServiceOpening> start();
+  ~ServiceOpening();  // waits for the opening when it was never taken
+  ServiceOpening(const ServiceOpening&) = delete;
+  ServiceOpening& operator=(const ServiceOpening&) = delete;
+
+  // Waits for the opening and sends its changes to `sink` from then on; the
+  // error is the sentence start-up stops with. Once only.
+  Result<std::shared_ptr<Service>> take(EventSink sink);
+
+ private:
+  struct Relay;
+  ServiceOpening();
+  std::shared_ptr<Relay> relay_;
+  std::optional<Result<std::shared_ptr<Service>>> opened_;  // set by the thread, read after the join
+  std::thread thread_;
+};
+
 // The window's setup hook: the error is the sentence start-up stops with.
+// The first form opens the service itself; the second takes the one that
+// `opening` has been opening since the program began.
 Status setup_app(SetupApp& app);
+Status setup_app(SetupApp& app, ServiceOpening& opening);
 
 }  // namespace pelgo

@@ -162,7 +162,29 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
+struct StartStep {
+  std::string step;
+  double at_ms = 0;  // since the epoch
+};
+constexpr std::size_t kept_start_steps = 64;
+std::mutex start_steps_mu;
+std::vector<StartStep> start_steps;  // guarded by start_steps_mu
+
+Json start_timeline() {
+  std::lock_guard lock(start_steps_mu);
+  Json out = Json::array();
+  for (const auto& s : start_steps) out.push_back({{"step", s.step}, {"at", s.at_ms}});
+  return out;
+}
+
 }  // namespace
+
+void note_start_step(std::string_view step) {
+  const double at =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(start_steps_mu);
+  if (start_steps.size() < kept_start_steps) start_steps.push_back({std::string(step), at});
+}
 
 struct App::Impl {
   ApplicationContext context;
@@ -200,6 +222,76 @@ struct App::Impl {
   };
   std::array<KeptAnswer, kept_answers> kept;
   std::uint64_t taken_as_pieces = 0;
+  // The page loads beside the setup hook; what it asks meanwhile waits
+  // for the hook, whose service most commands need.
+  bool set_up = false;
+  struct HeldMessage {
+    JSCValue* value;
+    WebKitScriptMessageReply* reply;
+  };
+  std::vector<HeldMessage> held;
+
+  // Calls the first page will make, asked as soon as the service is open;
+  // its first call of the same name and argument text takes the answer,
+  // ready or on its way, instead of asking again. News that comes between
+  // reaches the page as events, which it reads again for.
+  struct EarlyAnswer {
+    std::string name, args;
+    std::optional<std::pair<bool, std::string>> settled;
+    Responder waiting;  // the page's, when it asked before the answer came
+  };
+  std::vector<std::shared_ptr<EarlyAnswer>> early;
+  int loads = 0;
+
+  void ask_early(std::string name, std::string args) {
+    auto answer = std::make_shared<EarlyAnswer>(EarlyAnswer{name, args, std::nullopt, {}});
+    early.push_back(answer);
+    Responder keep([answer](bool ok, std::string json) mutable {
+      post_to_main([answer, ok, json = std::move(json)]() mutable {
+        if (answer->waiting) return settle(answer->waiting, ok, std::move(json));
+        answer->settled.emplace(ok, std::move(json));
+      });
+    });
+    CommandCall call{std::move(name), std::move(args), std::move(keep), *app, *app};
+    if (!handler || !handler(call)) std::erase(early, answer);
+  }
+
+  static void settle(Responder& responder, bool ok, std::string json) {
+    if (ok) return responder.resolve(std::move(json));
+    const Json sentence = Json::parse(json, nullptr, false);
+    responder.reject(sentence.is_string() ? sentence.get<std::string>() : json);
+  }
+
+  // True when the call took an early answer. A call of the same name with
+  // other arguments means the page asks otherwise: that answer goes.
+  bool take_early(CommandCall& call) {
+    for (auto it = early.begin(); it != early.end(); ++it) {
+      if ((*it)->name != call.name) continue;
+      auto answer = *it;
+      early.erase(it);
+      if (answer->args != call.args) return false;
+      if (answer->settled) settle(call.responder, answer->settled->first, std::move(answer->settled->second));
+      else answer->waiting = std::move(call.responder);
+      return true;
+    }
+    return false;
+  }
+
+  void take_or_hold(JSCValue* value, WebKitScriptMessageReply* reply) {
+    if (set_up) return take_message(value, reply);
+    held.push_back({JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)});
+  }
+
+  // Once the hook has answered: its success lets the held messages in, in
+  // the order they came; a failure leaves them unanswered with the page.
+  void release_held(bool take) {
+    set_up = take;
+    for (const HeldMessage& m : std::exchange(held, {})) {
+      if (take) take_message(m.value, m.reply);
+      g_object_unref(m.value);
+      webkit_script_message_reply_unref(m.reply);
+    }
+  }
 
   std::mutex events_mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by events_mu
@@ -209,6 +301,8 @@ struct App::Impl {
     webkit_user_content_manager_remove_all_scripts(content);
     token = hex_token();
     kept = {};
+    // Early answers are for the first page only.
+    if (loads++ > 0) early.clear();
     const std::string allow = own_page_prefix() + "*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     for (std::string_view script : context.page_scripts) {
@@ -504,6 +598,8 @@ struct App::Impl {
                 {"integratedCaption", integrated},
                 {"focused", static_cast<bool>(gtk_window_is_active(w))},
                 {"title", title ? title : ""}});
+    } else if (op == "timeline") {
+      done(start_timeline());
     } else if (op == "quit") {
       gtk_window_close(w);
       done(Json(nullptr));
@@ -601,8 +697,9 @@ struct App::Impl {
     // A large answer is kept by the call that asked for it; a call with long
     // arguments (a draft, say) is not one the page makes again.
     std::string key = args.size() <= 1024 ? name + '\n' + args : std::string();
-    Responder responder([box = std::move(box), weak = self, load = token, key = std::move(key)](bool ok,
-                                                                                               std::string json) mutable {
+    Responder responder([box = std::move(box), weak = self, load = token, key = std::move(key),
+                         mail = name.starts_with("mail_") ? name : std::string()](bool ok, std::string json) mutable {
+      if (!mail.empty()) note_start_step("answered " + mail);
       post_to_main([box = std::move(box), weak = std::move(weak), load = std::move(load), key = std::move(key), ok,
                     json = std::move(json)]() mutable {
         auto impl = weak.lock();
@@ -617,6 +714,7 @@ struct App::Impl {
       return;
     }
     if (automation) responder = recorded(name, std::move(responder));
+    if (name.starts_with("mail_")) note_start_step("asked " + name);
     CommandCall call{name, std::move(args), std::move(responder), *app, *app};
     const char* uri = webkit_web_view_get_uri(view);
     const std::string page = uri ? uri : "";
@@ -631,6 +729,7 @@ struct App::Impl {
       if (answer) call.responder.resolve(*answer); else call.responder.reject(answer.error());
       return;
     }
+    if (take_early(call)) return;
     if (!handler || !handler(call)) {
       if (call.responder) call.responder.reject(command_not_found(call.name));
     }
@@ -797,6 +896,8 @@ void App::close() { gtk_window_close(GTK_WINDOW(impl_.window)); }
 
 std::uint64_t App::answers_taken_as_pieces() const { return impl_.taken_as_pieces; }
 
+void App::ask_early(std::string name, std::string args_json) { impl_.ask_early(std::move(name), std::move(args_json)); }
+
 Status App::install_titlebar() {
   if (!impl_.integrated) return fail(std::string(no_integrated_caption));
   return {};
@@ -914,11 +1015,15 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
+    note_start_step("page asked");
     // A new document gets a new token before it can run a line.
     std::lock_guard lock(impl->events_mu);
     impl->page_ready = false;
     impl->install_page_scripts();
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    note_start_step("page committed");
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    note_start_step("page loaded");
     {
       std::lock_guard lock(impl->events_mu);
       impl->page_ready = true;
@@ -1045,6 +1150,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("error while running PelgoMail: cannot open display: ") + (display ? display : ""));
   }
+  note_start_step("display open");
   auto impl = std::make_shared<App::Impl>();
   impl->self = impl;
   impl->context = std::move(context);
@@ -1074,7 +1180,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   g_signal_connect(impl->content, "script-message-with-reply-received::pelgo",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
-                     static_cast<App::Impl*>(data)->take_message(value, reply);
+                     static_cast<App::Impl*>(data)->take_or_hold(value, reply);
                      return TRUE;
                    }),
                    impl.get());
@@ -1112,6 +1218,7 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
                                                         -> GtkWidget* { return nullptr; }),
                    nullptr);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+  note_start_step("view made");
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl->window);
@@ -1161,15 +1268,21 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   if (!config.maximized) fit_before_show(*impl->app, window);
   gtk_widget_show_all(impl->window);
   if (config.maximized) gtk_window_maximize(window);
+  // The web process starts and the page loads while the window manager
+  // frames the window and the hook runs.
+  webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
+  note_start_step("page load begun");
   wait_until_mapped(window);
+  note_start_step("window mapped");
   if (impl->integrated) keep_minimum_inside_frame(window, hints);
 
   Status status;
   if (impl->setup) {
     if (auto ok = impl->setup(*impl->app); !ok) status = fail(std::string(setup_failed_prefix) + ok.error());
   }
+  note_start_step("setup done");
+  impl->release_held(static_cast<bool>(status));
   if (status) {
-    webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
     gtk_main();
   } else {
     g_signal_handlers_disconnect_by_data(window, nullptr);

@@ -31,8 +31,9 @@ class App;
 // not found"). Runs on the main thread; the program's is invoke_dispatch.
 using CommandHandler = std::function<bool(CommandCall& call)>;
 // Runs once on the main thread after the window "main" is mapped (so its
-// frame can be measured) and before the page loads; an error ends the
-// program. The program's is setup_app.
+// frame can be measured), while the page loads; the page's commands wait
+// until it has answered, and an error ends the program. The program's is
+// setup_app.
 using SetupHook = std::function<Status(App& app)>;
 
 // The application as the commands and the setup hook see it (its managed
@@ -110,6 +111,10 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
   // How many large answers the page took as pieces of one it kept (main
   // thread); tells the tests which road an answer went.
   std::uint64_t answers_taken_as_pieces() const;
+  // Asks a command the first page will ask, with the very argument text it
+  // sends, so that its answer is ready or on its way when the page asks
+  // (main thread; from the setup hook once the service is managed).
+  void ask_early(std::string name, std::string args_json);
 
  private:
   Impl& impl_;
@@ -128,6 +133,11 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup);
 
 constexpr auto command_exit_grace = std::chrono::seconds(2);
+
+// Notes a step of the start, at the wall clock's time, for the window's
+// benchmark to read back through the automation socket (op "timeline").
+// From any thread; only the first few dozen steps are kept.
+void note_start_step(std::string_view step);
 constexpr std::string_view setup_failed_prefix = "Failed to setup app: error encountered during setup hook: ";
 
 }  // namespace pelgo

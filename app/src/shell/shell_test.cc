@@ -83,9 +83,18 @@ pelgo::ApplicationContext fixture_context() {
   return std::move(*c);
 }
 
-// Runs `scenario` once the fixture page has loaded, then closes the window.
-pelgo::Status run_session(pelgo::CommandHandler handler, std::function<void(Session&)> scenario) {
+const std::string page_loaded =
+    "return document.getElementById('state')?.textContent === 'loaded' && typeof shell === 'object';";
+
+// Runs `scenario` once the fixture page has loaded, then closes the window;
+// `in_hook`, when given, runs inside the setup hook first.
+pelgo::Status run_session(pelgo::CommandHandler handler, std::function<void(Session&)> scenario,
+                          std::function<void(Session&)> in_hook = nullptr) {
   return pelgo::run_app(fixture_context(), std::move(handler), [&](pelgo::App& app) -> pelgo::Status {
+    if (in_hook) {
+      Session s(app);
+      in_hook(s);
+    }
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer p) -> gboolean {
@@ -219,6 +228,41 @@ TEST(Shell, LargeAnswersToTheSameCallComeAsPiecesAndArriveWhole) {
                 json({{"rows", Recorder::news("c", n)}}));
     EXPECT_EQ(s.app().answers_taken_as_pieces(), 7u);
   });
+  EXPECT_TRUE(status.has_value()) << status.error();
+}
+
+TEST(Shell, ThePageLoadsBesideTheHookAndTakesTheAnswersAskedEarly) {
+  Recorder rec;
+  const auto asked = [&](const std::string& name) { return std::count(rec.names.begin(), rec.names.end(), name); };
+  auto status = run_session(
+      rec.handler(),
+      [&](Session& s) {
+        // The call made during the hook is answered once it has returned.
+        EXPECT_EQ(s.value("return asked;"), json({{"held", 1}}));
+        // The early answer is taken once, word for word, without a new call.
+        EXPECT_EQ(s.value("return shell.core.invoke('news', {folder: 'e'});"), Recorder::news("e", 0));
+        EXPECT_EQ(asked("news"), 1);
+        EXPECT_EQ(s.value("return shell.core.invoke('news', {folder: 'e'});"), Recorder::news("e", 1));
+        EXPECT_EQ(asked("news"), 2);
+        // Other arguments are another question: asked anew, the early one dropped.
+        EXPECT_EQ(s.value("return shell.core.invoke('echo', {early: 3});"), json({{"early", 3}}));
+        EXPECT_EQ(s.value("return shell.core.invoke('echo', {early: 2});"), json({{"early", 2}}));
+        EXPECT_EQ(asked("echo"), 4);
+        // A failed early answer is the page's failure.
+        EXPECT_EQ(s.value("return shell.core.invoke('fails').catch((e) => e);"), "That did not work.");
+        EXPECT_EQ(asked("fails"), 1);
+      },
+      [&](Session& s) {
+        EXPECT_TRUE(s.wait_for(page_loaded));
+        s.eval("globalThis.asked = shell.core.invoke('echo', {held: 1}); return true;");
+        // The call went out before that answer came back; one more round
+        // trip and it has been taken, and held.
+        s.eval("return true;");
+        EXPECT_EQ(asked("echo"), 0);
+        s.app().ask_early("news", R"({"folder":"e"})");
+        s.app().ask_early("echo", R"({"early":2})");
+        s.app().ask_early("fails", "{}");
+      });
   EXPECT_TRUE(status.has_value()) << status.error();
 }
 

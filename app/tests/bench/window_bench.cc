@@ -1,8 +1,13 @@
 // The mail window's costs in the real program: from a mail://changed to
 // the list redrawn with 5,000 messages in the inbox, and the resident
 // memory of the program and its WebKit processes, idle, with three
-// accounts and 10,000 stored messages. Prints medians; a benchmark, not a
-// test.
+// accounts and 10,000 stored messages; with "start", the start to the
+// first rows painted, each step's share beside it, with the cache folder
+// kept between starts ("first-start": each with an empty one, as after
+// installing); with "search", a word typed in the search box with 100,000
+// stored, to the list drawn from the whole mailbox. Prints medians; a
+// benchmark, not a test. PELGO_BENCH_PROGRAM names another build's
+// program, so that two builds can be run by turns.
 //
 // The store is filled before the program starts rather than by the
 // program's sync, which keeps only a folder's newest 500 messages: no
@@ -13,6 +18,7 @@
 // of their own; each timed redraw starts with a message delivered to one
 // of them, which its IDLE watcher sees and whose sync announces with
 // mail://changed, as any new mail is announced.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -21,6 +27,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +41,7 @@
 #include "store/store.h"
 #include "support/mail_window.h"
 #include "support/process_tree.h"
+#include "support/temp_dir.h"
 
 namespace pelgo::testing {
 namespace {
@@ -42,6 +51,10 @@ constexpr int stored_messages = 10000;
 constexpr int redraw_runs = 7;
 constexpr int part_runs = 3;
 constexpr int memory_samples = 5;
+constexpr int start_runs = 7;
+constexpr int first_start_runs = 5;
+constexpr int search_stored = 100000;
+constexpr int search_runs = 7;
 const char* const live_folders[] = {"Projects/Alpha", "Projects/Beta", "Projects/Gamma", "Projects/Delta",
                                     "Projects/Epsilon"};
 
@@ -115,7 +128,7 @@ struct BenchAccounts {
 // 5,000 and the live ones' 2,500 each in folders their servers also list,
 // so that a full pass keeps them. Passwords go to the file store the
 // harness's program reads.
-void fill_app_folder(const std::filesystem::path& folder, const BenchAccounts& a) {
+void fill_app_folder(const std::filesystem::path& folder, const BenchAccounts& a, int stored = stored_messages) {
   auto opened = store_open(folder / store_file_name);
   if (!opened) throw std::runtime_error("store_open: " + opened.error());
   Store& store = *opened;
@@ -144,7 +157,7 @@ void fill_app_folder(const std::filesystem::path& folder, const BenchAccounts& a
     must(store_insert_message(store, *inbox, static_cast<std::uint32_t>(i + 1),
                               bench_message(a.offline_id, "reader@offline.test", i, newest), 4000),
          "storing a message");
-  const int per_live = (stored_messages - inbox_rows) / 2;
+  const int per_live = (stored - inbox_rows) / 2;
   for (int k = 0; k < 2; ++k) {
     std::vector<std::int64_t> ids;
     for (const char* path : live_folders) {
@@ -204,7 +217,21 @@ Result<Json> wait_inbox(MailWindow& w, std::size_t rows) {
                     std::chrono::minutes(3));
 }
 
-int run() {
+// The live accounts' first passes read and write the store and tell the
+// page of each change: a figure taken meanwhile measures them as well.
+Result<Json> wait_first_passes(MailWindow& w, const BenchAccounts& accounts) {
+  return w.wait_for("the live accounts' first passes",
+                    "const l = await shell.core.invoke('mail_list', {scope: {role: 'inbox', accounts: args.ids}});"
+                    "return l.length >= 2;",
+                    {{"ids", {accounts.live_ids[0], accounts.live_ids[1]}}}, std::chrono::minutes(2));
+}
+
+std::string program_file() {
+  const char* other = std::getenv("PELGO_BENCH_PROGRAM");
+  return other && *other ? other : PELGOMAIL;
+}
+
+BenchAccounts bench_accounts() {
   BenchAccounts accounts;
   accounts.offline_id = new_account_id();
   for (int k = 0; k < 2; ++k) {
@@ -216,19 +243,174 @@ int run() {
     // pass done and the watcher about to wait.
     dovecot.deliver(accounts.live[k].address, "INBOX", dated_message("Welcome " + std::to_string(k), rfc5322_now()));
   }
+  return accounts;
+}
+
+// Steps as ms after the program was started: the shell's (wall clock) and
+// the page's marks (its time origin plus the mark).
+std::vector<std::pair<std::string, double>> start_steps(MailWindow& w) {
+  std::vector<std::pair<std::string, double>> out;
+  const double t0 =
+      std::chrono::duration<double, std::milli>(w.program().started_at().time_since_epoch()).count();
+  auto native = w.program().client().call("timeline");
+  if (native && native->is_array()) {
+    std::set<std::string> seen;
+    for (const auto& s : *native) {
+      const std::string step = s["step"].get<std::string>();
+      if (seen.insert(step).second) out.emplace_back(step, s["at"].get<double>() - t0);
+    }
+  }
+  auto page = w.eval(R"(
+    return performance.getEntriesByType("mark").filter((m) => m.name.startsWith("start:"))
+      .map((m) => [m.name.slice(6), performance.timeOrigin + m.startTime]);)");
+  // A step the page takes again (a reload for news) counts the first time.
+  if (page && page->is_array()) {
+    std::set<std::string> seen;
+    for (const auto& m : *page)
+      if (seen.insert(m[0].get<std::string>()).second)
+        out.emplace_back("page: " + m[0].get<std::string>(), m[1].get<double>() - t0);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return out;
+}
+
+// Starts the program `runs` times on one data folder, each time to the
+// first rows painted, then closes it. A kept cache folder is warmed by a
+// start of its own first.
+int bench_start(bool keep_cache) {
+  const BenchAccounts accounts = bench_accounts();
+  TempDir kept;
+  const auto app_folder = kept / "data" / "com.pelgoworks.mail";
+  std::filesystem::create_directories(app_folder);
+  ::chmod(app_folder.c_str(), 0700);
+  fill_app_folder(app_folder, accounts);
+  const int runs = keep_cache ? start_runs : first_start_runs;
+  std::vector<double> painted;
+  std::map<std::string, std::vector<double>> by_step;
+  std::vector<std::string> order;
+  for (int run = keep_cache ? -1 : 0; run < runs; ++run) {
+    const std::string cache = keep_cache ? "cache" : "cache-" + std::to_string(run);
+    WindowProgramOptions options;
+    options.env = {{"XDG_DATA_HOME", (kept / "data").string()}, {"XDG_CACHE_HOME", (kept / cache).string()}};
+    MailWindow w(program_file(), std::move(options));
+    auto shown = w.wait_for("the first rows painted",
+                            "return performance.getEntriesByName('start:painted').length > 0;", {},
+                            std::chrono::minutes(2));
+    if (!shown) return std::fprintf(stderr, "%s\n", shown.error().c_str()), 1;
+    const auto steps = start_steps(w);
+    std::string line;
+    for (const auto& [step, ms] : steps) {
+      char part[160];
+      std::snprintf(part, sizeof part, "%s%s %.0f", line.empty() ? "" : ", ", step.c_str(), ms);
+      line += part;
+      if (run < 0) continue;
+      if (!by_step.contains(step)) order.push_back(step);
+      by_step[step].push_back(ms);
+      if (step == "page: painted") painted.push_back(ms);
+    }
+    std::fprintf(stderr, "start %d: %s\n", run, line.c_str());
+    (void)w.program().client().call("quit");
+    w.program().process().wait();
+  }
+  const Spread p = spread(painted);
+  std::printf("start to the first rows painted, %d stored, %s: median %.0f ms (min %.0f, max %.0f) of %zu starts\n",
+              stored_messages, keep_cache ? "cache folder kept" : "empty cache folder", p.median, p.min, p.max,
+              painted.size());
+  std::printf("  median ms after the start of each step:\n");
+  for (const auto& step : order) std::printf("    %-28s %6.0f\n", step.c_str(), spread(by_step[step]).median);
+  return 0;
+}
+
+// A word typed into the search box a key at a time, quicker than the
+// box's 120 ms wait, with 100,000 stored: from the wait's end (the last
+// key plus 120 ms) to the last change of the list, drawn from the whole
+// mailbox; then the whole-mailbox read through the shell alone.
+int bench_search() {
+  const BenchAccounts accounts = bench_accounts();
+  WindowProgramOptions options;
+  options.prepare = [&](const std::filesystem::path& folder) { fill_app_folder(folder, accounts, search_stored); };
+  MailWindow w(program_file(), std::move(options));
+  if (auto shown = wait_inbox(w, inbox_rows); !shown) return std::fprintf(stderr, "%s\n", shown.error().c_str()), 1;
+  if (auto synced = wait_first_passes(w, accounts); !synced)
+    return std::fprintf(stderr, "%s\n", synced.error().c_str()), 1;
+  const char* const words[] = {"sender 4", "number 12", "plans"};
+  std::vector<double> after_wait, first_change;
+  for (int run = 0; run <= search_runs; ++run) {
+    const std::string word = words[run % 3];
+    auto typed = w.eval(R"(
+      const box = document.getElementById("search");
+      const list = document.getElementById("message-list");
+      const S = PelgoMailTest.state;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      box.value = "";
+      box.dispatchEvent(new Event("input", {bubbles: true}));
+      while (S.query !== "" || S.everything !== null) await frame();
+      await frame(); await frame();
+      const b = {first: 0, last: 0, key: 0, changes: 0, read: 0};
+      const observer = new MutationObserver(() => {
+        b.last = performance.now();
+        if (!b.first) b.first = b.last;
+        b.changes++;
+      });
+      observer.observe(list, {childList: true, subtree: true, attributes: true, characterData: true});
+      for (let i = 1; i <= args.word.length; i++) {
+        box.value = args.word.slice(0, i);
+        box.dispatchEvent(new Event("input", {bubbles: true}));
+        b.key = performance.now();
+        await new Promise((r) => setTimeout(r, 40));
+      }
+      // The whole mailbox's answer is stored, and the list drawn from it, in
+      // one task: polled, it says when the answer came.
+      while (S.query !== args.word || S.everything === null) await new Promise((r) => setTimeout(r, 1));
+      b.read = performance.now();
+      list.lastElementChild && list.lastElementChild.getBoundingClientRect();
+      await frame(); await frame();
+      observer.disconnect();
+      const wait = b.key + 120;
+      return {ms: b.last - wait, first: b.first - wait, drawn: b.read - wait, changes: b.changes,
+              shown: S.shown.length};)",
+                        {{"word", word}});
+    if (!typed) return std::fprintf(stderr, "%s\n", typed.error().c_str()), 1;
+    std::fprintf(stderr, "search %d \"%s\": %s\n", run, word.c_str(), typed->dump().c_str());
+    if (run > 0) after_wait.push_back((*typed)["ms"].get<double>());
+    if (run > 0) first_change.push_back((*typed)["first"].get<double>());
+  }
+  std::vector<double> read, draw;
+  for (int i = 0; i < part_runs; ++i) {
+    auto t = w.eval(R"(
+      let t = performance.now();
+      const rows = await shell.core.invoke("mail_list", {scope: {role: null, folder: null, accounts: null}});
+      const read = performance.now() - t;
+      t = performance.now();
+      PelgoMailTest.list.renderList(false);
+      document.getElementById("message-list").lastElementChild.getBoundingClientRect();
+      return {read, draw: performance.now() - t, rows: rows.length};)");
+    if (!t) return std::fprintf(stderr, "%s\n", t.error().c_str()), 1;
+    std::fprintf(stderr, "parts %d: %s\n", i, t->dump().c_str());
+    read.push_back((*t)["read"].get<double>());
+    draw.push_back((*t)["draw"].get<double>());
+  }
+  const Spread a = spread(after_wait), f = spread(first_change), r = spread(read), d = spread(draw);
+  std::printf("search typed, %d stored: the list's last change %.0f ms after the wait (min %.0f, max %.0f) of %zu "
+              "runs, its first (from the lists in hand) %.0f ms; the whole mailbox's read alone %.0f ms (min %.0f, "
+              "max %.0f); the results drawn alone %.0f ms (min %.0f, max %.0f)\n",
+              search_stored, a.median, a.min, a.max, after_wait.size(), f.median, r.median, r.min, r.max, d.median,
+              d.min, d.max);
+  return 0;
+}
+
+int bench_redraw() {
+  const BenchAccounts accounts = bench_accounts();
 
   WindowProgramOptions options;
   options.prepare = [&](const std::filesystem::path& folder) { fill_app_folder(folder, accounts); };
   const auto started = std::chrono::steady_clock::now();
-  MailWindow w(PELGOMAIL, std::move(options));
+  MailWindow w(program_file(), std::move(options));
   if (auto shown = wait_inbox(w, inbox_rows); !shown) return std::fprintf(stderr, "%s\n", shown.error().c_str()), 1;
   std::fprintf(stderr, "the inbox lists %d rows, %.1f s after the start\n", inbox_rows,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  auto synced = w.wait_for("the live accounts' first passes",
-                           "const l = await shell.core.invoke('mail_list', {scope: {role: 'inbox', accounts: args.ids}});"
-                           "return l.length >= 2;",
-                           {{"ids", {accounts.live_ids[0], accounts.live_ids[1]}}}, std::chrono::minutes(2));
-  if (!synced) return std::fprintf(stderr, "%s\n", synced.error().c_str()), 1;
+  if (auto synced = wait_first_passes(w, accounts); !synced)
+    return std::fprintf(stderr, "%s\n", synced.error().c_str()), 1;
 
   // Memory: the window left alone with everything shown.
   std::this_thread::sleep_for(std::chrono::seconds(20));
@@ -317,9 +499,13 @@ int run() {
 }  // namespace
 }  // namespace pelgo::testing
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "redraw";
   try {
-    return pelgo::testing::run();
+    if (mode == "start") return pelgo::testing::bench_start(true);
+    if (mode == "first-start") return pelgo::testing::bench_start(false);
+    if (mode == "search") return pelgo::testing::bench_search();
+    return pelgo::testing::bench_redraw();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the bench failed: %s\n", e.what());
     return 1;

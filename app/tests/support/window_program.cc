@@ -129,6 +129,7 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
   auto program_env = env;
   program_env["PELGO_MAIL_AUTOMATION"] = socket_;
   for (const auto& [name, value] : options.env) program_env[name] = value;
+  started_at_ = std::chrono::system_clock::now();
   program_ = Process({.argv = {program}, .env = program_env, .log = home_ / "program.log"});
   const bool up = wait_until(
       [&] {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,6 +72,8 @@ class WindowProgram {
   void drop_client() { client_.reset(); }
   AutomationClient& reconnect();
   Process& process() { return program_; }
+  // The wall clock just before the program was started.
+  std::chrono::system_clock::time_point started_at() const { return started_at_; }
   std::string output() const;  // what the program wrote, kept
   // Runs an X tool (xdotool, xprop, xwininfo, import) on this display.
   int x_tool(const std::vector<std::string>& argv, std::string* out = nullptr) const;
@@ -82,6 +85,7 @@ class WindowProgram {
   Xvfb xvfb_;
   Process window_manager_;
   Process program_;
+  std::chrono::system_clock::time_point started_at_;
   std::string socket_;
   std::unique_ptr<AutomationClient> client_;
 };

@@ -99,7 +99,11 @@ async function openWindow(bench, t, web, { shell, clock = WEDNESDAY, viewport, i
   const { page } = session;
   await page.waitForFunction(() => window.PelgoMailTest);
   await shell.waitForCall("mail_list");
-  if (rows) await page.waitForFunction(() => document.querySelectorAll("#message-list .row").length > 0);
+  // A long list's first drawing places its first rows, then the rest.
+  if (rows) await page.waitForFunction(() => {
+    const placed = document.querySelectorAll("#message-list .row").length;
+    return placed > 0 && placed === PelgoMailTest.state.shown.length;
+  });
   await settle(page);
   return session;
 }
