@@ -8,11 +8,17 @@
   const COMBINING = /[\u0300-\u036f]/g;
   const BEYOND_ASCII = /[^\0-\x7f]/;
 
+  // Outside the Turkic locales the locale's lower case of ASCII is the
+  // plain one, which costs a fraction of asking the locale every time.
+  const PLAIN_LOWER = "I".toLocaleLowerCase() === "i";
+
   function fold(s) {
     if (s == null) return "";
-    const lower = String(s).toLocaleLowerCase();
+    const text = String(s);
     // Plain ASCII has nothing to decompose; most mail is, and a search
     // folds every listed message.
+    if (PLAIN_LOWER && !BEYOND_ASCII.test(text)) return text.toLowerCase();
+    const lower = text.toLocaleLowerCase();
     if (!BEYOND_ASCII.test(lower)) return lower;
     return lower.normalize("NFKD").replace(COMBINING, "");
   }
