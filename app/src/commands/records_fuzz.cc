@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expect_sentence(args.any("any"));
   expect_sentence(args.secret_text("password"));
   expect_sentence(args.record("scope", scope_from_value));
-  expect_sentence(args.record("person", person_from_value));
+  expect_sentence(args.record("person", from_window::person_from_value));
   expect_sentence(args.record("view", view_from_value));
   expect_sentence(args.record("server", server_from_value));
   expect_sentence(args.record("config", account_config_from_value));
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same text as one record, whatever its key would be.
   if (auto value = json_parse(text)) {
     expect_sentence(scope_from_value(*value));
-    expect_sentence(person_from_value(*value));
+    expect_sentence(from_window::person_from_value(*value));
     expect_sentence(view_from_value(*value));
     expect_sentence(server_from_value(*value));
     expect_sentence(account_config_from_value(*value));
