@@ -963,10 +963,22 @@
   }
 
   // Puts the list's children in the order of `wanted` with few moves; when
-  // the order changed throughout (another sort), it starts over instead.
+  // the order changed throughout (another sort), or most rows go (a search
+  // narrowing thousands to a few), it starts over instead: one change the
+  // engine lays out once rather than thousands of removals.
   const MOST_MOVES = 200;
   function arrange(list, wanted, keepScroll) {
     const kept = new Set(wanted);
+    const startOver = () => {
+      const scroll = list.scrollTop;
+      const all = document.createDocumentFragment();
+      for (const w of wanted) all.appendChild(w);
+      list.replaceChildren(all);
+      if (keepScroll) list.scrollTop = scroll;
+    };
+    let staying = 0;
+    for (const n of wanted) if (n.parentNode === list) staying++;
+    if (list.childNodes.length - staying > MOST_MOVES) return startOver();
     let at = list.firstChild;
     let moves = 0;
     for (const n of wanted) {
@@ -979,14 +991,7 @@
         at = at.nextSibling;
         continue;
       }
-      if (n.parentNode === list && ++moves > MOST_MOVES) {
-        const scroll = list.scrollTop;
-        const all = document.createDocumentFragment();
-        for (const w of wanted) all.appendChild(w);
-        list.replaceChildren(all);
-        if (keepScroll) list.scrollTop = scroll;
-        return;
-      }
+      if (n.parentNode === list && ++moves > MOST_MOVES) return startOver();
       list.insertBefore(n, at);
     }
     while (at) {

@@ -491,4 +491,23 @@ test("a long list redrawn after news keeps the rows it still shows and reads as 
   assert.equal(oldest.filter((r) => r.length === 3)[0][0], "m599");
   await afresh();
   assert.deepEqual(await outline(), oldest);
+
+  // Half the rows gone at once (a narrowing): the rows still shown keep
+  // their elements, in order, and the list reads as drawn afresh.
+  await page.evaluate(() => {
+    for (const r of document.querySelectorAll("#message-list .row")) r.kept = r.dataset.id;
+    const s = PelgoMailTest.state;
+    s.items = s.items.filter((m) => Number(m.id.slice(1)) % 2 === 0);
+    s.inbox = s.items;
+    PelgoMailTest.list.renderList(true);
+  });
+  const narrowed = await outline();
+  const ids = narrowed.filter((r) => r.length === 3).map((r) => r[0]);
+  assert.deepEqual(ids, Array.from({ length: 300 }, (_, i) => "m" + (598 - 2 * i)));
+  const renewed = await page.evaluate(() =>
+    [...document.querySelectorAll("#message-list .row")].filter((r) => r.kept !== r.dataset.id).map((r) => r.dataset.id),
+  );
+  assert.deepEqual(renewed, []);
+  await afresh();
+  assert.deepEqual(await outline(), narrowed);
 });
