@@ -7,7 +7,7 @@
 #include "bridge/setup.h"
 #include "commands/commands.h"
 #include "context/context.h"
-#include "lib/setup.h"
+#include "app_lib/setup.h"
 #include "service/threads.h"
 #include "shell/shell.h"
 #include "util/allocator.h"

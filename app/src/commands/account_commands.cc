@@ -3,7 +3,7 @@
 #include "commands/bodies.h"
 #include "commands/from_window.h"
 #include "commands/result_records.h"
-#include "lib/browser.h"
+#include "app_lib/browser.h"
 #include "service/accounts.h"
 
 namespace pelgo {

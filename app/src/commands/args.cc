@@ -14,11 +14,12 @@ Result<std::uint64_t> read_u64(const Json& v) { return read_unsigned<std::uint64
 Result<std::uint8_t> read_u8(const Json& v) { return read_unsigned<std::uint8_t>(v, u8_word); }
 Result<Json> read_any(const Json& v) { return v; }
 
-}  // namespace
-
+// "command {} missing required key {}".
 std::string missing_key_error(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
+
+}  // namespace
 
 std::string Args::invalid(std::string_view key, std::string_view why) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(why);

@@ -58,7 +58,4 @@ class Args {
   std::string too_deep_;  // the reader's sentence when they nest too deeply
 };
 
-// "command {} missing required key {}".
-std::string missing_key_error(std::string_view command, std::string_view key);
-
 }  // namespace pelgo

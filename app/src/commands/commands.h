@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/pending_sign_in.h"
+#include "app_account/pending_sign_in.h"
 #include "commands/runtime.h"
 #include "util/app_folder.h"
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -8,20 +10,71 @@
 #include "commands/from_window.h"
 #include "util/json.h"
 
-namespace pelgo {
-
-bool operator==(const Scope& a, const Scope& b) {
-  return a.role == b.role && a.folder == b.folder && a.accounts == b.accounts;
-}
-
-bool operator==(const Draft& a, const Draft& b) {
-  return a.account == b.account && a.to == b.to && a.cc == b.cc && a.bcc == b.bcc && a.subject == b.subject &&
-         a.text == b.text && a.html == b.html && a.files == b.files && a.in_reply_to == b.in_reply_to &&
-         a.draft_of == b.draft_of;
-}
-
-namespace from_window {
+namespace pelgo::from_window {
 namespace {
+
+// Every field of a record as JSON, so that a failed comparison prints both
+// records and where they differ.
+Json shown(const std::string& text) { return text; }
+Json shown(bool value) { return value; }
+Json shown(std::uint64_t value) { return value; }
+Json shown(const Person& person);
+Json shown(const Server& server);
+Json shown(const DraftFile& file);
+template <class T>
+Json shown(const std::optional<T>& value) {
+  return value ? shown(*value) : Json(nullptr);
+}
+template <class T>
+Json shown(const std::vector<T>& values) {
+  Json out = Json::array();
+  for (const T& v : values) out.push_back(shown(v));
+  return out;
+}
+
+Json shown(const Person& person) { return {{"name", person.name}, {"address", person.address}}; }
+Json shown(const Server& server) {
+  return {{"host", server.host}, {"port", server.port}, {"security", server.security}};
+}
+Json shown(const DraftFile& file) {
+  return {{"name", file.name},         {"type", file.type}, {"size", file.size}, {"data", shown(file.data)},
+          {"fromMessage", shown(file.from_message)}, {"fileId", shown(file.file_id)}};
+}
+Json shown(const Scope& scope) {
+  return {{"role", shown(scope.role)}, {"folder", shown(scope.folder)}, {"accounts", shown(scope.accounts)}};
+}
+Json shown(const View& view) {
+  return {{"id", view.id},
+          {"name", view.name},
+          {"icon", shown(view.icon)},
+          {"color", shown(view.color)},
+          {"query", view.query}};
+}
+Json shown(const AccountConfig& a) {
+  return {{"email", a.email},       {"name", a.name},         {"label", a.label},
+          {"color", a.color},       {"backend", a.backend},   {"imap", shown(a.imap)},
+          {"smtp", shown(a.smtp)},  {"user", a.user},         {"password", a.password},
+          {"auth", a.auth},         {"provider", shown(a.provider)}, {"thunderbird", shown(a.thunderbird)},
+          {"identity", shown(a.identity)}};
+}
+Json shown(const Target& target) { return {{"role", shown(target.role)}, {"folder", shown(target.folder)}}; }
+Json shown(const Flags& flags) {
+  return {{"seen", shown(flags.seen)},
+          {"flagged", shown(flags.flagged)},
+          {"answered", shown(flags.answered)},
+          {"labels", shown(flags.labels)}};
+}
+Json shown(const Draft& d) {
+  return {{"account", d.account}, {"to", shown(d.to)},       {"cc", shown(d.cc)},
+          {"bcc", shown(d.bcc)},  {"subject", d.subject},    {"text", d.text},
+          {"html", shown(d.html)}, {"files", shown(d.files)}, {"inReplyTo", shown(d.in_reply_to)},
+          {"draftOf", shown(d.draft_of)}};
+}
+Json shown(const AccountPatch& p) {
+  return {{"label", shown(p.label)}, {"color", shown(p.color)}, {"name", shown(p.name)},
+          {"user", shown(p.user)},   {"imap", shown(p.imap)},   {"smtp", shown(p.smtp)},
+          {"password", shown(p.password)}};
+}
 
 // Input JSON against the exact record, or the exact error text.
 template <class R>
@@ -40,7 +93,7 @@ void check(Result<R> (*reader)(const Json&), const std::vector<Case<R>>& cases) 
       EXPECT_EQ(got.error(), *error);
     } else {
       ASSERT_TRUE(got) << got.error();
-      EXPECT_TRUE(*got == std::get<R>(c.want));
+      EXPECT_EQ(shown(*got).dump(), shown(std::get<R>(c.want)).dump());
     }
   }
 }
@@ -236,5 +289,4 @@ TEST(FromWindow, AccountPatch) {
 }
 
 }  // namespace
-}  // namespace from_window
-}  // namespace pelgo
+}  // namespace pelgo::from_window

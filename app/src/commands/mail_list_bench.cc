@@ -9,13 +9,7 @@
 //
 // --compare asks both programs a table of scopes on the same file and
 // says whether every answer is the same, byte for byte.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,13 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/stdio_harness.h"
 #include "store/store_bench_data.h"
 #include "util/app_folder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -56,65 +50,19 @@ std::string load() {
   std::exit(1);
 }
 
+// One mail_list call, and its whole answer line.
+std::string list_call(pelgo::testing::Harness& harness, const std::string& args) {
+  harness.call(1, "mail_list", args);
+  std::optional<std::string> answer = harness.next_line(std::chrono::minutes(5));
+  if (!answer) die("the harness stopped");
+  if (!answer->starts_with(R"({"id":1,"ok":[)")) die("answer: " + answer->substr(0, 200));
+  return std::move(*answer);
+}
+
 // The harness as a child on two pipes, its data folder that of the store.
-class Harness {
- public:
-  Harness(const std::string& program, const std::string& data_home) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      if (!var.starts_with("XDG_DATA_HOME=") && !var.starts_with("PELGO_MAIL_SECRET_STORE=")) vars.push_back(var);
-    }
-    vars.push_back("XDG_DATA_HOME=" + data_home);
-    vars.push_back("PELGO_MAIL_SECRET_STORE=file");
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string name = program;
-    char* argv[] = {name.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) die("spawn " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    fcntl(from_, F_SETPIPE_SZ, 1 << 20);
-  }
-  ~Harness() {
-    close(to_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    close(from_);
-  }
-
-  // One call, and its whole answer line.
-  std::string call(const std::string& args) {
-    const std::string line = R"({"id":1,"cmd":"mail_list","args":)" + args + "}\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
-    std::string answer;
-    for (;;) {
-      const std::size_t had = answer.size();
-      answer.resize(had + (1 << 20));
-      const ssize_t n = read(from_, answer.data() + had, 1 << 20);
-      if (n <= 0) die("the harness stopped");
-      answer.resize(had + static_cast<std::size_t>(n));
-      if (answer.back() == '\n') break;
-    }
-    if (!answer.starts_with(R"({"id":1,"ok":[)")) die("answer: " + answer.substr(0, 200));
-    return answer;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
+pelgo::testing::Harness start_harness(const std::string& program, const std::string& data_home) {
+  return pelgo::testing::Harness({{"XDG_DATA_HOME", data_home}, {"PELGO_MAIL_SECRET_STORE", "file"}}, {}, program);
+}
 
 // The store's statements, bare: the distinct accounts, one query per
 // account, merged newest first by date, each taken row's columns read.
@@ -210,11 +158,11 @@ int main(int argc, char** argv) {
         R"({"scope":{"accounts":[]}})",
         R"({"scope":{"folder":"INBOX","accounts":["a1","a1"]}})",
     };
-    Harness mine(harness_program, home.string());
-    Harness other(compare, home.string());
+    auto mine = start_harness(harness_program, home.string());
+    auto other = start_harness(compare, home.string());
     bool same = true;
     for (const char* scope : scopes) {
-      const std::string a = mine.call(scope), b = other.call(scope);
+      const std::string a = list_call(mine, scope), b = list_call(other, scope);
       std::printf("%-58s %9zu bytes  %s\n", scope, a.size(), a == b ? "same" : "DIFFERENT");
       same = same && a == b;
     }
@@ -222,18 +170,18 @@ int main(int argc, char** argv) {
     return same ? 0 : 1;
   }
 
-  Harness harness(harness_program, home.string());
+  auto harness = start_harness(harness_program, home.string());
   Bare bare(file);
   const std::string args = R"({"scope":{}})";
   std::size_t answer_bytes = 0, bare_bytes = 0;
   for (int i = 0; i < 3; ++i) {
-    answer_bytes = harness.call(args).size();
+    answer_bytes = list_call(harness, args).size();
     bare_bytes = bare.list(pelgo::message_list_limit);
   }
   std::vector<double> through, alone;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
-    answer_bytes = harness.call(args).size();
+    answer_bytes = list_call(harness, args).size();
     through.push_back(ms_since(start));
     start = Clock::now();
     bare_bytes = bare.list(pelgo::message_list_limit);

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/identity.h"
-#include "lib/titlebar.h"
+#include "app_lib/identity.h"
+#include "app_lib/titlebar.h"
 #include "message/message.h"
 #include "service/people.h"
 #include "service/state.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/account.h"
-#include "account/site.h"
-#include "lib/loopback.h"
+#include "app_account/account.h"
+#include "signin_account/site.h"
+#include "signin_lib/loopback.h"
 #include "store/store_testing.h"
 #include "util/json.h"
 

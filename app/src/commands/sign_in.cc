@@ -1,6 +1,6 @@
-#include "account/pending_sign_in.h"
+#include "app_account/pending_sign_in.h"
 #include "commands/bodies.h"
-#include "lib/loopback.h"
+#include "signin_lib/loopback.h"
 
 namespace pelgo {
 

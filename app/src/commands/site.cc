@@ -1,9 +1,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "account/account.h"
-#include "account/settings.h"
-#include "account/site.h"
+#include "app_account/account.h"
+#include "signin_account/settings.h"
+#include "signin_account/site.h"
 #include "commands/bodies.h"
 #include "tasks/tasks.h"
 

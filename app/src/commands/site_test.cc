@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "account/settings.h"
+#include "signin_account/settings.h"
 #include "commands/test_host.h"
 #include "support/process.h"
 #include "support/scoped_env.h"

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,22 +78,33 @@ class Harness {
 
   // The next line written, parsed; null when none comes in time.
   Json next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<std::string> line = next_line(limit);
+    if (!line) return Json();
+    Json parsed = Json::parse(*line);
+    if (parsed.contains("id") && parsed["id"].is_number_integer()) raw_[parsed["id"].get<int>()] = std::move(*line);
+    return parsed;
+  }
+
+  // The next line written, as written, without its newline; none when none
+  // comes in time.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    // Only what came since the last look can hold the end of a long line.
+    std::size_t looked = 0;
     for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      if (auto nl = buffer_.find('\n', looked); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        Json parsed = Json::parse(line);
-        if (parsed.contains("id") && parsed["id"].is_number_integer()) raw_[parsed["id"].get<int>()] = line;
-        return parsed;
+        return line;
       }
+      looked = buffer_.size();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Json();
+      if (left.count() <= 0) return std::nullopt;
       pollfd p{from_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[65536];
       ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return Json();
+      if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }

@@ -51,6 +51,10 @@ std::string found(const Json& value) {
   }
 }
 
+namespace {
+
+// The same without the value itself ("integer", "string"): for values that
+// must never reach the screen, such as a password.
 std::string found_kind(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -70,6 +74,8 @@ std::string found_kind(const Json& value) {
       return "map";
   }
 }
+
+}  // namespace
 
 std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + found(value) + ", expected " + std::string(expected);

@@ -27,9 +27,6 @@ inline constexpr std::string_view f64_word = "f64";
 // "null", "boolean `true`", "integer `-1`", "floating point `2.5`",
 // "string \"a1\"", "sequence" or "map".
 std::string found(const Json& value);
-// The same without the value itself ("integer", "string"): for values that
-// must never reach the screen, such as a password.
-std::string found_kind(const Json& value);
 
 // "invalid type: {found}, expected {expected}".
 std::string invalid_type(const Json& value, std::string_view expected);

@@ -225,6 +225,9 @@ Result<ApplicationContext> build_context_on_thread(EmbeddedFiles files, ContextM
   return std::move(*job.result);
 }
 
+namespace {
+
+// The content type of a file by its name.
 std::string_view content_type_of(std::string_view key) {
   struct Type {
     std::string_view ending, type;
@@ -242,6 +245,7 @@ std::string_view content_type_of(std::string_view key) {
   return "application/octet-stream";
 }
 
+// The policy header sent with the page `key`.
 std::string page_policy(const ApplicationContext& context, std::string_view key) {
   std::string out;
   for (const auto& directive : context.policy_directives) {
@@ -256,6 +260,8 @@ std::string page_policy(const ApplicationContext& context, std::string_view key)
   }
   return out;
 }
+
+}  // namespace
 
 Result<ServedFile> serve_file(const ApplicationContext& context, std::string_view request) {
   std::string_view path = request;

@@ -122,12 +122,6 @@ struct ServedFile {
 // when the table has no page at all. Decompresses on every call; thread-safe.
 Result<ServedFile> serve_file(const ApplicationContext& context, std::string_view path);
 
-// The policy header sent with the page `key`.
-std::string page_policy(const ApplicationContext& context, std::string_view key);
-
-// The content type of a file by its name.
-std::string_view content_type_of(std::string_view key);
-
 // Whether the page may call `command`. Names with the "plugin:" prefix are
 // the shell's own and must be in the permission table for this window label
 // and the program's own origin; others go to the program's handler

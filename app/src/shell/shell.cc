@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "account/settings.h"
+#include "signin_account/settings.h"
 #include "bridge/setup.h"
 #include "commands/args.h"
-#include "lib/titlebar.h"
+#include "app_lib/titlebar.h"
 #include "service/service.h"
 #include "shell/ascii_json.h"
 #include "shell/automation.h"

@@ -19,7 +19,7 @@
 
 #include "commands/commands.h"
 #include "context/context.h"
-#include "lib/setup.h"
+#include "app_lib/setup.h"
 #include "util/result.h"
 
 namespace pelgo {

@@ -1,7 +1,7 @@
 #include "tasks/tasks.h"
 
-#include "account/settings.h"
-#include "account/site.h"
+#include "signin_account/settings.h"
+#include "signin_account/site.h"
 #include "util/white_space.h"
 
 namespace pelgo {

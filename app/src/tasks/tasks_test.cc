@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "account/settings.h"
+#include "signin_account/settings.h"
 #include "support/stand_in_site.h"
 #include "support/temp_dir.h"
 

@@ -217,6 +217,12 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
   return fail(last_error);
 }
 
+namespace {
+
+// Unpacks a .tar.gz holding exactly the two regular files pelgomail and
+// pelgo-mail-host into `folder`: each written beside its target, flushed,
+// given mode 0755 and renamed over it. Any other entry refuses the whole
+// archive before anything is renamed.
 Status install_update_archive(const fs::path& archive_path, const fs::path& folder) {
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader) return fail(fill(archive_unreadable, {"out of memory"}));
@@ -275,6 +281,8 @@ Status install_update_archive(const fs::path& archive_path, const fs::path& fold
   }
   return {};
 }
+
+}  // namespace
 
 Status download_and_install(const UpdaterConfig& config, const AvailableUpdate& update,
                             const std::function<void(const DownloadEvent&)>& on_event,

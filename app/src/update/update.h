@@ -88,12 +88,6 @@ Status download_and_install(const UpdaterConfig& config, const AvailableUpdate& 
 // the signature and its trusted comment.
 Status verify_minisign(std::string_view pubkey, std::string_view signature_file, const std::filesystem::path& file);
 
-// Unpacks a .tar.gz holding exactly the two regular files pelgomail and
-// pelgo-mail-host into `folder`: each written beside its target, flushed,
-// given mode 0755 and renamed over it. Any other entry refuses the whole
-// archive before anything is renamed.
-Status install_update_archive(const std::filesystem::path& archive, const std::filesystem::path& folder);
-
 // Starts `program` with `args` (argv[0] is the program) and this process's
 // environment, without waiting for it. The new process gets only standard
 // input, output and error of this one's files.

@@ -5,6 +5,7 @@
 #include "calendar/calendar.h"
 #include "calendar/lines.h"
 #include "calendar/text.h"
+#include "util/ascii.h"
 
 namespace pelgo {
 
@@ -33,7 +34,7 @@ ZoneTable read_zones(const std::vector<LineView>& lines) {
   for (const LineView& line : lines) {
     const std::string_view name = line.name;
     if (name == "BEGIN" || name == "END") {
-      const std::string what = cal::ascii_upper(line.value);
+      const std::string what = ascii_upper(line.value);
       if (name == "BEGIN") {
         if (what == "VTIMEZONE") {
           zone.emplace();
@@ -113,10 +114,10 @@ std::optional<RecurrenceRule> read_rule(std::string_view value) {
     const std::string_view piece = rest.substr(0, semi);
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string key = cal::ascii_upper(piece.substr(0, eq));
+    const std::string key = ascii_upper(piece.substr(0, eq));
     const std::string_view v = piece.substr(eq + 1);
     if (key == "FREQ") {
-      rule.freq = cal::ascii_upper(v);
+      rule.freq = ascii_upper(v);
     } else if (key == "INTERVAL") {
       const auto n = cal::read_int64(v);
       if (!n || *n <= 0) return std::nullopt;
@@ -239,7 +240,7 @@ class Reader {
     } else if (name == "SEQUENCE") {
       e.sequence = cal::read_int64(cal::trim(line.value)).value_or(0);
     } else if (name == "STATUS") {
-      if (cal::ascii_upper(cal::trim(line.value)) == "CANCELLED") e.cancelled = true;
+      if (ascii_upper(cal::trim(line.value)) == "CANCELLED") e.cancelled = true;
     } else if (name == "ORGANIZER") {
       e.organizer_address = calendar_address(line.value);
       const std::string cn = unquote(first_param(line, "CN").value_or(""));
@@ -248,7 +249,7 @@ class Reader {
       if (e.attendees.size() >= max_event_attendees) return;
       Attendee a;
       a.name = unquote(first_param(line, "CN").value_or(""));
-      a.partstat = cal::ascii_lower(first_param(line, "PARTSTAT").value_or("NEEDS-ACTION"));
+      a.partstat = ascii_lower(first_param(line, "PARTSTAT").value_or("NEEDS-ACTION"));
       a.address = calendar_address(line.value);
       e.attendees.push_back(std::move(a));
     } else if (name == "DTSTART") {
@@ -301,7 +302,7 @@ class Reader {
     auto tzid = first_param(line, "TZID");
     if (tzid) tzid = unquote(*tzid);
     const auto value_param = first_param(line, "VALUE");
-    e.all_day = d->date_only || (value_param && cal::iequals(*value_param, "DATE"));
+    e.all_day = d->date_only || (value_param && iequals(*value_param, "DATE"));
     e.zone.reset();
     if (tzid) {
       const auto it = zones_.find(*tzid);
@@ -370,11 +371,11 @@ Invitation parse_invitation(std::string_view text) {
   for (const LineView& line : lines) {
     const std::string_view name = line.name;
     if (name == "METHOD" && !open) {
-      out.method = std::string(cal::trim(cal::ascii_upper(line.value)));
+      out.method = std::string(cal::trim(ascii_upper(line.value)));
       continue;
     }
     if (name == "BEGIN") {
-      if (cal::iequals(line.value, "VEVENT")) {
+      if (iequals(line.value, "VEVENT")) {
         open.emplace();
         depth = 0;
       } else if (open) {
@@ -384,7 +385,7 @@ Invitation parse_invitation(std::string_view text) {
     }
     if (name == "END") {
       if (!open) continue;
-      if (cal::iequals(line.value, "VEVENT")) {
+      if (iequals(line.value, "VEVENT")) {
         reader.close(*open, out.events);
         open.reset();
       } else {

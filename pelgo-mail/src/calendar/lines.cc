@@ -4,6 +4,7 @@
 #include "calendar/calendar.h"
 #include "calendar/lines.h"
 #include "calendar/text.h"
+#include "util/ascii.h"
 
 namespace pelgo {
 
@@ -145,7 +146,7 @@ std::optional<ContentLine> parse_content_line(std::string_view line) {
 std::optional<LineParam> parse_line_param(std::string_view piece) {
   const auto eq = piece.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return LineParam{cal::ascii_upper(piece.substr(0, eq)), std::string(piece.substr(eq + 1))};
+  return LineParam{ascii_upper(piece.substr(0, eq)), std::string(piece.substr(eq + 1))};
 }
 
 std::string unescape_text(std::string_view value) {
@@ -287,7 +288,7 @@ std::optional<std::int64_t> parse_signed_integer(std::string_view piece) {
 
 std::string calendar_address(std::string_view value) {
   std::string_view v = cal::trim(value);
-  if (v.size() >= 7 && cal::iequals(v.substr(0, 7), "mailto:")) v.remove_prefix(7);
+  if (v.size() >= 7 && iequals(v.substr(0, 7), "mailto:")) v.remove_prefix(7);
   return std::string(cal::trim(v));
 }
 

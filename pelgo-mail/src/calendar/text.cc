@@ -41,9 +41,6 @@ std::size_t char_start_before(std::string_view text, std::size_t end) {
   return i;
 }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -62,26 +59,6 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = upper(c);
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<std::int64_t> read_int64(std::string_view text) {
@@ -125,7 +102,6 @@ constexpr sys_days last_day = sys_days(year(static_cast<int>(max_year)) / Decemb
 }  // namespace
 
 std::chrono::sys_days min_day() { return first_day; }
-std::chrono::sys_days max_day() { return last_day; }
 
 std::optional<std::chrono::sys_days> make_date(std::int64_t y, std::int64_t m, std::int64_t d) {
   using namespace std::chrono;

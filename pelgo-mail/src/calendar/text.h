@@ -12,9 +12,6 @@ namespace pelgo::cal {
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim(std::string_view text);
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
-bool iequals(std::string_view a, std::string_view b);  // ASCII letters only
 
 // Optional sign then one or more digits and nothing else; none on overflow.
 std::optional<std::int64_t> read_int64(std::string_view text);
@@ -24,7 +21,6 @@ std::optional<std::uint32_t> read_uint32(std::string_view text);
 inline constexpr std::int64_t min_year = -32767;
 inline constexpr std::int64_t max_year = 32767;
 std::chrono::sys_days min_day();
-std::chrono::sys_days max_day();
 
 // A valid date, or none (month or day out of range, year outside the range).
 std::optional<std::chrono::sys_days> make_date(std::int64_t year, std::int64_t month,

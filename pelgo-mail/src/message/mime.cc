@@ -387,13 +387,14 @@ void people_into(InternetAddressList* list, std::vector<Person>& out, int depth)
     }
   }
 }
-}  // namespace
-
+// Every mailbox of the list, groups opened in order.
 std::vector<Person> people_of(InternetAddressList* list) {
   std::vector<Person> out;
   people_into(list, out, 0);
   return out;
 }
+
+}  // namespace
 
 std::vector<Person> people_in_header(GMimeObject* object, const char* name) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(object);

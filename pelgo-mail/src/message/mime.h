@@ -73,8 +73,6 @@ std::string attachment_file_name(GMimeObject* part, std::size_t index);
 // Leading and trailing "<" and ">" removed, any number of them.
 std::string_view strip_brackets(std::string_view id);
 std::optional<Person> person_from_address(InternetAddress* address);
-// Every mailbox of the list, groups opened in order.
-std::vector<Person> people_of(InternetAddressList* list);
 // Every mailbox of the top-level headers of that name, in header order,
 // display names decoded word by word.
 std::vector<Person> people_in_header(GMimeObject* object, const char* name);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "http/http.h"
-#include "lib/loopback.h"
+#include "signin_lib/loopback.h"
 #include "store/records.h"
 #include "util/json.h"
 #include "util/open_url.h"

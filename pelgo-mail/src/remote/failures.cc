@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "remote/remote.h"
+#include "util/ascii.h"
 
 namespace pelgo {
 
@@ -18,13 +19,6 @@ constexpr std::string_view unreadable_answer = "The server sent an answer Mail c
 bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 }  // namespace

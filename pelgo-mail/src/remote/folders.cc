@@ -2,6 +2,7 @@
 #include <array>
 
 #include "remote/remote.h"
+#include "util/ascii.h"
 
 namespace pelgo {
 
@@ -9,15 +10,6 @@ namespace {
 
 using imap::Untagged;
 using Clock = std::chrono::steady_clock;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::optional<std::uint32_t> small(const std::optional<std::uint64_t>& v) {
   if (!v || *v > 0xffffffffull) return std::nullopt;

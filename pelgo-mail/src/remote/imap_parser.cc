@@ -3,26 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace pelgo::imap {
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
-}
-
-std::string to_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper(c);
-  return out;
-}
 
 // Bodies and extension lists nest; a hostile server must not exhaust the
 // stack with them.
@@ -401,7 +388,7 @@ class Parser {
     while (!take(')')) {
       if (!first && !sp()) return false;
       first = false;
-      const std::string name = to_upper(atom({}, "[<"));
+      const std::string name = ascii_upper(atom({}, "[<"));
       if (failed_) return false;
       if (name == "UID") {
         std::uint32_t v = 0;
@@ -468,7 +455,7 @@ class Parser {
   }
 
   bool response_code(ResponseCode& code) {
-    const std::string name = to_upper(atom());
+    const std::string name = ascii_upper(atom());
     if (failed_) return false;
     code.name = name;
     if (name == "UIDVALIDITY" || name == "UIDNEXT" || name == "UNSEEN" || name == "HIGHESTMODSEQ") {
@@ -555,7 +542,7 @@ class Parser {
       Parser num(word);
       if (!num.number(n) || !num.at_end()) return fail();
       if (!sp()) return false;
-      const std::string kind = to_upper(atom());
+      const std::string kind = ascii_upper(atom());
       if (failed_) return false;
       u.name = kind;
       u.number = n;
@@ -572,7 +559,7 @@ class Parser {
       }
       return true;
     }
-    u.name = to_upper(word);
+    u.name = ascii_upper(word);
     if (status_word(word, u.status.status)) {
       u.kind = Untagged::Kind::status;
       return resp_text(u.status);
@@ -601,7 +588,7 @@ class Parser {
         if (peek() == '(') {
           // CONDSTORE: (MODSEQ n)
           ++p_;
-          const std::string m = to_upper(atom());
+          const std::string m = ascii_upper(atom());
           std::uint64_t v = 0;
           if (failed_ || m != "MODSEQ" || !sp() || !number64(v) || !need(')')) return fail();
           u.search_modseq = v;
@@ -620,7 +607,7 @@ class Parser {
       if (!need('(')) return false;
       while (!take(')')) {
         if (!u.mailbox_status.items.empty() && !sp()) return false;
-        const std::string item = to_upper(atom());
+        const std::string item = ascii_upper(atom());
         std::uint64_t v = 0;
         if (failed_ || !sp() || !number64(v)) return false;
         u.mailbox_status.items.emplace_back(item, v);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
 
@@ -16,13 +17,6 @@ using imap::ImapResult;
 using imap::Untagged;
 
 std::unexpected<RemoteFailure> refused_by(const ImapFailure& f) { return std::unexpected(classify_imap_failure(f)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::string uid_set(const std::vector<std::uint32_t>& uids) {
   std::string out;

@@ -14,6 +14,7 @@
 
 #include "message/message.h"
 #include "remote/message_ops.h"
+#include "util/ascii.h"
 
 namespace pelgo {
 
@@ -24,15 +25,6 @@ using imap::FetchData;
 using imap::Untagged;
 
 constexpr std::string_view header_items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::string encoding_name(std::string_view encoding) {
   const std::string lower = ascii_lower(encoding);

@@ -82,8 +82,8 @@ TEST_F(FlagOps, StoresAtOnceAndQueuesTheFirstBeforeAndTheLastAfter) {
 TEST_F(FlagOps, OnePushPerAccountAndEveryGivenIdNotified) {
   first.put(*local, "a1");
   second.put(*local, "a2");
-  const std::string missing = make_message_id("a1", inbox, 99);
-  const std::vector<std::string> ids = {one, missing, "not an id", two, make_message_id("a1", inbox + other + 9, 1)};
+  const std::string missing = make_message_key("a1", inbox, 99);
+  const std::vector<std::string> ids = {one, missing, "not an id", two, make_message_key("a1", inbox + other + 9, 1)};
   ASSERT_TRUE(set_message_flags(*local, ids, {.labels = std::vector<std::string>{"work", "Home", "urgent"}}));
   EXPECT_EQ(flags_of(inbox, 1).labels, (std::vector<std::string>{"Home", "urgent", "work"}));
   EXPECT_EQ(flags_of(other, 1).labels, (std::vector<std::string>{"Home", "urgent", "work"}));

@@ -53,7 +53,7 @@ struct LocalService {
     message.account = account;
     auto added = store_insert_message(*service->store->lock(), folder, uid, message, 100);
     EXPECT_TRUE(added) << (added ? "" : added.error());
-    return make_message_id(account, folder, uid);
+    return make_message_key(account, folder, uid);
   }
 
   // Runs SQL through a second connection, as a broken or changed file would.

@@ -22,7 +22,7 @@ Result<std::vector<MessageGroup>> resolve_message_ids(Service& service, const st
   {
     auto db = service.store->lock();
     for (const std::string& id : ids) {
-      auto parts = parse_message_id(id);
+      auto parts = parse_message_key(id);
       if (!parts) continue;
       auto group = groups.find(parts->folder);
       if (group == groups.end()) {
@@ -92,13 +92,13 @@ Result<std::vector<std::pair<std::string, std::string>>> locate_messages(Service
       found = find_message_by_message_id(service, entry->account, entry->folder, entry->message_id);
       if (!found) return fail(found.error());
     }
-    if (*found) pairs.emplace_back(id, make_message_id(entry->account, (*found)->folder, (*found)->uid));
+    if (*found) pairs.emplace_back(id, make_message_key(entry->account, (*found)->folder, (*found)->uid));
   }
   return pairs;
 }
 
 Result<std::string> current_message_id(Service& service, const std::string& id) {
-  if (auto parts = parse_message_id(id)) {
+  if (auto parts = parse_message_key(id)) {
     Result<std::optional<std::string>> dest;
     {
       auto db = service.store->lock();

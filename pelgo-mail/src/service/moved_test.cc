@@ -51,7 +51,7 @@ struct Moved : ::testing::Test {
     inbox = local.add_folder("a1", "INBOX", "inbox");
     archive = local.add_folder("a1", "Archive", "archive");
   }
-  std::string id_in(std::int64_t folder, std::uint32_t uid) { return make_message_id("a1", folder, uid); }
+  std::string id_in(std::int64_t folder, std::uint32_t uid) { return make_message_key("a1", folder, uid); }
   LocalService local;
   std::int64_t inbox = 0;
   std::int64_t archive = 0;

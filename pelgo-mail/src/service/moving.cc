@@ -26,6 +26,18 @@ bool thunderbird_backed(Service& service, const std::string& account) {
   return config && is_thunderbird_account(*config);
 }
 
+// "This account has no {role} folder."
+std::string no_role_folder_sentence(std::string_view role) { return fill("This account has no {} folder.", {role}); }
+
+// The answer for `count` messages whose earlier move was still being sent.
+std::string still_moving_sentence(std::size_t count) {
+  if (count == 1) return std::string(one_still_moving_sentence);
+  return fill(
+      "{} of these messages are still being moved by the last move, so they were not moved again. Try again in a "
+      "moment.",
+      {std::to_string(count)});
+}
+
 // The path the group's messages go to; may create the account's archive.
 Result<std::string> destination_for(Service& service, const MessageGroup& group, const Target& target) {
   if (target.folder) return *target.folder;
@@ -74,7 +86,7 @@ Result<IdPairs> queue_moves(Service& service, const IdPairs& pairs, const Target
     auto dest_folder = store_folder_by_path(*db, group.account, *dest);
     if (!dest_folder) return fail(local_copy_error(dest_folder.error()));
     for (std::uint32_t uid : group.uids) {
-      const std::string id = make_message_id(group.account, group.folder.id, uid);
+      const std::string id = make_message_key(group.account, group.folder.id, uid);
       auto given = given_of.find(id);
       const std::string& given_id = given != given_of.end() ? given->second : id;
 
@@ -103,16 +115,6 @@ Result<IdPairs> queue_moves(Service& service, const IdPairs& pairs, const Target
 }
 
 }  // namespace
-
-std::string no_role_folder_sentence(std::string_view role) { return fill("This account has no {} folder.", {role}); }
-
-std::string still_moving_sentence(std::size_t count) {
-  if (count == 1) return std::string(one_still_moving_sentence);
-  return fill(
-      "{} of these messages are still being moved by the last move, so they were not moved again. Try again in a "
-      "moment.",
-      {std::to_string(count)});
-}
 
 Status move_messages(Service& service, const std::vector<std::string>& ids, const Target& target) {
   auto located = locate_messages(service, ids);

@@ -20,11 +20,6 @@ inline constexpr std::string_view archive_path = "Archive";
 // A Thunderbird-backed account's own archive, which no stored folder names.
 inline constexpr std::string_view thunderbird_archive_path = "@archive";
 
-// "This account has no {role} folder."
-std::string no_role_folder_sentence(std::string_view role);
-// The answer for `count` messages whose earlier move was still being sent.
-std::string still_moving_sentence(std::size_t count);
-
 // Queues the moves and shows the messages in their destination at once. A
 // message whose previous move the worker is sending is tried once more
 // after waiting for that worker; the others are moved either way and the

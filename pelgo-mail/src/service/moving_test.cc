@@ -57,7 +57,7 @@ struct Moves : ::testing::Test {
   // What the server and the next fetch of the destination make of a move.
   void carry_out(std::uint32_t uid, std::int64_t dest, std::uint32_t new_uid) {
     auto db = local.service->store->lock();
-    auto message = store_message_by_id(*db, make_message_id("a1", inbox, uid)).value().value();
+    auto message = store_message_by_id(*db, make_message_key("a1", inbox, uid)).value().value();
     const std::uint32_t gone[] = {uid};
     ASSERT_TRUE(store_remove_message(*db, inbox, gone));
     ASSERT_TRUE(store_insert_message(*db, dest, new_uid, message, 10));
@@ -133,7 +133,7 @@ TEST_F(Moves, DestinationsThatCannotBeHad) {
   EXPECT_THAT(local.notified(), IsEmpty());
 
   // Ids that name nothing: nothing to refuse, and an empty notice.
-  ASSERT_TRUE(move_messages(*local, {"no id", make_message_id("a1", 999, 1)}, {}));
+  ASSERT_TRUE(move_messages(*local, {"no id", make_message_key("a1", 999, 1)}, {}));
   EXPECT_EQ(local.notified().back(), changed_ids({}));
 }
 
@@ -163,7 +163,7 @@ TEST_F(Moves, AMoveBeingSentIsWaitedForAndTriedAgain) {
     return std::string();
   });
   ASSERT_TRUE(move_messages(*local, {ids[0], ids[1]}, {.role = "trash"}));
-  const std::string now = make_message_id("a1", lists, 40);
+  const std::string now = make_message_key("a1", lists, 40);
   EXPECT_THAT(queued(), ElementsAre(row(inbox, 2, "Trash"), row(lists, 40, "Trash")));
   EXPECT_THAT(local.notified().back()["ids"], UnorderedElementsAre(ids[1], now));
   // Both the window's id and the current one lead to the message.

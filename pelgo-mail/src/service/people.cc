@@ -119,6 +119,32 @@ struct TextHash {
 // By key: the address trimmed and lower-cased.
 using PeopleByKey = std::unordered_map<std::string, PersonSummary, TextHash, std::equal_to<>>;
 
+// Full Unicode lower-casing, independent of the user's locale.
+std::string lower_case(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out;
+    ascii_lower_into(out, text);
+    return out;
+  }
+  const std::string valid = utf8_valid(text) ? std::string(text) : utf8_repair(text);
+  UCaseMap* map = root_case_map();
+  if (map == nullptr || valid.empty()) return valid;
+  std::string out(valid.size() + 8, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                                static_cast<int32_t>(valid.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return valid;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return valid;
+}
+
 // `key` is scratch space, kept between calls so that most keys cost no
 // allocation.
 void count_person(PeopleByKey& people, std::string& key, const Person& person, std::int64_t date) {
@@ -188,31 +214,6 @@ struct PeopleCache {
 
 std::shared_ptr<PeopleCache> make_people_cache() { return std::make_shared<PeopleCache>(); }
 
-
-std::string lower_case(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out;
-    ascii_lower_into(out, text);
-    return out;
-  }
-  const std::string valid = utf8_valid(text) ? std::string(text) : utf8_repair(text);
-  UCaseMap* map = root_case_map();
-  if (map == nullptr || valid.empty()) return valid;
-  std::string out(valid.size() + 8, '\0');
-  for (int round = 0; round < 2; ++round) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
-                                                static_cast<int32_t>(valid.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(length), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return valid;
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-  return valid;
-}
 
 std::string fold_for_search(std::string_view text) {
   std::string lower = lower_case(text);

@@ -39,9 +39,6 @@ std::string fold_for_search(std::string_view text);
 // one of the name's words (cut at commas and white space).
 bool person_matches(std::string_view folded_query, const PersonSummary& person);
 
-// Full Unicode lower-casing, independent of the user's locale.
-std::string lower_case(std::string_view text);
-
 // The people last counted for the suggestions, with the store's version
 // they were read at: typing a name asks again at every key, and the rows
 // are read again only once the store has changed. One per Service; its

@@ -22,7 +22,7 @@ Result<Located> locate_stored(Service& service, const std::string& id) {
   auto stored = store_message_by_id(*db, id);
   if (!stored) return fail(local_copy_error(stored.error()));
   if (!*stored) return fail(std::string(message_not_here_sentence));
-  auto parts = parse_message_id(id);
+  auto parts = parse_message_key(id);
   if (!parts) return fail(std::string(message_not_here_sentence));
   auto folder = store_folder_by_id(*db, parts->folder);
   if (!folder) return fail(local_copy_error(folder.error()));

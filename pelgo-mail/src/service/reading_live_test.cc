@@ -35,7 +35,7 @@ class LiveReading : public ::testing::Test {
     live.add_account("a1", config, "pw-" + user);
   }
   std::optional<std::string> raw_of(const std::string& id) {
-    const auto parts = parse_message_id(id);
+    const auto parts = parse_message_key(id);
     return store_raw(*live.service->store->lock(), parts->folder, parts->uid).value();
   }
   bool stored(const std::string& id) {
@@ -76,7 +76,7 @@ TEST_F(LiveReading, TheServerIsAskedOnceAndTheBytesKept) {
 
 TEST_F(LiveReading, AMessageExpungedBeforeItsFirstReadIsReportedAndNothingKept) {
   const std::string id = live.id_of("a1", "INBOX", "second");
-  server.expunge(user, "INBOX", parse_message_id(id)->uid);
+  server.expunge(user, "INBOX", parse_message_key(id)->uid);
   auto read = read_message(*live, id);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "The server no longer has this message.");

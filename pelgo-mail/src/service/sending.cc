@@ -43,7 +43,7 @@ Status send_through_bridge(Service& service, const Draft& draft, const AccountCo
   if (!config.identity) return fail(std::string(no_identity_to_send_sentence));
   std::optional<std::uint32_t> answered_uid;
   if (draft.in_reply_to) {
-    if (auto parts = parse_message_id(*draft.in_reply_to)) answered_uid = parts->uid;
+    if (auto parts = parse_message_key(*draft.in_reply_to)) answered_uid = parts->uid;
   }
   auto sent = ask_worker<void>(service, draft.account, [&](Reply<Status> reply) {
     return SendThroughBridge{.identity = *config.identity,
@@ -104,6 +104,9 @@ bool server_keeps_sent_copies(std::string_view smtp_host) {
   return false;
 }
 
+namespace {
+
+// The attachments as the message writer takes them.
 std::vector<OutgoingAttachment> outgoing_attachments(std::vector<AttachmentData> files) {
   std::vector<OutgoingAttachment> out;
   out.reserve(files.size());
@@ -112,6 +115,8 @@ std::vector<OutgoingAttachment> outgoing_attachments(std::vector<AttachmentData>
                                      .data = std::move(file.bytes)});
   return out;
 }
+
+}  // namespace
 
 void after_sending(Service& service, const std::string& account, const AccountConfig& config,
                    const std::string& bytes, const std::optional<std::string>& answered) {

@@ -38,9 +38,6 @@ void remove_saved_draft(Service& service, const std::string& id);
 // copies of sent mail (Google's), so the program keeps none.
 bool server_keeps_sent_copies(std::string_view smtp_host);
 
-// The attachments as the message writer takes them.
-std::vector<OutgoingAttachment> outgoing_attachments(std::vector<AttachmentData> files);
-
 // After a message left through SMTP: its copy for the Sent folder, unless
 // the server files one itself, and the answered mark on `answered` (a
 // message id), when given. Never fails: the message is delivered.

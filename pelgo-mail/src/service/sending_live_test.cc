@@ -135,7 +135,7 @@ TEST_F(Sending, RepliesAreThreadedAndMarkTheOriginal) {
   reply.in_reply_to = live.id_of("a1", "INBOX", "Question");
   ASSERT_TRUE(send_draft(*live, reply));
   Draft orphan = draft_to(to, "Re: Gone");
-  orphan.in_reply_to = make_message_id("a1", 9999, 4);
+  orphan.in_reply_to = make_message_key("a1", 9999, 4);
   ASSERT_TRUE(send_draft(*live, orphan));
 
   const auto inbox = arrived(to, "INBOX", 2);
@@ -184,7 +184,7 @@ TEST_F(Sending, AFaultInTheStepsAfterDeliveryDoesNotFailTheSend) {
   }
   const std::string to = fresh("rcp");
   Draft d = draft_to(to, "Past a fault");
-  d.draft_of = make_message_id("a1", 9999, 1);
+  d.draft_of = make_message_key("a1", 9999, 1);
   ASSERT_TRUE(send_draft(*live, d));
   EXPECT_THAT(arrived(to, "INBOX", 1), SizeIs(1));
 }

@@ -82,12 +82,6 @@ std::vector<Json> agenda_of(const Invitations& read, std::int64_t start, std::in
 
 }  // namespace
 
-Result<std::vector<Json>> open_invitations(Store& store, std::int64_t start, std::int64_t end) {
-  auto read = read_invitations(store);
-  if (!read) return fail(read.error());
-  return agenda_of(*read, start, end);
-}
-
 Result<MailState> mail_state_snapshot(Service& service) {
   MailState state;
   Invitations invitations;

@@ -54,8 +54,4 @@ constexpr std::int64_t agenda_span_ms = 1'296'000'000;
 // agenda after releasing both.
 Result<MailState> mail_state_snapshot(Service& service);
 
-// The occurrences in [start, end) of the stored invitations outside trash
-// and junk, as agenda objects. The caller holds the store lock.
-Result<std::vector<Json>> open_invitations(Store& store, std::int64_t start, std::int64_t end);
-
 }  // namespace pelgo

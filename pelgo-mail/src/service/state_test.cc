@@ -245,7 +245,7 @@ TEST(MailState, AgendaCoversFifteenDaysFromLocalMidnight) {
                                       {"color", "#aa0000"},
                                       {"end", c.midnight + hour},
                                       {"location", "Room 1"},
-                                      {"message", make_message_id("a1", inbox, 1)},
+                                      {"message", make_message_key("a1", inbox, 1)},
                                       {"organizer", "Olga"},
                                       {"start", c.midnight - hour},
                                       {"title", "running at midnight"}}));

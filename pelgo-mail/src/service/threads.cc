@@ -58,11 +58,11 @@ void run_body(const std::string& name, std::move_only_function<void()>& body) {
   }
 }
 
-}  // namespace
-
 std::string system_thread_name(std::string_view name) {
   return std::string(name.substr(0, thread_name_limit));
 }
+
+}  // namespace
 
 bool ServiceThread::ended() const {
   if (!state_) return true;

@@ -17,7 +17,6 @@ namespace pelgo {
 
 // Linux keeps at most 15 bytes of a thread's name; notices use the full one.
 constexpr std::size_t thread_name_limit = 15;
-std::string system_thread_name(std::string_view name);
 
 // A handle of a started thread: dropping it does not wait or stop anything.
 class ServiceThread {

@@ -16,7 +16,4 @@ struct GObjectUnref {
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
 
-// g_mime_init, once for the process, from whichever thread gets here first.
-void ensure_gmime();
-
 }  // namespace pelgo

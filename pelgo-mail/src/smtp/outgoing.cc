@@ -26,12 +26,13 @@ const std::string_view html_wrapper_format =
     "<body><div class=\"pelgo-mail-body\" style=\"font-family: system-ui, -apple-system, 'Segoe UI', "
     "sans-serif; font-size: 15px; line-height: 1.5\">{}</div></body></html>";
 
+namespace {
+
+// g_mime_init, once for the process, from whichever thread gets here first.
 void ensure_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
-
-namespace {
 
 constexpr std::string_view not_an_address = "\u201C{}\u201D is not an email address.";
 constexpr std::string_view add_someone = "Add someone to send this to.";

@@ -76,7 +76,7 @@ struct PruneFixture : StoreFixture {
         EXPECT_TRUE(store_insert_message(**this, folder, uid, sample_message(a, "s", uid), 1));
       peer().exec("INSERT INTO invite VALUES (" + f + ", 1, '" + a + "', 'ICS')");
       peer().exec("INSERT INTO pending_flags VALUES (" + f + ", 1, '" + a + "', 'b', 'a')");
-      peer().exec("INSERT INTO snooze VALUES ('" + a + "', '" + make_message_id(a, folder, 1) + "', 9)");
+      peer().exec("INSERT INTO snooze VALUES ('" + a + "', '" + make_message_key(a, folder, 1) + "', 9)");
     }
     const std::string i = std::to_string(inbox), o = std::to_string(old), x = std::to_string(other);
     peer().exec("INSERT INTO pending_move VALUES (" + i + ", 1, 'a1', 'Old', 0), (" + i + ", 2, 'a1', 'Sent', 0), (" +

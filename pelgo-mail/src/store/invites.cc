@@ -29,7 +29,7 @@ Result<std::vector<StoredInvite>> store_invites(Store& store) {
     PELGO_TRY(uid, s.integer(2));
     PELGO_TRY(invite.date, s.integer(3));
     PELGO_TRY(invite.body, s.text(4));
-    invite.id = make_message_id(invite.account, folder, static_cast<std::uint32_t>(uid));
+    invite.id = make_message_key(invite.account, folder, static_cast<std::uint32_t>(uid));
     out.push_back(std::move(invite));
   }
 }

@@ -31,7 +31,7 @@ TEST(Invites, OneEntryPerMessageAndNoneFromTrashOrJunk) {
 
   auto invites = store_invites(*s);
   ASSERT_TRUE(invites) << invites.error();
-  auto id = [&](const char* name) { return make_message_id("a1", folder[name], 1); };
+  auto id = [&](const char* name) { return make_message_key("a1", folder[name], 1); };
   EXPECT_THAT(*invites, UnorderedElementsAre(StoredInvite{id("inbox"), "a1", "BEGIN:VCALENDAR newer", 101},
                                              StoredInvite{id("archive"), "a1", "BEGIN:VCALENDAR archive", 100},
                                              StoredInvite{id("plain"), "a1", "BEGIN:VCALENDAR plain", 103}));
@@ -54,7 +54,7 @@ TEST(Snoozes, KeyedByMessageIdOrByTheMessagesId) {
   const auto list = *store_list_messages(*s, {}, 10);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(snooze_key(list[0]), "<x@y>");
-  EXPECT_EQ(snooze_key(list[1]), make_message_id("a1", inbox, 2));
+  EXPECT_EQ(snooze_key(list[1]), make_message_key("a1", inbox, 2));
   for (const auto& m : list) ASSERT_TRUE(store_snooze(*s, m, 1000));
   ASSERT_TRUE(store_snooze(*s, list[0], 2000));  // a later call replaces the time
   EXPECT_THAT(s.peer().column("SELECT key || '=' || until FROM snooze ORDER BY key"),

@@ -266,7 +266,7 @@ Status merge_newest_first(sqlite3* db, const std::vector<StoredAccountKey>& acco
 
 }  // namespace
 
-std::optional<MessageIdParts> parse_message_id(std::string_view id) {
+std::optional<MessageKeyParts> parse_message_key(std::string_view id) {
   const auto last = id.rfind(':');
   if (last == std::string_view::npos || last == 0) return std::nullopt;
   const auto second = id.rfind(':', last - 1);
@@ -274,10 +274,10 @@ std::optional<MessageIdParts> parse_message_id(std::string_view id) {
   auto uid = decimal<std::uint32_t>(id.substr(last + 1));
   auto folder = decimal<std::int64_t>(id.substr(second + 1, last - second - 1));
   if (!uid || !folder) return std::nullopt;
-  return MessageIdParts{std::string(id.substr(0, second)), *folder, *uid};
+  return MessageKeyParts{std::string(id.substr(0, second)), *folder, *uid};
 }
 
-std::string make_message_id(std::string_view account, std::int64_t folder, std::uint32_t uid) {
+std::string make_message_key(std::string_view account, std::int64_t folder, std::uint32_t uid) {
   std::string id(account);
   id += ':';
   id += std::to_string(folder);
@@ -292,7 +292,7 @@ MessageSummary listed_summary(const ListedMessage& row) {
     return std::optional<std::string>(repair ? utf8_repair(*v) : std::string(*v));
   };
   MessageSummary m;
-  m.id = make_message_id(row.account, row.folder_id, row.uid);
+  m.id = make_message_key(row.account, row.folder_id, row.uid);
   m.account = row.account;
   m.role = optional(row.role, true);
   m.folder = row.folder;
@@ -398,7 +398,7 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
 }
 
 Result<std::optional<MessageSummary>> store_message_by_id(Store& store, std::string_view id) {
-  const auto parts = parse_message_id(id);
+  const auto parts = parse_message_key(id);
   if (!parts) return std::optional<MessageSummary>();
   // Unlike the list, a move to a folder that is gone shows the message in
   // its own folder rather than hiding it.

@@ -25,17 +25,17 @@ std::vector<std::string> subjects(const std::vector<MessageSummary>& list) {
 TEST(MessageId, ParsesFromTheRight) {
   struct Case {
     std::string_view text;
-    std::optional<MessageIdParts> want;
+    std::optional<MessageKeyParts> want;
   };
   const Case cases[] = {
-      {"a1:7:42", MessageIdParts{"a1", 7, 42}},
-      {"a:b:7:42", MessageIdParts{"a:b", 7, 42}},
-      {":7:42", MessageIdParts{"", 7, 42}},
-      {"a1:-7:42", MessageIdParts{"a1", -7, 42}},
-      {"a1:+7:+42", MessageIdParts{"a1", 7, 42}},
-      {"a1:007:0", MessageIdParts{"a1", 7, 0}},
-      {"a1:7:4294967295", MessageIdParts{"a1", 7, 4294967295u}},
-      {"a1:-9223372036854775808:1", MessageIdParts{"a1", INT64_MIN, 1}},
+      {"a1:7:42", MessageKeyParts{"a1", 7, 42}},
+      {"a:b:7:42", MessageKeyParts{"a:b", 7, 42}},
+      {":7:42", MessageKeyParts{"", 7, 42}},
+      {"a1:-7:42", MessageKeyParts{"a1", -7, 42}},
+      {"a1:+7:+42", MessageKeyParts{"a1", 7, 42}},
+      {"a1:007:0", MessageKeyParts{"a1", 7, 0}},
+      {"a1:7:4294967295", MessageKeyParts{"a1", 7, 4294967295u}},
+      {"a1:-9223372036854775808:1", MessageKeyParts{"a1", INT64_MIN, 1}},
       {"7:42", std::nullopt},
       {"42", std::nullopt},
       {"", std::nullopt},
@@ -55,10 +55,10 @@ TEST(MessageId, ParsesFromTheRight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_message_id(c.text), c.want);
+    EXPECT_EQ(parse_message_key(c.text), c.want);
   }
-  EXPECT_EQ(make_message_id("a:b", -3, 4294967295u), "a:b:-3:4294967295");
-  EXPECT_EQ(parse_message_id(make_message_id("a:b", -3, 9)), (MessageIdParts{"a:b", -3, 9}));
+  EXPECT_EQ(make_message_key("a:b", -3, 4294967295u), "a:b:-3:4294967295");
+  EXPECT_EQ(parse_message_key(make_message_key("a:b", -3, 9)), (MessageKeyParts{"a:b", -3, 9}));
 }
 
 // Two accounts: a1 with INBOX, Archive and Old, a2 with its own INBOX.
@@ -78,7 +78,7 @@ struct Mailbox : StoreFixture {
     EXPECT_TRUE(l) << l.error();
     return l ? *l : std::vector<MessageSummary>{};
   }
-  std::string id(std::int64_t folder, std::uint32_t uid) { return make_message_id("a1", folder, uid); }
+  std::string id(std::int64_t folder, std::uint32_t uid) { return make_message_key("a1", folder, uid); }
   std::int64_t inbox = 0, archive = 0, old = 0, inbox2 = 0;
 };
 
@@ -534,7 +534,7 @@ TEST(MessageList, PerAccountMergeMatchesOneQuery) {
     }
     if (rng() % 8 == 0) {
       ASSERT_TRUE(sql::run(db, "INSERT OR REPLACE INTO snooze VALUES (?1, ?2, ?3)", owner,
-                           mid ? *mid : make_message_id(owner, folder, uid), uid));
+                           mid ? *mid : make_message_key(owner, folder, uid), uid));
     }
   }
   ASSERT_TRUE(tx->commit());
@@ -566,7 +566,7 @@ TEST(MessageList, PerAccountMergeMatchesOneQuery) {
     for (std::size_t i = 0; i < params.size(); ++i) EXPECT_TRUE(q->bind(static_cast<int>(i + 1), params[i]));
     while (*q->step()) {
       const auto until = *q->optional_integer(5);
-      out.push_back(make_message_id(*q->text(0), *q->integer(1), static_cast<std::uint32_t>(*q->integer(2))) + " " +
+      out.push_back(make_message_key(*q->text(0), *q->integer(1), static_cast<std::uint32_t>(*q->integer(2))) + " " +
                     q->optional_text(3)->value_or("-") + " " + *q->text(4) + " " +
                     (until ? std::to_string(*until) : "-"));
     }

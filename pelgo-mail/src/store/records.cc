@@ -418,7 +418,10 @@ Result<AccountConfig> account_config_from_json(std::string_view text) {
   return a;
 }
 
-Result<Person> person_from_value(const Json& value) {
+namespace {
+
+// The stored form's reader; the window's records have a reader of their own.
+Result<Person> person_from_stored_value(const Json& value) {
   auto f = Fields::of(value, person_keys, "Person");
   if (!f) return fail(f.error());
   Person p;
@@ -426,6 +429,8 @@ Result<Person> person_from_value(const Json& value) {
   PELGO_TRY(p.address, f->text(1, true));
   return p;
 }
+
+}  // namespace
 
 Result<Person> person_from_json(std::string_view text) {
   {
@@ -435,7 +440,7 @@ Result<Person> person_from_json(std::string_view text) {
   }
   auto value = json_parse_strict(text);
   if (!value) return fail(value.error());
-  return person_from_value(*value);
+  return person_from_stored_value(*value);
 }
 
 Result<std::vector<Person>> people_from_json(std::string_view text) {
@@ -450,7 +455,7 @@ Result<std::vector<Person>> people_from_json(std::string_view text) {
   std::vector<Person> out;
   out.reserve(value->size());
   for (const Json& e : *value) {
-    auto p = person_from_value(e);
+    auto p = person_from_stored_value(e);
     if (!p) return fail(p.error());
     out.push_back(std::move(*p));
   }

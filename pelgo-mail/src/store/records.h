@@ -157,7 +157,6 @@ bool strings_json_as_written(std::string_view text);
 Result<AccountConfig> account_config_from_json(std::string_view text);
 Result<Server> server_from_json(const Json& value);
 Result<Person> person_from_json(std::string_view text);
-Result<Person> person_from_value(const Json& value);
 Result<std::vector<Person>> people_from_json(std::string_view text);
 Result<std::vector<std::string>> strings_from_json(std::string_view text);
 Result<View> view_from_json(std::string_view text);

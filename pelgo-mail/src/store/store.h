@@ -75,17 +75,20 @@ class RefetchableWrites {
   std::optional<std::int64_t> restore_;  // the level to go back to, when it was changed
 };
 
-// ---- Message ids: "account:folder-id:uid", split from the right --------
+// ---- Message keys: "account:folder-id:uid", split from the right -------
+//
+// The id the window knows a message by (`MessageSummary::id`); not the
+// Message-ID header, which is `message_id`.
 
-struct MessageIdParts {
+struct MessageKeyParts {
   std::string account;  // may itself hold ":" and may be empty
   std::int64_t folder = 0;
   std::uint32_t uid = 0;
-  bool operator==(const MessageIdParts&) const = default;
+  bool operator==(const MessageKeyParts&) const = default;
 };
 
-std::optional<MessageIdParts> parse_message_id(std::string_view id);
-std::string make_message_id(std::string_view account, std::int64_t folder, std::uint32_t uid);
+std::optional<MessageKeyParts> parse_message_key(std::string_view id);
+std::string make_message_key(std::string_view account, std::int64_t folder, std::uint32_t uid);
 
 // ---- Messages ----------------------------------------------------------
 //

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <memory>
 
-#include "lib/browser.h"
+#include "app_lib/browser.h"
 #include "oauth/oauth.h"
 #include "remote/remote.h"
 #include "support/oauth_dovecot.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/pending_sign_in.h"
+#include "app_account/pending_sign_in.h"
 #include "commands/commands.h"
 #include "service/service.h"
 #include "util/allocator.h"
