@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app_lib/setup.h"
 #include "bridge/setup.h"
 #include "commands/commands.h"
 #include "context/context.h"
-#include "app_lib/setup.h"
 #include "service/threads.h"
 #include "shell/shell.h"
 #include "util/allocator.h"

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/setup.h"
 #include "app_lib/about_facts.h"
+#include "bridge/setup.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
 

@@ -1,9 +1,9 @@
 // The account commands: add, change, remove an account, or give it a new
 // password, each one operation of the mail service.
+#include "app_lib/browser.h"
 #include "commands/bodies.h"
 #include "commands/from_window.h"
 #include "commands/result_records.h"
-#include "app_lib/browser.h"
 #include "service/accounts.h"
 
 namespace pelgo {

@@ -2,9 +2,9 @@
 #include <filesystem>
 
 #include "app_account/account.h"
+#include "commands/bodies.h"
 #include "signin_account/settings.h"
 #include "signin_account/site.h"
-#include "commands/bodies.h"
 #include "tasks/tasks.h"
 
 namespace pelgo {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "signin_account/settings.h"
 #include "commands/test_host.h"
+#include "signin_account/settings.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/stand_in_site.h"

@@ -1,13 +1,13 @@
 // The synchronous commands of the window's chrome: each reads its keys and
 // calls one function, on the window's thread.
 #include "app_account/account.h"
-#include "signin_account/settings.h"
-#include "bridge/setup.h"
-#include "commands/bodies.h"
-#include "commands/result_records.h"
 #include "app_lib/browser.h"
 #include "app_lib/identity.h"
 #include "app_lib/titlebar.h"
+#include "bridge/setup.h"
+#include "commands/bodies.h"
+#include "commands/result_records.h"
+#include "signin_account/settings.h"
 
 namespace pelgo {
 

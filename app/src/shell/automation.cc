@@ -1,11 +1,13 @@
 #include "shell/automation.h"
 
+#include <gtk/gtk.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,12 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "shell/shell.h"
+#include "shell/user_data.h"
+#include "util/codec.h"
 
 namespace pelgo {
 
@@ -103,7 +111,107 @@ void listen_loop(Automation::State& state) {
   }
 }
 
+struct StartStep {
+  std::string step;
+  double at_ms = 0;  // since the epoch
+};
+constexpr std::size_t kept_start_steps = 64;
+std::mutex start_steps_mu;
+std::vector<StartStep> start_steps;  // guarded by start_steps_mu
+
+Json start_timeline() {
+  std::lock_guard lock(start_steps_mu);
+  Json out = Json::array();
+  for (const auto& s : start_steps) out.push_back({{"step", s.step}, {"at", s.at_ms}});
+  return out;
+}
+
+using Done = std::function<void(Result<Json>)>;
+
+void evaluate_op(const AutomationTarget& target, const Json& request, Done done) {
+  const Json body = request.value("body", Json(""));
+  const Json args = request.value("args", Json::object());
+  if (!body.is_string()) return done(fail("An eval needs a function body."));
+  target.app.evaluate(body.get<std::string>(), args.dump(), [done](Result<std::string> r) {
+    if (!r) return done(fail(r.error()));
+    Result<Json> value = json_parse(*r);
+    if (!value) return done(fail("The result could not be read as JSON: " + value.error()));
+    done(std::move(*value));
+  });
+}
+
+void snapshot_op(const AutomationTarget& target, Done done) {
+  webkit_web_view_get_snapshot(
+      target.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        auto done = take_user_data<Done>(p);
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string message = error ? error->message : "The snapshot failed.";
+          g_clear_error(&error);
+          return (*done)(fail(message));
+        }
+        std::string png;
+        cairo_surface_write_to_png_stream(
+            surface,
+            [](void* closure, const unsigned char* data, unsigned int length) {
+              static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+              return CAIRO_STATUS_SUCCESS;
+            },
+            &png);
+        Json out{{"png", base64_encode(png)}, {"width", cairo_image_surface_get_width(surface)},
+                 {"height", cairo_image_surface_get_height(surface)}};
+        cairo_surface_destroy(surface);
+        (*done)(std::move(out));
+      },
+      lend_user_data<Done>(std::move(done)));
+}
+
+Json window_facts(const AutomationTarget& target) {
+  GtkWindow* w = target.window;
+  GtkWidget* widget = GTK_WIDGET(w);
+  int x = 0, y = 0, iw = 0, ih = 0;
+  gtk_window_get_position(w, &x, &y);
+  gtk_window_get_size(w, &iw, &ih);
+  GdkRectangle frame{0, 0, 0, 0};
+  GdkWindow* g = gtk_widget_get_window(widget);
+  if (g) gdk_window_get_frame_extents(g, &frame);
+  const bool minimized = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+  const char* title = gtk_window_get_title(w);
+  return Json{{"x", x},
+              {"y", y},
+              {"inner", {{"width", iw}, {"height", ih}}},
+              {"outer", {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}}},
+              {"scale", gtk_widget_get_scale_factor(widget)},
+              {"maximized", static_cast<bool>(gtk_window_is_maximized(w))},
+              {"minimized", minimized},
+              {"integratedCaption", target.integrated},
+              {"focused", static_cast<bool>(gtk_window_is_active(w))},
+              {"title", title ? title : ""}};
+}
+
 }  // namespace
+
+void note_start_step(std::string_view step) {
+  const double at =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(start_steps_mu);
+  if (start_steps.size() < kept_start_steps) start_steps.push_back({std::string(step), at});
+}
+
+void run_automation_op(const AutomationTarget& target, const Json& request, Done done) {
+  const std::string op = request.value("op", "");
+  if (op == "eval") return evaluate_op(target, request, std::move(done));
+  if (op == "snapshot") return snapshot_op(target, std::move(done));
+  if (op == "window") return done(window_facts(target));
+  if (op == "timeline") return done(start_timeline());
+  if (op == "quit") {
+    gtk_window_close(target.window);
+    return done(Json(nullptr));
+  }
+  done(fail("No such operation: " + op));
+}
 
 Status automation_folder_safe(const std::string& folder) {
   struct stat st{};

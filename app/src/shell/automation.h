@@ -5,6 +5,7 @@
 //   {"id", "op": "snapshot"}               the web view as a PNG (base64)
 //   {"id", "op": "window"}                 position, sizes, state, title
 //   {"id", "op": "commands"}               the page's calls and their outcomes
+//   {"id", "op": "timeline"}               the start's steps (note_start_step)
 //   {"id", "op": "quit"}                   closes the window as the user would
 // each answered by {"id", "result"} or {"id", "error"}. Nothing of it
 // changes what a user sees.
@@ -18,7 +19,13 @@
 #include "util/json.h"
 #include "util/result.h"
 
+// As GTK and WebKit declare them, so that this header needs neither.
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace pelgo {
+
+class App;
 
 constexpr const char* automation_variable = "PELGO_MAIL_AUTOMATION";
 
@@ -46,6 +53,18 @@ class Automation {
   explicit Automation(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// The window a request acts on (main thread only).
+struct AutomationTarget {
+  App& app;
+  GtkWindow* window;
+  WebKitWebView* view;
+  bool integrated;  // wears the integrated caption
+};
+
+// Runs the operation of `request` ("eval", "snapshot", "window", "timeline"
+// or "quit") on the main thread; `done` is called once, maybe later.
+void run_automation_op(const AutomationTarget& target, const Json& request, std::function<void(Result<Json>)> done);
 
 // Whether `folder` may hold the socket: a real folder (not a link), owned by
 // this user, with no access for group or others. The error says why not.

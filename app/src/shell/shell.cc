@@ -3,21 +3,24 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "signin_account/settings.h"
+#include "app_lib/titlebar.h"
 #include "bridge/setup.h"
 #include "commands/args.h"
-#include "app_lib/titlebar.h"
 #include "service/service.h"
 #include "shell/ascii_json.h"
 #include "shell/automation.h"
 #include "shell/frame_extents.h"
+#include "shell/user_data.h"
+#include "signin_account/settings.h"
 #include "update/update.h"
 #include "util/app_folder.h"
 #include "util/codec.h"
@@ -73,14 +76,14 @@ constexpr std::size_t large_answer_bytes = 64 * 1024;
 // Runs `fn` on the main loop later, never inline, so an answer given inside
 // a command still leaves the command first.
 void post_to_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
+  using Job = std::function<void()>;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        (*static_cast<Job*>(p))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      lend_user_data<Job>(std::move(fn)), drop_user_data<Job>);
 }
 
 std::string own_page_prefix() { return std::string(app_scheme) + "://" + std::string(app_host) + "/"; }
@@ -158,29 +161,11 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
-struct StartStep {
-  std::string step;
-  double at_ms = 0;  // since the epoch
-};
-constexpr std::size_t kept_start_steps = 64;
-std::mutex start_steps_mu;
-std::vector<StartStep> start_steps;  // guarded by start_steps_mu
-
-Json start_timeline() {
-  std::lock_guard lock(start_steps_mu);
-  Json out = Json::array();
-  for (const auto& s : start_steps) out.push_back({{"step", s.step}, {"at", s.at_ms}});
-  return out;
-}
+// The window's own commands ("plugin:..."): true when `call` was one of
+// them, answered or to be answered.
+bool run_window_command(App::Impl& impl, CommandCall& call);
 
 }  // namespace
-
-void note_start_step(std::string_view step) {
-  const double at =
-      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(start_steps_mu);
-  if (start_steps.size() < kept_start_steps) start_steps.push_back({std::string(step), at});
-}
 
 struct App::Impl {
   ApplicationContext context;
@@ -336,11 +321,6 @@ struct App::Impl {
     });
   }
 
-  bool minimized() const {
-    GdkWindow* g = gtk_widget_get_window(window);
-    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
-  }
-
   // Tells the page of a new size in device pixels; (-1, -1) when the size
   // may be the same but the maximised state changed.
   void note_size(int width, int height) {
@@ -374,107 +354,6 @@ struct App::Impl {
     GdkModifierType mask{};
     gdk_window_get_device_position(g, pointer, nullptr, nullptr, &mask);
     return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
-  }
-
-  Result<std::string> shell_command(const std::string& name, const std::string& args_text) {
-    GtkWindow* w = GTK_WINDOW(window);
-    Args args(name, args_text);
-    if (name == "plugin:window|close") return gtk_window_close(w), std::string("null");
-    if (name == "plugin:window|minimize") return gtk_window_iconify(w), std::string("null");
-    if (name == "plugin:window|toggle_maximize" || name == "plugin:window|internal_toggle_maximize") {
-      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
-      return std::string("null");
-    }
-    if (name == "plugin:window|is_maximized") return std::string(gtk_window_is_maximized(w) ? "true" : "false");
-    if (name == "plugin:window|is_focused") return std::string(gtk_window_is_active(w) ? "true" : "false");
-    if (name == "plugin:window|title") return json_text(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
-    if (name == "plugin:window|start_dragging") {
-      auto begun = begin_drag([w](int button, int x, int y, guint32 time) {
-        gtk_window_begin_move_drag(w, button, x, y, time);
-      });
-      if (!begun) return fail(begun.error());
-      return std::string("null");
-    }
-    if (name == "plugin:window|start_resize_dragging") {
-      auto direction = args.text("value");
-      if (!direction) return fail(direction.error());
-      const auto edge = top_edge(*direction);
-      if (!edge) return fail(std::string(bad_edge));
-      auto begun = begin_drag([w, edge](int button, int x, int y, guint32 time) {
-        gtk_window_begin_resize_drag(w, *edge, button, x, y, time);
-      });
-      if (!begun) return fail(begun.error());
-      return std::string("null");
-    }
-    if (name == "plugin:window|set_background_color") {
-      auto value = args.any("value");
-      if (!value) return fail(value.error());
-      auto colour = colour_of(*value);
-      if (!colour) return fail(colour.error());
-      webkit_web_view_set_background_color(view, &*colour);
-      return std::string("null");
-    }
-    if (name == "plugin:window|set_title") {
-      auto title = args.text("value");
-      if (!title) return fail(title.error());
-      gtk_window_set_title(w, title->c_str());
-      return std::string("null");
-    }
-    if (name == "plugin:app|version") return json_text(context.version_text);
-    if (name == "plugin:app|name") return json_text(context.product_name);
-    if (name == "plugin:app|identifier") return json_text(context.identifier);
-    if (name == "plugin:app|shell_version") return json_text(app->web_view_version());
-    // Listening is the page's own business: every event goes to the page.
-    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return std::string("null");
-    return fail(command_not_found(name));
-  }
-
-  // The updater's and the process's commands, which answer later. False
-  // when `call` is none of them.
-  bool process_command(CommandCall& call) {
-    if (call.name == "plugin:updater|check") {
-      // A build without the updater's key has no updater: never an update.
-      if (!updater) return call.responder.resolve("null"), true;
-      settle_later(std::move(call.responder), [session = updater]() -> Result<std::string> {
-        Result<Json> found = session->check();
-        if (!found) return fail(found.error());
-        return json_compact(*found);
-      });
-      return true;
-    }
-    if (call.name == "plugin:updater|download_and_install") {
-      if (!updater) return call.responder.reject(no_updater), true;
-      const Result<Json> args = json_parse(call.args);
-      const Json* rid = args && args->is_object() && args->contains("rid") ? &args->at("rid") : nullptr;
-      const Json* channel = args && args->is_object() && args->contains("channel") ? &args->at("channel") : nullptr;
-      if (!rid || !channel || !rid->is_number_unsigned() || !channel->is_number_unsigned())
-        return call.responder.reject(bad_download_args), true;
-      settle_later(std::move(call.responder), [session = updater, sink = app->event_sink(),
-                                               rid = rid->get<std::uint64_t>(),
-                                               channel = channel->get<std::uint64_t>()]() -> Result<std::string> {
-        // From this one thread, so the page sees the events in order and
-        // the end after the last of them.
-        const Status done = session->download_and_install(rid, [&](const DownloadEvent& e) {
-          (void)sink(download_event, json_compact(Json{{"channel", channel}, {"message", download_event_json(e)}}));
-        });
-        Json end = {{"channel", channel}, {"done", true}, {"error", nullptr}};
-        if (!done) end["error"] = done.error();
-        (void)sink(download_event, json_compact(end));
-        if (!done) return fail(done.error());
-        return std::string("null");
-      });
-      return true;
-    }
-    if (call.name == "plugin:process|restart") {
-      if (Status ok = check_relaunch(program); !ok) return call.responder.reject(ok.error()), true;
-      // The new program starts once this one has let go of its window,
-      // its automation socket and its store.
-      relaunch = true;
-      call.responder.resolve("null");
-      gtk_window_close(GTK_WINDOW(window));
-      return true;
-    }
-    return false;
   }
 
   // Runs `job` on the command runtime's pool and settles `responder` with
@@ -525,73 +404,6 @@ struct App::Impl {
     });
   }
 
-  void automation_op(const Json& request, std::function<void(Result<Json>)> done) {
-    const std::string op = request.value("op", "");
-    GtkWindow* w = GTK_WINDOW(window);
-    if (op == "eval") {
-      const Json body = request.value("body", Json(""));
-      const Json args = request.value("args", Json::object());
-      if (!body.is_string()) return done(fail("An eval needs a function body."));
-      app->evaluate(body.get<std::string>(), args.dump(), [done](Result<std::string> r) {
-        if (!r) return done(fail(r.error()));
-        Result<Json> value = json_parse(*r);
-        if (!value) return done(fail("The result could not be read as JSON: " + value.error()));
-        done(std::move(*value));
-      });
-    } else if (op == "snapshot") {
-      auto* heap = new std::function<void(Result<Json>)>(std::move(done));
-      webkit_web_view_get_snapshot(
-          view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer p) {
-            std::unique_ptr<std::function<void(Result<Json>)>> done(static_cast<std::function<void(Result<Json>)>*>(p));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!surface) {
-              std::string message = error ? error->message : "The snapshot failed.";
-              g_clear_error(&error);
-              return (*done)(fail(message));
-            }
-            std::string png;
-            cairo_surface_write_to_png_stream(
-                surface,
-                [](void* closure, const unsigned char* data, unsigned int length) {
-                  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-                  return CAIRO_STATUS_SUCCESS;
-                },
-                &png);
-            Json out{{"png", base64_encode(png)}, {"width", cairo_image_surface_get_width(surface)},
-                     {"height", cairo_image_surface_get_height(surface)}};
-            cairo_surface_destroy(surface);
-            (*done)(std::move(out));
-          },
-          heap);
-    } else if (op == "window") {
-      int x = 0, y = 0, iw = 0, ih = 0;
-      gtk_window_get_position(w, &x, &y);
-      gtk_window_get_size(w, &iw, &ih);
-      GdkRectangle frame{0, 0, 0, 0};
-      if (GdkWindow* g = gtk_widget_get_window(window)) gdk_window_get_frame_extents(g, &frame);
-      const char* title = gtk_window_get_title(w);
-      done(Json{{"x", x},
-                {"y", y},
-                {"inner", {{"width", iw}, {"height", ih}}},
-                {"outer", {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}}},
-                {"scale", gtk_widget_get_scale_factor(window)},
-                {"maximized", static_cast<bool>(gtk_window_is_maximized(w))},
-                {"minimized", minimized()},
-                {"integratedCaption", integrated},
-                {"focused", static_cast<bool>(gtk_window_is_active(w))},
-                {"title", title ? title : ""}});
-    } else if (op == "timeline") {
-      done(start_timeline());
-    } else if (op == "quit") {
-      gtk_window_close(w);
-      done(Json(nullptr));
-    } else {
-      done(fail("No such operation: " + op));
-    }
-  }
-
   // A large answer goes to the page as an argument of a function call,
   // which WebKit carries far more cheaply than a reply of the same size;
   // the reply that follows names it. Should the call fail (the page moved
@@ -606,9 +418,9 @@ struct App::Impl {
     g_variant_builder_add(&b, "{sv}", "load", g_variant_new_string(load.c_str()));
     g_variant_builder_add(&b, "{sv}", "id", g_variant_new_string(id.c_str()));
     // The variant reads the text where it lies, its end the string's NUL.
-    GBytes* bytes = g_bytes_new_with_free_func(
-        text->data(), text->size() + 1, [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-        new std::shared_ptr<const std::string>(text));
+    using Text = std::shared_ptr<const std::string>;
+    GBytes* bytes =
+        g_bytes_new_with_free_func(text->data(), text->size() + 1, drop_user_data<Text>, lend_user_data<Text>(text));
     g_variant_builder_add(&b, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
     g_bytes_unref(bytes);
     struct Pending {
@@ -616,12 +428,11 @@ struct App::Impl {
       std::string id;
       std::shared_ptr<const std::string> text;
     };
-    auto* pending = new Pending{std::move(box), id, std::move(text)};
     webkit_web_view_call_async_javascript_function(
         view, "return window.__pelgoShellAnswer(load, id, text);", -1, g_variant_builder_end(&b), nullptr, nullptr,
         nullptr,
         [](GObject* source, GAsyncResult* result, gpointer p) {
-          std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+          auto pending = take_user_data<Pending>(p);
           GError* error = nullptr;
           JSCValue* done = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           const bool taken = done && jsc_value_is_boolean(done) && jsc_value_to_boolean(done);
@@ -630,7 +441,7 @@ struct App::Impl {
           if (taken) return reply_with(*pending->box, "{\"at\":\"" + pending->id + "\"}");
           reply_with(*pending->box, "{\"ok\":" + *pending->text + "}");
         },
-        pending);
+        lend_user_data(Pending{std::move(box), id, std::move(text)}));
   }
 
   void take_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -663,18 +474,193 @@ struct App::Impl {
       call.responder.reject(allowed.error());
       return;
     }
-    if (call.name.starts_with("plugin:")) {
-      if (process_command(call)) return;
-      auto answer = shell_command(call.name, call.args);
-      if (answer) call.responder.resolve(*answer); else call.responder.reject(answer.error());
-      return;
-    }
+    if (run_window_command(*this, call)) return;
     if (take_early(call)) return;
     if (!handler || !handler(call)) {
       if (call.responder) call.responder.reject(command_not_found(call.name));
     }
   }
 };
+
+namespace {
+
+// ---- The window's own commands -------------------------------------------
+//
+// One row a command: answered at once with JSON text, or later through the
+// call's responder (the updater's and the process's commands).
+
+using AnswerNow = Result<std::string> (*)(App::Impl& impl, Args& args);
+using AnswerLater = void (*)(App::Impl& impl, CommandCall& call);
+
+struct WindowCommand {
+  std::string_view name;
+  std::variant<AnswerNow, AnswerLater> body;
+};
+
+GtkWindow* window_of(App::Impl& impl) { return GTK_WINDOW(impl.window); }
+
+const std::string null_answer = "null";
+
+Result<std::string> close_window(App::Impl& impl, Args&) {
+  gtk_window_close(window_of(impl));
+  return null_answer;
+}
+
+Result<std::string> minimize_window(App::Impl& impl, Args&) {
+  gtk_window_iconify(window_of(impl));
+  return null_answer;
+}
+
+Result<std::string> toggle_maximize(App::Impl& impl, Args&) {
+  GtkWindow* w = window_of(impl);
+  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+  else gtk_window_maximize(w);
+  return null_answer;
+}
+
+Result<std::string> is_maximized(App::Impl& impl, Args&) {
+  return std::string(gtk_window_is_maximized(window_of(impl)) ? "true" : "false");
+}
+
+Result<std::string> is_focused(App::Impl& impl, Args&) {
+  return std::string(gtk_window_is_active(window_of(impl)) ? "true" : "false");
+}
+
+Result<std::string> window_title(App::Impl& impl, Args&) {
+  const char* title = gtk_window_get_title(window_of(impl));
+  return json_text(title ? title : "");
+}
+
+Result<std::string> start_dragging(App::Impl& impl, Args&) {
+  GtkWindow* w = window_of(impl);
+  auto begun = impl.begin_drag([w](int button, int x, int y, guint32 time) {
+    gtk_window_begin_move_drag(w, button, x, y, time);
+  });
+  if (!begun) return fail(begun.error());
+  return null_answer;
+}
+
+Result<std::string> start_resize_dragging(App::Impl& impl, Args& args) {
+  GtkWindow* w = window_of(impl);
+  auto direction = args.text("value");
+  if (!direction) return fail(direction.error());
+  const auto edge = top_edge(*direction);
+  if (!edge) return fail(std::string(bad_edge));
+  auto begun = impl.begin_drag([w, edge](int button, int x, int y, guint32 time) {
+    gtk_window_begin_resize_drag(w, *edge, button, x, y, time);
+  });
+  if (!begun) return fail(begun.error());
+  return null_answer;
+}
+
+Result<std::string> set_background_color(App::Impl& impl, Args& args) {
+  auto value = args.any("value");
+  if (!value) return fail(value.error());
+  auto colour = colour_of(*value);
+  if (!colour) return fail(colour.error());
+  webkit_web_view_set_background_color(impl.view, &*colour);
+  return null_answer;
+}
+
+Result<std::string> set_title(App::Impl& impl, Args& args) {
+  auto title = args.text("value");
+  if (!title) return fail(title.error());
+  gtk_window_set_title(window_of(impl), title->c_str());
+  return null_answer;
+}
+
+Result<std::string> app_version(App::Impl& impl, Args&) { return json_text(impl.context.version_text); }
+Result<std::string> app_name(App::Impl& impl, Args&) { return json_text(impl.context.product_name); }
+Result<std::string> app_identifier(App::Impl& impl, Args&) { return json_text(impl.context.identifier); }
+Result<std::string> shell_version(App::Impl& impl, Args&) { return json_text(impl.app->web_view_version()); }
+
+// Listening is the page's own business: every event goes to the page.
+Result<std::string> listening(App::Impl&, Args&) { return null_answer; }
+
+void check_for_update(App::Impl& impl, CommandCall& call) {
+  // A build without the updater's key has no updater: never an update.
+  if (!impl.updater) return call.responder.resolve("null");
+  impl.settle_later(std::move(call.responder), [session = impl.updater]() -> Result<std::string> {
+    Result<Json> found = session->check();
+    if (!found) return fail(found.error());
+    return json_compact(*found);
+  });
+}
+
+void download_and_install(App::Impl& impl, CommandCall& call) {
+  if (!impl.updater) return call.responder.reject(no_updater);
+  const Result<Json> args = json_parse(call.args);
+  const Json* rid = args && args->is_object() && args->contains("rid") ? &args->at("rid") : nullptr;
+  const Json* channel = args && args->is_object() && args->contains("channel") ? &args->at("channel") : nullptr;
+  if (!rid || !channel || !rid->is_number_unsigned() || !channel->is_number_unsigned())
+    return call.responder.reject(bad_download_args);
+  impl.settle_later(std::move(call.responder), [session = impl.updater, sink = impl.app->event_sink(),
+                                                rid = rid->get<std::uint64_t>(),
+                                                channel = channel->get<std::uint64_t>()]() -> Result<std::string> {
+    // From this one thread, so the page sees the events in order and the
+    // end after the last of them.
+    const Status done = session->download_and_install(rid, [&](const DownloadEvent& e) {
+      (void)sink(download_event, json_compact(Json{{"channel", channel}, {"message", download_event_json(e)}}));
+    });
+    Json end = {{"channel", channel}, {"done", true}, {"error", nullptr}};
+    if (!done) end["error"] = done.error();
+    (void)sink(download_event, json_compact(end));
+    if (!done) return fail(done.error());
+    return std::string("null");
+  });
+}
+
+void restart(App::Impl& impl, CommandCall& call) {
+  if (Status ok = check_relaunch(impl.program); !ok) return call.responder.reject(ok.error());
+  // The new program starts once this one has let go of its window, its
+  // automation socket and its store.
+  impl.relaunch = true;
+  call.responder.resolve("null");
+  gtk_window_close(window_of(impl));
+}
+
+const WindowCommand window_commands[] = {
+    {"plugin:window|close", close_window},
+    {"plugin:window|minimize", minimize_window},
+    {"plugin:window|toggle_maximize", toggle_maximize},
+    {"plugin:window|internal_toggle_maximize", toggle_maximize},
+    {"plugin:window|is_maximized", is_maximized},
+    {"plugin:window|is_focused", is_focused},
+    {"plugin:window|title", window_title},
+    {"plugin:window|start_dragging", start_dragging},
+    {"plugin:window|start_resize_dragging", start_resize_dragging},
+    {"plugin:window|set_background_color", set_background_color},
+    {"plugin:window|set_title", set_title},
+    {"plugin:app|version", app_version},
+    {"plugin:app|name", app_name},
+    {"plugin:app|identifier", app_identifier},
+    {"plugin:app|shell_version", shell_version},
+    {"plugin:event|listen", listening},
+    {"plugin:event|unlisten", listening},
+    {"plugin:updater|check", check_for_update},
+    {"plugin:updater|download_and_install", download_and_install},
+    {"plugin:process|restart", restart},
+};
+
+bool run_window_command(App::Impl& impl, CommandCall& call) {
+  if (!call.name.starts_with("plugin:")) return false;
+  const auto row = std::ranges::find(window_commands, call.name, &WindowCommand::name);
+  if (row == std::end(window_commands)) {
+    call.responder.reject(command_not_found(call.name));
+    return true;
+  }
+  if (const auto* later = std::get_if<AnswerLater>(&row->body)) {
+    (*later)(impl, call);
+    return true;
+  }
+  Args args(call.name, call.args);
+  auto answer = std::get<AnswerNow>(row->body)(impl, args);
+  if (answer) call.responder.resolve(*answer);
+  else call.responder.reject(answer.error());
+  return true;
+}
+
+}  // namespace
 
 const ApplicationContext& App::context() const { return impl_.context; }
 
@@ -855,12 +841,11 @@ void App::evaluate(const std::string& body, const std::string& args_json,
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "argsText", g_variant_new_string(args_json.c_str()));
-  auto* heap = new std::function<void(Result<std::string>)>(std::move(done));
+  using Done = std::function<void(Result<std::string>)>;
   webkit_web_view_call_async_javascript_function(
       impl_.view, wrapped.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer p) {
-        std::unique_ptr<std::function<void(Result<std::string>)>> done(
-            static_cast<std::function<void(Result<std::string>)>*>(p));
+        auto done = take_user_data<Done>(p);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
@@ -875,7 +860,7 @@ void App::evaluate(const std::string& body, const std::string& args_json,
         g_object_unref(value);
         (*done)(std::move(out));
       },
-      heap);
+      lend_user_data<Done>(std::move(done)));
 }
 
 namespace {
@@ -1126,7 +1111,8 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   impl->automation = Automation::start({[weak = std::weak_ptr<App::Impl>(impl)](
                                             const Json& request, std::function<void(Result<Json>)> done) {
     post_to_main([weak, request, done = std::move(done)]() mutable {
-      if (auto impl = weak.lock()) impl->automation_op(request, std::move(done));
+      if (auto impl = weak.lock())
+        run_automation_op({*impl->app, GTK_WINDOW(impl->window), impl->view, impl->integrated}, request, std::move(done));
       else done(fail("The window has closed."));
     });
   }});

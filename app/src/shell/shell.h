@@ -17,9 +17,9 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "app_lib/setup.h"
 #include "commands/commands.h"
 #include "context/context.h"
-#include "app_lib/setup.h"
 #include "util/result.h"
 
 namespace pelgo {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "signin_account/settings.h"
 #include "secrets/secrets.h"
+#include "signin_account/settings.h"
 
 namespace {
 
