@@ -387,6 +387,7 @@ void people_into(InternetAddressList* list, std::vector<Person>& out, int depth)
     }
   }
 }
+
 // Every mailbox of the list, groups opened in order.
 std::vector<Person> people_of(InternetAddressList* list) {
   std::vector<Person> out;

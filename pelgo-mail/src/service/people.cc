@@ -214,7 +214,6 @@ struct PeopleCache {
 
 std::shared_ptr<PeopleCache> make_people_cache() { return std::make_shared<PeopleCache>(); }
 
-
 std::string fold_for_search(std::string_view text) {
   std::string lower = lower_case(text);
   if (is_ascii(lower)) return lower;  // the table changes no ASCII letter
