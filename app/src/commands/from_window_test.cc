@@ -17,10 +17,11 @@ namespace {
 // records and where they differ.
 Json shown(const std::string& text) { return text; }
 Json shown(bool value) { return value; }
-Json shown(std::uint64_t value) { return value; }
 Json shown(const Person& person);
 Json shown(const Server& server);
 Json shown(const DraftFile& file);
+template <class T>
+Json shown(const std::vector<T>& values);
 template <class T>
 Json shown(const std::optional<T>& value) {
   return value ? shown(*value) : Json(nullptr);

@@ -64,7 +64,7 @@ void BM_FolderCountsOneQueryPerFolder(benchmark::State& state) {
                           "LEFT JOIN folder d ON d.account = pm.account AND d.path = pm.dest "
                           "WHERE (CASE WHEN pm.dest IS NULL THEN m.folder ELSE d.id END) = ?1",
                           f.id);
-      s->step();
+      if (auto row = s->step(); !row || !*row) return state.SkipWithError("The count query gave no row.");
       benchmark::DoNotOptimize(s->integer(0));
     }
 }

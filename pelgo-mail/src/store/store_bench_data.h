@@ -33,6 +33,13 @@ inline std::string words(std::mt19937& rng, std::size_t length) {
   return out;
 }
 
+// A failed step leaves no store worth measuring.
+inline void must(const Status& done, const char* step) {
+  if (done) return;
+  std::fprintf(stderr, "%s: %s\n", step, done.error().c_str());
+  std::exit(1);
+}
+
 struct BenchStore {
   BenchStore() {
     char pattern[] = "/tmp/pelgo-store-bench-XXXXXX";
@@ -103,14 +110,16 @@ struct BenchStore {
       const auto& [account, folder] = folders[items[i].folder];
       const MessageSummary& m = items[i].m;
       const std::uint32_t uid = next_uid[items[i].folder]++;
-      store_insert_message(*store, folder, uid, m, 4000 + rng() % 50000);
+      must(store_insert_message(*store, folder, uid, m, 4000 + rng() % 50000), "store_insert_message");
       if (i % 100 == 0)
-        sql::run(db, "INSERT INTO pending_move (folder, uid, account, dest) VALUES (?1, ?2, ?3, ?4)", folder, uid,
-                 account, i % 300 == 0 ? "archive" : "Projects/7");
+        must(sql::run(db, "INSERT INTO pending_move (folder, uid, account, dest) VALUES (?1, ?2, ?3, ?4)", folder,
+                      uid, account, i % 300 == 0 ? "archive" : "Projects/7"),
+             "pending_move");
       if (i % 200 == 0 && m.message_id)
-        sql::run(db, "INSERT INTO snooze VALUES (?1, ?2, ?3)", account, *m.message_id, now + 86400000);
+        must(sql::run(db, "INSERT INTO snooze VALUES (?1, ?2, ?3)", account, *m.message_id, now + 86400000),
+             "snooze");
     }
-    tx->commit();
+    must(tx->commit(), "commit");
   }
 
   std::filesystem::path dir;
