@@ -210,7 +210,8 @@ TEST(Shell, LargeAnswersReadAgainArriveWholeAlsoOnAReloadedPage) {
     EXPECT_EQ(s.value("return Promise.all([shell.core.invoke('news', {folder: 'a'}), "
                       "shell.core.invoke('news', {folder: 'a'})]);"),
               json({Recorder::news("a", 2), Recorder::news("a", 3)}));
-    s.eval("document.getElementById('state').textContent = 'old'; location.reload(); return true;");
+    // The reload may cut the answer short; the wait below checks it.
+    (void)s.eval("document.getElementById('state').textContent = 'old'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for(page_loaded));
     EXPECT_EQ(news("a"), Recorder::news("a", 4));
     EXPECT_EQ(s.value("return shell.core.invoke('news', {folder: 'c', detail: true});"),
@@ -242,10 +243,10 @@ TEST(Shell, ThePageLoadsBesideTheHookAndTakesTheAnswersAskedEarly) {
       },
       [&](Session& s) {
         EXPECT_TRUE(s.wait_for(page_loaded));
-        s.eval("globalThis.asked = shell.core.invoke('echo', {held: 1}); return true;");
+        EXPECT_TRUE(s.eval("globalThis.asked = shell.core.invoke('echo', {held: 1}); return true;").has_value());
         // The call went out before that answer came back; one more round
         // trip and it has been taken, and held.
-        s.eval("return true;");
+        EXPECT_TRUE(s.eval("return true;").has_value());
         EXPECT_EQ(asked("echo"), 0);
         s.app().ask_early("news", R"({"folder":"e"})");
         s.app().ask_early("echo", R"({"early":2})");
@@ -258,7 +259,8 @@ TEST(Shell, AReloadedPageStillCalls) {
   Recorder rec;
   auto status = run_session(rec.handler(), [&](Session& s) {
     for (int i = 0; i < 3; ++i) {
-      s.eval("document.getElementById('state').textContent = 'old'; location.reload(); return true;");
+      // The reload may cut the answer short; the wait below checks it.
+      (void)s.eval("document.getElementById('state').textContent = 'old'; location.reload(); return true;");
       ASSERT_TRUE(s.wait_for("return document.getElementById('state')?.textContent === 'loaded' && "
                              "typeof shell === 'object';"));
       EXPECT_EQ(s.value("return shell.core.invoke('echo', {i: args.i});", {{"i", i}}), json({{"i", i}}));
@@ -420,7 +422,8 @@ TEST(Shell, ClosingFromThePageReleasesTheManagedState) {
         [](gpointer p) -> gboolean {
           Session s(*static_cast<pelgo::App*>(p));
           if (!s.wait_for("return typeof shell === 'object';")) return G_SOURCE_REMOVE;
-          s.eval("shell.window.getCurrent().close(); return true;");
+          // The window may close before it answers; the run's end is the check.
+          (void)s.eval("shell.window.getCurrent().close(); return true;");
           return G_SOURCE_REMOVE;
         },
         &app);
