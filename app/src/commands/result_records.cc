@@ -1,6 +1,7 @@
 #include "commands/result_records.h"
 
 #include <array>
+#include <cassert>
 #include <bit>
 #include <charconv>
 #include <concepts>
@@ -16,7 +17,26 @@ namespace pelgo {
 
 namespace {
 
-void append_escape(std::string& out, unsigned char c) {
+// Writes into room made beforehand, without a check: whoever makes it
+// makes room for the most the writes can take.
+struct Room {
+  char* at;
+  void append(const char* bytes, std::size_t n) {
+    std::memcpy(at, bytes, n);
+    at += n;
+  }
+  Room& operator+=(char c) {
+    *at++ = c;
+    return *this;
+  }
+  Room& operator+=(std::string_view bytes) {
+    append(bytes.data(), bytes.size());
+    return *this;
+  }
+};
+
+template <class Out>
+void append_escape(Out& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
     case '\\': out += "\\\\"; return;
@@ -33,11 +53,45 @@ void append_escape(std::string& out, unsigned char c) {
   out += hex[c & 0xF];
 }
 
-template <std::integral N>
-void append_number(std::string& out, N value) {
+template <class Out, std::integral N>
+void append_number(Out& out, N value) {
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out.append(buffer, end);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+// The characters of a JSON string: '"', '\\' and controls escaped, invalid
+// UTF-8 replaced with U+FFFD, at most six bytes out for each byte in.
+template <class Out>
+void json_chars(Out& out, std::string_view text) {
+  const char* const data = text.data();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; (i = json_plain_end(text, i)) < text.size();) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      std::size_t invalid = 0;
+      if (const std::size_t length = utf8_sequence_at(text, i, invalid)) {
+        i += length;
+        continue;
+      }
+      out.append(data + run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += invalid;
+      run = i;
+      continue;
+    }
+    out.append(data + run, i - run);
+    append_escape(out, c);
+    run = ++i;
+  }
+  out.append(data + run, text.size() - run);
+}
+
+template <class Out>
+void json_text(Out& out, std::string_view text) {
+  out += '"';
+  json_chars(out, text);
+  out += '"';
 }
 
 // A member's key as it goes out, comma first: `,"name":`. Made when the
@@ -57,25 +111,30 @@ struct Key {
 };
 
 // A stored JSON text in its written form is already the record's JSON.
-template <class Record>
-void append_json(std::string& out, const ListedJson<Record>& value) {
-  if (value.as_written) out += value.text;
-  else append_json(out, value.record);
+// Room is made only for rows whose texts are all in that form.
+template <class Out, class Record>
+void append_json(Out& out, const ListedJson<Record>& value) {
+  if constexpr (std::same_as<Out, std::string>) {
+    if (!value.as_written) return append_json(out, value.record);
+  }
+  assert(value.as_written);
+  out += value.text;
 }
 
 // One object being written: each member writes its key, then its value.
 // Keys are this file's own ASCII names and need no escaping.
+template <class Out = std::string>
 class Members {
  public:
-  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  explicit Members(Out& out) : out_(out) { out_ += '{'; }
   void end() { out_ += '}'; }
 
-  std::string& key(const Key& name) {
+  Out& key(const Key& name) {
     out_.append(name.text + first_, name.size - first_);
     first_ = false;
     return out_;
   }
-  void text(const Key& name, std::string_view value) { append_json_text(key(name), value); }
+  void text(const Key& name, std::string_view value) { json_text(key(name), value); }
   void boolean(const Key& name, bool value) { key(name) += value ? "true" : "false"; }
   template <std::integral N>
   void number(const Key& name, N value) {
@@ -95,9 +154,12 @@ class Members {
   }
   void texts(const Key& name, const std::vector<std::string>& values) { append_texts(key(name), values); }
   void texts(const Key& name, const ListedJson<std::vector<std::string>>& values) {
-    std::string& out = key(name);
-    if (values.as_written) out += values.text;
-    else append_texts(out, values.record);
+    Out& out = key(name);
+    if constexpr (std::same_as<Out, std::string>) {
+      if (!values.as_written) return append_texts(out, values.record);
+    }
+    assert(values.as_written);
+    out += values.text;
   }
   template <class Record>
   void records(const Key& name, const std::vector<Record>& values) {
@@ -106,17 +168,17 @@ class Members {
   // Free-form: nlohmann's object keeps its keys in ascending byte order.
   void free_form(const Key& name, const Json& value) { key(name) += json_compact(value); }
 
-  static void append_texts(std::string& out, const std::vector<std::string>& values) {
+  static void append_texts(Out& out, const std::vector<std::string>& values) {
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) out += ',';
-      append_json_text(out, values[i]);
+      json_text(out, values[i]);
     }
     out += ']';
   }
 
   template <class Record>
-  static void append_list(std::string& out, const std::vector<Record>& values) {
+  static void append_list(Out& out, const std::vector<Record>& values) {
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) out += ',';
@@ -126,18 +188,19 @@ class Members {
   }
 
  private:
-  std::string& out_;
+  Out& out_;
   bool first_ = true;
 };
 
-void id_member(Members& m, const MessageSummary& s) { m.text("id", s.id); }
+void id_member(Members<>& m, const MessageSummary& s) { m.text("id", s.id); }
 
 // The id's text is its account's, then ":" and two numbers, which need
 // no escaping.
-void id_member(Members& m, const ListedMessage& s) {
-  std::string& out = m.key("id");
+template <class Out>
+void id_member(Members<Out>& m, const ListedMessage& s) {
+  Out& out = m.key("id");
   out += '"';
-  append_json_chars(out, s.account);
+  json_chars(out, s.account);
   out += ':';
   append_number(out, s.folder_id);
   out += ':';
@@ -145,8 +208,8 @@ void id_member(Members& m, const ListedMessage& s) {
   out += '"';
 }
 
-template <class Summary>
-void summary_members(Members& m, const Summary& s) {
+template <class Out, class Summary>
+void summary_members(Members<Out>& m, const Summary& s) {
   id_member(m, s);
   m.text("account", s.account);
   m.text_or_null("role", s.role);
@@ -187,35 +250,9 @@ std::size_t summary_size(const MessageSummary& s) {
 
 }  // namespace
 
-void append_json_text(std::string& out, std::string_view text) {
-  out += '"';
-  append_json_chars(out, text);
-  out += '"';
-}
+void append_json_text(std::string& out, std::string_view text) { json_text(out, text); }
 
-void append_json_chars(std::string& out, std::string_view text) {
-  const char* const data = text.data();
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; (i = json_plain_end(text, i)) < text.size();) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x80) {
-      std::size_t invalid = 0;
-      if (const std::size_t length = utf8_sequence_at(text, i, invalid)) {
-        i += length;
-        continue;
-      }
-      out.append(data + run, i - run);
-      out += "\xEF\xBF\xBD";
-      i += invalid;
-      run = i;
-      continue;
-    }
-    out.append(data + run, i - run);
-    append_escape(out, c);
-    run = ++i;
-  }
-  out.append(data + run, text.size() - run);
-}
+void append_json_chars(std::string& out, std::string_view text) { json_chars(out, text); }
 
 void append_json(std::string& out, const Person& person) {
   Members m(out);
@@ -273,10 +310,31 @@ void append_json(std::string& out, const MessageSummary& message) {
   m.end();
 }
 
+// Five thousand rows are most of a list's answer: each is written into
+// room made for it once, without a check per piece.
 void append_json(std::string& out, const ListedMessage& message) {
-  Members m(out);
-  summary_members(m, message);
-  m.end();
+  const auto text = [](std::string_view t) { return 6 * t.size(); };
+  const auto optional = [&](const std::optional<std::string_view>& t) { return t ? text(*t) : 0; };
+  if (!message.from.as_written || !message.to.as_written || !message.cc.as_written ||
+      !message.labels.as_written) {
+    Members m(out);
+    summary_members(m, message);
+    m.end();
+    return;
+  }
+  // The keys, numbers, flags and quotes take less than 512 bytes.
+  const std::size_t most = 512 + 2 * text(message.account) + optional(message.role) + text(message.folder) +
+                           message.from.text.size() + message.to.text.size() + message.cc.text.size() +
+                           text(message.subject) + text(message.preview) + message.labels.text.size() +
+                           optional(message.message_id);
+  const std::size_t had = out.size();
+  out.resize_and_overwrite(had + most, [&](char* data, std::size_t) {
+    Room room{data + had};
+    Members<Room> m(room);
+    summary_members(m, message);
+    m.end();
+    return static_cast<std::size_t>(room.at - data);
+  });
 }
 
 void append_json(std::string& out, const MessageDetail& d) {
@@ -401,13 +459,13 @@ void append_json(std::string& out, const TitlebarAppearance& t) {
   m.end();
 }
 
-void append_json(std::string& out, const std::vector<Person>& people) { Members::append_list(out, people); }
+void append_json(std::string& out, const std::vector<Person>& people) { Members<>::append_list(out, people); }
 
 void append_json(std::string& out, const std::vector<MessageSummary>& messages) {
-  Members::append_list(out, messages);
+  Members<>::append_list(out, messages);
 }
 
-void append_json(std::string& out, const std::vector<PersonSummary>& people) { Members::append_list(out, people); }
+void append_json(std::string& out, const std::vector<PersonSummary>& people) { Members<>::append_list(out, people); }
 
 std::string record_json(const std::vector<MessageSummary>& messages) {
   std::size_t size = 2;

@@ -165,6 +165,8 @@ TEST(ResultRecords, ListedRowsWriteTheSameTextAsTheSummariesTheyReadAs) {
        .attachments = 3,
        .list = true,
        .labels = {"$label1", control, "\xC3\xA9"}},
+      // Texts that grow the most when written: six bytes for each.
+      {.account = "a1", .subject = std::string(1000, '\x01'), .preview = std::string(1000, '\x1f'), .date = 30},
   };
   for (std::uint32_t i = 0; i < std::size(written); ++i)
     ASSERT_TRUE(store_insert_message(*s, *inbox, i + 1, written[i], 100));
@@ -205,7 +207,7 @@ TEST(ResultRecords, ListedRowsWriteTheSameTextAsTheSummariesTheyReadAs) {
     EXPECT_EQ(static_cast<std::size_t>(rows), summaries->size());
     if (!scope.accounts) {
       // The program's rows go as stored: four texts each, two of the raw ones.
-      EXPECT_EQ(copied, 4 * 2 + 2 + (scope.role ? 0 : 4));
+      EXPECT_EQ(copied, 4 * 3 + 2 + (scope.role ? 0 : 4));
     }
   }
 }

@@ -122,7 +122,10 @@ TEST_F(Tasks, EveryStatusHasItsAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
     sign_in(c.token);
-    auto r = add_task(path, "Call Ann", "", std::nullopt, std::nullopt, quick);
+    // Only the stall waits out its limit: the others get the time a busy
+    // machine needs.
+    const bool stalls = c.token == "s:200:stall";
+    auto r = add_task(path, "Call Ann", "", std::nullopt, std::nullopt, stalls ? quick : normal);
     if (c.sentence.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error();
     } else {

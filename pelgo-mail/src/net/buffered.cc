@@ -30,7 +30,7 @@ NetStatus BufferedStream::fill() {
   return {};
 }
 
-NetResult<std::string> BufferedStream::read_line(std::size_t max_line) {
+NetResult<std::string_view> BufferedStream::peek_line(std::size_t max_line) {
   std::size_t scanned = 0;  // bytes already known to hold no line feed
   for (;;) {
     const char* begin = in_.data() + start_;
@@ -38,14 +38,20 @@ NetResult<std::string> BufferedStream::read_line(std::size_t max_line) {
     if (const void* lf = std::memchr(begin + scanned, '\n', have - scanned)) {
       const std::size_t len = static_cast<const char*>(lf) - begin + 1;
       if (len > max_line) return std::unexpected(NetError{NetErrorKind::line_too_long, "a line was too long"});
-      std::string line(begin, len);
-      start_ += len;
-      return line;
+      return std::string_view(begin, len);
     }
     scanned = have;
     if (have > max_line) return std::unexpected(NetError{NetErrorKind::line_too_long, "a line was too long"});
     if (auto f = fill(); !f) return std::unexpected(f.error());
   }
+}
+
+NetResult<std::string> BufferedStream::read_line(std::size_t max_line) {
+  auto line = peek_line(max_line);
+  if (!line) return std::unexpected(line.error());
+  std::string out(*line);
+  start_ += out.size();
+  return out;
 }
 
 NetStatus BufferedStream::read_exact_into(std::string& out, std::size_t n) {

@@ -3,6 +3,7 @@
 // the IMAP and SMTP clients. A stream belongs to one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,10 @@ class BufferedStream {
   // The next line including its CR LF or LF. The end of the stream before
   // a line feed is `closed`. A line longer than max_line is line_too_long.
   NetResult<std::string> read_line(std::size_t max_line = 1 << 20);
+  // The same line left in the buffer: the view lasts until the next read,
+  // and skip(view.size()) takes it.
+  NetResult<std::string_view> peek_line(std::size_t max_line = 1 << 20);
+  void skip(std::size_t n) { start_ += std::min(n, buffered()); }
   // Exactly n bytes (a literal); linear in n whatever the buffer size.
   NetResult<std::string> read_exact(std::size_t n);
   // Appends exactly n bytes to out.

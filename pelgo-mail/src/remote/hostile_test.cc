@@ -93,6 +93,14 @@ void untagged_lines(Pair& p, std::size_t lines) {
   p.send("a1 OK done\r\n");
 }
 
+void fetch_lines(Pair& p, std::size_t lines) {
+  std::string all;
+  for (std::size_t i = 0; i < lines; ++i) all += "* 1 FETCH (UID 1 FLAGS ())\r\n";
+  if (!p.send(all)) return;
+  p.sent += all.size();
+  p.send("a1 OK done\r\n");
+}
+
 void expect_given_up(Pair& p, const imap::ImapResult<imap::Completion>& r) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ImapFailure::Kind::lost);
@@ -108,13 +116,18 @@ TEST(ImapAnswerBudget, AnAnswerPastItsBudgetClosesTheConnection) {
     std::function<void(Pair&)> script;
     const char* command;
     bool fits;
+    const imap::FetchReader* reader = nullptr;
   };
+  // Lines read in place are charged as the parser's are.
+  const imap::FetchReader in_place{.line = [](std::string_view) { return true; }, .parsed = [](imap::FetchData&&) {}};
   const Case cases[] = {
       {"twelve literals of 128 KiB", [](Pair& p) { twelve_literals(p, 128u << 10); }, "UID FETCH", false},
       {"twelve literals of 64 KiB", [](Pair& p) { twelve_literals(p, 64u << 10); }, "UID FETCH", true},
       // Each untagged response is charged beyond its few bytes.
       {"two thousand untagged lines", [](Pair& p) { untagged_lines(p, 2000); }, "SELECT", false},
       {"five hundred untagged lines", [](Pair& p) { untagged_lines(p, 500); }, "SELECT", true},
+      {"two thousand FETCH lines read in place", [](Pair& p) { fetch_lines(p, 2000); }, "FETCH", false, &in_place},
+      {"five hundred FETCH lines read in place", [](Pair& p) { fetch_lines(p, 500); }, "FETCH", true, &in_place},
       // One line longer than the whole budget.
       {"one endless line", [](Pair& p) { p.send("* OK " + std::string(budget * 2, 'y')); }, "NOOP", false},
   };
@@ -123,7 +136,7 @@ TEST(ImapAnswerBudget, AnAnswerPastItsBudgetClosesTheConnection) {
     Pair p;
     p.client.set_answer_budget(budget);
     p.serve(c.script);
-    auto r = p.client.command(c.command, {imap::atom("1")});
+    auto r = p.client.command(c.command, {imap::atom("1")}, imap::Keep::all(), c.reader);
     if (c.fits) {
       ASSERT_TRUE(r) << imap_error_text(r.error());
       EXPECT_TRUE(p.client.stream().is_open());

@@ -86,13 +86,38 @@ void ImapClient::trace_sent(std::string_view line) {
 
 std::string ImapClient::next_tag() { return "a" + std::to_string(next_tag_++); }
 
-void ImapClient::begin_answer(Keep keep) {
+void ImapClient::begin_answer(Keep keep, const FetchReader* reader) {
   budget_ = AnswerBudget{.left = budget_bytes_};
   keep_ = keep;
+  reader_ = reader;
 }
 
 void ImapClient::take_untagged(Untagged&& u, Completion& into) {
+  if (reader_ && u.kind == Untagged::Kind::fetch && u.fetch) {
+    reader_->parsed(std::move(*u.fetch));
+    return;
+  }
   if (keep_.has(u.kind)) into.untagged.push_back(std::move(u));
+}
+
+ImapResult<bool> ImapClient::offer_line() {
+  if (!reader_ || trace_on_) return false;
+  auto line = io_.peek_line(std::min(max_line_bytes, budget_.left));
+  if (!line) {
+    // The parser's own reading reports a long line with the budget's words.
+    if (line.error().kind == net::NetErrorKind::line_too_long) return false;
+    return std::unexpected(from_net(line.error()));
+  }
+  std::string_view text = *line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  // A literal, or an answer the budget cannot pay for, goes the parser's
+  // way, which charges it the same.
+  if (!text.starts_with("* ") || text.ends_with('}') || budget_.left < line->size() + untagged_charge_bytes)
+    return false;
+  if (!reader_->line(*line)) return false;
+  budget_.take(line->size() + untagged_charge_bytes);
+  io_.skip(line->size());
+  return true;
 }
 
 ImapResult<Response> ImapClient::read_response() {
@@ -195,6 +220,9 @@ ImapResult<void> ImapClient::send_command(const std::string& tag, std::string_vi
 
 ImapResult<Completion> ImapClient::finish(const std::string& tag, Completion done, bool bye_expected) {
   for (;;) {
+    auto offered = offer_line();
+    if (!offered) return std::unexpected(offered.error());
+    if (*offered) continue;
     auto r = read_response();
     if (!r) return std::unexpected(r.error());
     if (auto* u = std::get_if<Untagged>(&*r)) {
@@ -213,17 +241,20 @@ ImapResult<Completion> ImapClient::finish(const std::string& tag, Completion don
   }
 }
 
-ImapResult<Completion> ImapClient::command(std::string_view name, std::vector<Arg> args, Keep keep) {
+ImapResult<Completion> ImapClient::command(std::string_view name, std::vector<Arg> args, Keep keep,
+                                           const FetchReader* reader) {
   const std::string tag = next_tag();
-  begin_answer(keep);
+  begin_answer(keep, reader);
   Completion seen;
   if (auto s = send_command(tag, name, args, seen); !s) return std::unexpected(s.error());
-  return finish(tag, std::move(seen), name == "LOGOUT");
+  auto done = finish(tag, std::move(seen), name == "LOGOUT");
+  reader_ = nullptr;
+  return done;
 }
 
 std::pair<ImapResult<Completion>, ImapResult<Completion>> ImapClient::command_then(
     std::string_view name, std::vector<Arg> args, Keep keep, std::string_view then_name, std::vector<Arg> then_args,
-    Keep then_keep) {
+    Keep then_keep, const FetchReader* then_reader) {
   using Answers = std::pair<ImapResult<Completion>, ImapResult<Completion>>;
   // A literal in the second would wait for a continuation among the
   // first's answers.
@@ -231,7 +262,7 @@ std::pair<ImapResult<Completion>, ImapResult<Completion>> ImapClient::command_th
     auto first = command(name, std::move(args), keep);
     if (!first && first.error().kind != ImapFailure::Kind::no && first.error().kind != ImapFailure::Kind::bad)
       return Answers(first, first);
-    auto second = command(then_name, std::move(then_args), then_keep);
+    auto second = command(then_name, std::move(then_args), then_keep, then_reader);
     return Answers(std::move(first), std::move(second));
   }
   const std::string tag = next_tag();
@@ -245,8 +276,9 @@ std::pair<ImapResult<Completion>, ImapResult<Completion>> ImapClient::command_th
   auto first = finish(tag, std::move(seen), false);
   if (!first && first.error().kind != ImapFailure::Kind::no && first.error().kind != ImapFailure::Kind::bad)
     return Answers(first, first);
-  begin_answer(then_keep);
+  begin_answer(then_keep, then_reader);
   auto second = finish(then_tag, std::move(then_seen), false);
+  reader_ = nullptr;
   return Answers(std::move(first), std::move(second));
 }
 

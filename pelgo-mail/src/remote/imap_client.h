@@ -58,6 +58,16 @@ class Keep {
   unsigned bits_ = 0;
 };
 
+// Takes a command's FETCH responses as they come, in their order, in
+// place of its Completion keeping them: `line` is offered each one-line
+// untagged response first (the view lasts for the call; false leaves it
+// to the parser), `parsed` gets the FETCH responses the parser read.
+// Never used while the trace is on.
+struct FetchReader {
+  std::function<bool(std::string_view line)> line;
+  std::function<void(FetchData&& fetch)> parsed;
+};
+
 // A command's answer: the untagged responses kept from those that came
 // before the tagged OK (unsolicited ones included), and that OK.
 struct Completion {
@@ -76,7 +86,8 @@ class ImapClient {
   // Sends the command with the next tag and reads through its tagged
   // answer. NO and BAD become failures of those kinds. An answer past the
   // budget closes the connection and fails as lost.
-  ImapResult<Completion> command(std::string_view name, std::vector<Arg> args = {}, Keep keep = Keep::all());
+  ImapResult<Completion> command(std::string_view name, std::vector<Arg> args = {}, Keep keep = Keep::all(),
+                                 const FetchReader* reader = nullptr);
   // Sends `name args` and then `then_name then_args` (atoms only) before
   // reading either answer, then reads both in order: two commands in one
   // round trip. The second answer is read whatever the first (NO and BAD
@@ -85,7 +96,8 @@ class ImapClient {
                                                                          std::vector<Arg> args, Keep keep,
                                                                          std::string_view then_name,
                                                                          std::vector<Arg> then_args,
-                                                                         Keep then_keep);
+                                                                         Keep then_keep,
+                                                                         const FetchReader* then_reader = nullptr);
 
   // Sends LOGOUT and drains its answer for at most `within` in all, however
   // slowly the server sends; what it says, or that it is silent, is ignored.
@@ -121,9 +133,12 @@ class ImapClient {
  private:
   std::string next_tag();
   // A new answer: its budget starts full and it keeps what `keep` names.
-  void begin_answer(Keep keep);
+  void begin_answer(Keep keep, const FetchReader* reader = nullptr);
   void take_untagged(Untagged&& u, Completion& into);
   ImapResult<Response> read_response();
+  // Offers the next response to the reader when it is one whole line;
+  // true when the reader took it.
+  ImapResult<bool> offer_line();
   ImapResult<Completion> finish(const std::string& tag, Completion done, bool bye_expected);
   // Writes the tag, name and args, answering literal requests.
   ImapResult<void> send_command(const std::string& tag, std::string_view name, const std::vector<Arg>& args,
@@ -139,6 +154,7 @@ class ImapClient {
   std::size_t budget_bytes_ = answer_budget_bytes;
   AnswerBudget budget_;
   Keep keep_ = Keep::all();
+  const FetchReader* reader_ = nullptr;
 };
 
 }  // namespace pelgo::imap

@@ -162,14 +162,23 @@ class Parser {
     return string_or_atom();
   }
 
-  bool flag_list(std::vector<std::string>& out) {
+  // A flag list's inside, flags separated by single blanks, in place.
+  bool flag_list_view(std::string_view& inside) {
     if (!need('(')) return false;
-    while (!take(')')) {
-      if (!out.empty() && !sp()) return false;
-      const auto f = atom("\\*");
+    const std::size_t start = p_;
+    for (bool first = true; !take(')'); first = false) {
+      if (!first && !sp()) return false;
+      atom("\\*");
       if (failed_) return false;
-      out.emplace_back(f);
     }
+    inside = s_.substr(start, p_ - 1 - start);
+    return true;
+  }
+
+  bool flag_list(std::vector<std::string>& out) {
+    std::string_view inside;
+    if (!flag_list_view(inside)) return false;
+    for_each_flag(inside, [&](std::string_view f) { out.emplace_back(f); });
     return true;
   }
 
@@ -680,6 +689,32 @@ bool is_text_line(std::string_view line) {
   for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
     if (iequals(word, status)) return true;
   return false;
+}
+
+bool read_flags_fetch(std::string_view line, FlagsFetch& out) {
+  Parser p(line);
+  std::uint32_t seq = 0;
+  if (!p.take('*') || !p.sp() || !p.number(seq) || !p.sp()) return false;
+  const std::string_view kind = p.atom();
+  if (p.failed() || !iequals(kind, "FETCH") || !p.sp() || !p.take('(')) return false;
+  out = FlagsFetch{.seq = seq};
+  for (bool first = true; !p.take(')'); first = false) {
+    if (!first && !p.sp()) return false;
+    const std::string_view name = p.atom({}, "[<");
+    if (p.failed() || !p.sp()) return false;
+    if (iequals(name, "UID") && !out.uid) {
+      std::uint32_t uid = 0;
+      if (!p.number(uid)) return false;
+      out.uid = uid;
+    } else if (iequals(name, "FLAGS") && !out.flags) {
+      std::string_view inside;
+      if (!p.flag_list_view(inside)) return false;
+      out.flags = inside;
+    } else {
+      return false;
+    }
+  }
+  return p.finish();
 }
 
 std::string render_for_text(std::string_view wire) {

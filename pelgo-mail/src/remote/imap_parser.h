@@ -91,6 +91,28 @@ ImapResult<std::string> read_response_wire(Source& source,
 // "Unexpected Response: …" for the rest).
 ImapResult<Response> parse_response(std::string_view wire);
 
+// A FETCH response of a UID and FLAGS and nothing else, on one line
+// ("* 12 FETCH (UID 40 FLAGS (\Seen $Junk))"), read in place: what
+// parse_response reads from it, or false for every other form (which
+// parse_response then reads, or refuses). The views point into `line`.
+struct FlagsFetch {
+  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::string_view> flags;  // inside the parentheses, one blank between flags
+};
+bool read_flags_fetch(std::string_view line, FlagsFetch& out);
+
+// Each flag of a flag list's inside as read_flags_fetch gives it.
+template <class Each>
+void for_each_flag(std::string_view inside, const Each& each) {
+  while (!inside.empty()) {
+    const std::size_t blank = inside.find(' ');
+    each(inside.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    inside.remove_prefix(blank + 1);
+  }
+}
+
 // Turns a response into readable text for sentences: at most 200 bytes,
 // valid UTF-8, line ends dropped.
 std::string render_for_text(std::string_view wire);

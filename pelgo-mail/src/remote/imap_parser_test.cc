@@ -111,6 +111,48 @@ TEST(ImapParser, FetchItemsInAnyOrder) {
   EXPECT_EQ(f.section("header"), nullptr);  // NIL gives no data
 }
 
+// The in-place reader takes only what the parser reads the same way; the
+// rest it leaves to the parser.
+TEST(ImapParser, FlagsFetchLinesReadInPlaceAsTheParserReadsThem) {
+  const struct {
+    std::string line;
+    bool in_place;
+  } cases[] = {
+      {"* 1 FETCH (UID 7 FLAGS ())\r\n", true},
+      {"* 12 FETCH (FLAGS (\\Seen $Label \\* work) UID 4827313)\r\n", true},
+      {"* 3 fetch (uid 9 flags (\\Answered))\n", true},
+      {"* 4 FETCH (UID 10)\r\n", true},
+      {"* 5 FETCH (FLAGS (\\Flagged))\r\n", true},
+      {"* 6 FETCH (UID 4294967295 FLAGS (caf\xc3\xa9))\r\n", true},
+      {"* 7 FETCH ()\r\n", true},
+      {"* 8 FETCH (UID 11 FLAGS (\\Seen) MODSEQ (5))\r\n", false},
+      {"* 8 FETCH (UID 11 UID 12)\r\n", false},
+      {"* 8 FETCH (UID 11 FLAGS (\\Seen)) \r\n", false},
+      {"* 8 FETCH (UID 11 FLAGS (\\Seen  a))\r\n", false},
+      {"* 8 FETCH (UID 11 FLAGS ( \\Seen))\r\n", false},
+      {"* 8 FETCH (UID 11 FLAGS (\\Seen \"quoted\"))\r\n", false},
+      {"* 8 FETCH (UID 4294967296)\r\n", false},
+      {"* 8 FETCH (UID 0011)\r\n", true},
+      {"* 8 FETCH(UID 11)\r\n", false},
+      {"* 8 EXISTS\r\n", false},
+      {"* OK [UIDNEXT 9] next\r\n", false},
+      {"a1 OK done\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FlagsFetch quick;
+    ASSERT_EQ(read_flags_fetch(c.line, quick), c.in_place);
+    if (!c.in_place) continue;
+    const FetchData f = fetch(c.line);
+    EXPECT_EQ(quick.seq, f.seq);
+    EXPECT_EQ(quick.uid, f.uid);
+    ASSERT_EQ(quick.flags.has_value(), f.flags.has_value());
+    std::vector<std::string> flags;
+    for_each_flag(quick.flags.value_or(""), [&](std::string_view flag) { flags.emplace_back(flag); });
+    EXPECT_EQ(flags, f.flags.value_or(std::vector<std::string>{}));
+  }
+}
+
 TEST(ImapParser, BodyStructureWithExtensionsAndNestedMessage) {
   // RFC 3501's multipart example, with extension data and a forwarded
   // message inside.

@@ -121,18 +121,35 @@ std::string imap_keyword(std::string_view label) {
   return out;
 }
 
+namespace {
+
+void add_imap_flag(RemoteFlags& out, std::string_view flag) {
+  const auto is = [flag](std::string_view lower) {
+    return flag.size() == lower.size() && std::equal(flag.begin(), flag.end(), lower.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+           });
+  };
+  if (is("\\seen")) out.seen = true;
+  else if (is("\\flagged")) out.flagged = true;
+  else if (is("\\answered")) out.answered = true;
+  else if (is("\\draft")) out.draft = true;
+  else if (flag.empty() || flag[0] == '\\' || flag[0] == '$') return;
+  else if (is("junk") || is("notjunk") || is("nonjunk") || is("old")) return;
+  else out.labels.emplace_back(flag);
+}
+
+}  // namespace
+
 RemoteFlags remote_flags_from_imap(const std::vector<std::string>& flags) {
   RemoteFlags out;
-  for (const std::string& flag : flags) {
-    const std::string lower = ascii_lower(flag);
-    if (lower == "\\seen") out.seen = true;
-    else if (lower == "\\flagged") out.flagged = true;
-    else if (lower == "\\answered") out.answered = true;
-    else if (lower == "\\draft") out.draft = true;
-    else if (flag.empty() || flag[0] == '\\' || flag[0] == '$') continue;
-    else if (lower == "junk" || lower == "notjunk" || lower == "nonjunk" || lower == "old") continue;
-    else out.labels.push_back(flag);
-  }
+  for (const std::string& flag : flags) add_imap_flag(out, flag);
+  std::sort(out.labels.begin(), out.labels.end());
+  return out;
+}
+
+RemoteFlags remote_flags_from_list(std::string_view inside) {
+  RemoteFlags out;
+  imap::for_each_flag(inside, [&](std::string_view flag) { add_imap_flag(out, flag); });
   std::sort(out.labels.begin(), out.labels.end());
   return out;
 }

@@ -70,6 +70,8 @@ RemoteStatus create_remote_folder(ImapSession& session, const std::string& path)
 std::string imap_keyword(std::string_view label);
 // The flags of a FETCH answer; labels sorted by bytes, duplicates kept.
 RemoteFlags remote_flags_from_imap(const std::vector<std::string>& flags);
+// The same from a flag list's inside as imap::read_flags_fetch gives it.
+RemoteFlags remote_flags_from_list(std::string_view inside);
 
 // A Message-ID as the server gave it, fit to search for: UTF-8 repaired
 // and trimmed; none when empty or holding control characters.

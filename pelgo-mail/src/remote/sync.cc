@@ -386,19 +386,48 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
   std::optional<std::uint32_t> guess;
   if (const auto seen = session.exists_seen.find(path); seen != session.exists_seen.end() && seen->second > 0 && window > 0)
     guess = window_start(seen->second);
+  // The window's answers are read as they come, a line that holds only
+  // the UID and the flags in place; the later FETCH below asks for lower
+  // sequence numbers, whose lines go first.
+  struct WindowLine {
+    std::uint32_t seq = 0;
+    std::uint32_t uid = 0;
+    RemoteFlags flags;
+  };
+  std::vector<WindowLine> guessed, lower;
+  std::vector<WindowLine>* lines = &guessed;
+  const auto is_deleted = [](std::string_view flag) { return iequals(flag, "\\Deleted"); };
+  const imap::FetchReader reader{
+      .line =
+          [&](std::string_view line) {
+            imap::FlagsFetch f;
+            if (!imap::read_flags_fetch(line, f)) return false;
+            if (!f.uid) return true;
+            const std::string_view flags = f.flags.value_or(std::string_view{});
+            bool deleted = false;
+            imap::for_each_flag(flags, [&](std::string_view flag) { deleted = deleted || is_deleted(flag); });
+            if (!deleted) lines->push_back({.seq = f.seq, .uid = *f.uid, .flags = remote_flags_from_list(flags)});
+            return true;
+          },
+      .parsed =
+          [&](FetchData&& f) {
+            if (!f.uid) return;
+            const auto& list = f.flags.value_or(std::vector<std::string>{});
+            if (std::any_of(list.begin(), list.end(), is_deleted)) return;
+            lines->push_back({.seq = f.seq, .uid = *f.uid, .flags = remote_flags_from_imap(list)});
+          },
+  };
   std::optional<FolderState> state;
-  std::vector<imap::Completion> answers;  // of the window's FETCH, lowest sequence numbers first
   if (guess) {
     auto opened = open_remote_folder_then(session, path, "FETCH", flags_fetch(std::to_string(*guess) + ":*"),
-                                          fetches_only);
+                                          fetches_only, &reader);
     if (!opened) return std::unexpected(opened.error());
     state = std::move(opened->first);
-    if (opened->second) {
-      answers.push_back(std::move(*opened->second));
-    } else if (opened->second.error().kind != imap::ImapFailure::Kind::no &&
-               opened->second.error().kind != imap::ImapFailure::Kind::bad) {
-      return fail(imap_error_text(opened->second.error()));
-    } else {
+    if (!opened->second) {
+      const auto kind = opened->second.error().kind;
+      if (kind != imap::ImapFailure::Kind::no && kind != imap::ImapFailure::Kind::bad)
+        return fail(imap_error_text(opened->second.error()));
+      guessed.clear();
       guess.reset();  // refused (an emptied folder): asked again below when there is anything
     }
   } else {
@@ -417,23 +446,19 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
   const std::uint32_t covered = guess ? std::min(*guess, state->exists) : state->exists + 1;
   if (first < covered) {
     const std::string set = std::to_string(first) + (guess ? ":" + std::to_string(covered - 1) : ":*");
-    auto rest = session.client.command("FETCH", flags_fetch(set), fetches_only);
+    lines = &lower;
+    auto rest = session.client.command("FETCH", flags_fetch(set), fetches_only, &reader);
     if (!rest) return fail(imap_error_text(rest.error()));
-    answers.insert(answers.begin(), std::move(*rest));
   }
-  for (const imap::Completion& answer : answers) {
-    for (const FetchData* f : fetches(answer)) {
-      if (!f->uid || f->seq < first) continue;
-      const auto& list = f->flags.value_or(std::vector<std::string>{});
-      if (std::any_of(list.begin(), list.end(), [](const std::string& flag) { return iequals(flag, "\\Deleted"); }))
-        continue;
-      out.window_flags.emplace_back(*f->uid, remote_flags_from_imap(list));
-    }
-  }
+  out.window_flags.reserve(lower.size() + guessed.size());
+  for (std::vector<WindowLine>* answer : {&lower, &guessed})
+    for (WindowLine& line : *answer)
+      if (line.seq >= first) out.window_flags.emplace_back(line.uid, std::move(line.flags));
 
+  const std::vector<std::uint32_t> fresh = uids_not_stored(out.window_flags, stored);
+  if (fresh.empty()) return out;
   std::unordered_map<std::uint32_t, const RemoteFlags*> by_uid;
   for (const auto& [uid, f] : out.window_flags) by_uid.try_emplace(uid, &f);
-  const std::vector<std::uint32_t> fresh = uids_not_stored(out.window_flags, stored);
   std::vector<std::vector<std::uint32_t>> chunks;
   for (std::size_t at = 0; at < fresh.size(); at += header_chunk)
     chunks.emplace_back(fresh.begin() + static_cast<std::ptrdiff_t>(at),

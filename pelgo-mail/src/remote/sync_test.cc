@@ -501,6 +501,29 @@ TEST(SyncScripted, AnswersForOtherMessagesAreNoNewMessages) {
   EXPECT_TRUE(server.failures().empty());
 }
 
+// Lines read in place and lines the parser reads (other items, a
+// literal) come out in the order they came, deleted ones left out.
+TEST(SyncScripted, TheWindowsLinesInEveryFormKeepTheirOrder) {
+  std::vector<t::ScriptStep> script = signed_in_script();
+  for (auto step : {t::expect("a3 SELECT INBOX"), t::say("* 6 EXISTS"), t::say("a3 OK selected"),
+                    t::expect("a4 FETCH 1:* (UID FLAGS)"), t::say("* 1 FETCH (UID 1 FLAGS (\\Seen work))"),
+                    t::say("* 2 FETCH (UID 2 FLAGS (\\Flagged) MODSEQ (7))"), t::say("* 7 EXISTS"),
+                    t::say("* 3 fetch (FLAGS (\\Deleted) UID 3)"),
+                    t::say("* 4 FETCH (UID 4 BODY[1] {3}\r\nabc FLAGS (b a))"), t::say("* 5 FETCH (FLAGS ())"),
+                    t::say("* 6 FETCH (UID 6)"), t::say("a4 OK done")})
+    script.push_back(step);
+  t::ScriptedServer server(script);
+  ImapSession s = scripted_session(server);
+  const std::map<std::uint32_t, RemoteFlags> stored{{1, {}}, {2, {}}, {3, {}}, {4, {}}, {6, {}}};
+  auto r = sync_folder_headers(s, "INBOX", stored, sync_window, "acct");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->new_messages.empty());
+  using W = std::pair<std::uint32_t, RemoteFlags>;
+  EXPECT_THAT(r->window_flags, ElementsAre(W{1, {.seen = true, .labels = {"work"}}}, W{2, {.flagged = true}},
+                                           W{4, {.labels = {"a", "b"}}}, W{6, {}}));
+  EXPECT_TRUE(server.failures().empty());
+}
+
 TEST(SyncScripted, WindowFetchDropped) {
   std::vector<t::ScriptStep> script = signed_in_script();
   for (auto step : {t::expect("a3 SELECT INBOX"), t::say("* 3 EXISTS"), t::say("a3 OK selected"),

@@ -1,5 +1,6 @@
 #include "service/fetch.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -53,12 +54,14 @@ Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& acc
     if (!fetched) return std::unexpected(fetched.error());
   }
 
-  std::set<std::uint32_t> in_window;
-  for (const auto& [uid, flags] : fetched->window_flags) in_window.insert(uid);
+  std::vector<std::uint32_t> in_window;
+  in_window.reserve(fetched->window_flags.size());
+  for (const auto& [uid, flags] : fetched->window_flags) in_window.push_back(uid);
+  std::sort(in_window.begin(), in_window.end());
 
   FolderChanges changes;
   for (const auto& [uid, flags] : stored)
-    if (!in_window.contains(uid)) changes.removed.push_back(uid);
+    if (!std::binary_search(in_window.begin(), in_window.end(), uid)) changes.removed.push_back(uid);
   for (FetchedMessage& m : fetched->new_messages)
     changes.added.push_back({.uid = m.uid, .message = std::move(m.summary), .size = m.size});
   changes.invitations = std::move(fetched->invitations);
@@ -66,7 +69,6 @@ Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& acc
   // The pending set is read under the same hold as the writes: a flag
   // change queued while the server was being asked still wins.
   auto db = store.lock();
-  RefetchableWrites refetchable(*db);
   auto pending = store_pending_flag_uids(*db, folder.id);
   if (!pending) return fail(local_copy_error(pending.error()));
   for (const auto& [uid, flags] : fetched->window_flags) {
@@ -77,6 +79,9 @@ Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& acc
     changes.flags.emplace_back(uid, flags);
   }
   const bool changed = reset || !changes.removed.empty() || !changes.added.empty() || !changes.flags.empty();
+  // A pass with nothing new writes nothing.
+  if (!changed && changes.invitations.empty()) return false;
+  RefetchableWrites refetchable(*db);
   if (auto applied = store_apply_folder_changes(*db, account, folder.id, changes); !applied)
     return fail(local_copy_error(applied.error()));
   return changed;

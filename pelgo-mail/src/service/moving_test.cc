@@ -21,7 +21,10 @@ using testing::password_account;
 using testing::sample_message;
 
 struct Moves : ::testing::Test {
-  Moves() {
+  // The worker's answers are awaited as long as a busy machine needs; only
+  // a test of a silent worker waits less.
+  explicit Moves(std::chrono::milliseconds reply_wait = 60s)
+      : local([reply_wait](ServiceOptions& options) { options.reply_wait = reply_wait; }) {
     local.add_account("a1", password_account("me@example.org"));
     inbox = local.add_folder("a1", "INBOX", "inbox");
     trash = local.add_folder("a1", "Trash", "trash");
@@ -225,7 +228,11 @@ TEST_F(Deletes, AFailureKeepsWhatTheServerStillHas) {
   EXPECT_THAT(local.notified(), IsEmpty());
 }
 
-TEST_F(Deletes, ASilentWorkerKeepsTheMessages) {
+struct SilentDeletes : Moves {
+  SilentDeletes() : Moves(300ms) {}
+};
+
+TEST_F(SilentDeletes, ASilentWorkerKeepsTheMessages) {
   std::vector<WorkerCommand> held;  // answered by nobody, alive until the end
   std::mutex mu;
   worker.put(*local, "a1", [&](WorkerCommand& c) -> std::optional<WorkerOutcome> {

@@ -110,12 +110,16 @@ Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
                                      std::optional<std::uint32_t> uidvalidity,
                                      std::optional<std::uint32_t> uidnext) {
   sqlite3* db = store.db().get();
-  std::optional<std::int64_t> stored_value;
+  std::optional<std::int64_t> stored_value, stored_next;
+  bool next_readable = true;
   {
-    PELGO_LET(s, sql::query(db, "SELECT uidvalidity FROM folder WHERE id = ?1", folder));
+    PELGO_LET(s, sql::query(db, "SELECT uidvalidity, uidnext FROM folder WHERE id = ?1", folder));
     PELGO_LET(found, s.step());
     if (!found) return fail(std::string(no_rows));
     PELGO_TRY(stored_value, s.optional_integer(0));
+    // A value of another type is only written over.
+    if (auto next = s.optional_integer(1)) stored_next = *next;
+    else next_readable = false;
   }
   const auto stored = as_u32(stored_value);
   const bool reset = uidvalidity && stored && *uidvalidity != *stored;
@@ -131,6 +135,10 @@ Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
   }
   // Unchanged values are not written again: on a pass with nothing new,
   // that write would be each folder's only wait for the disk.
+  const auto same = [](std::optional<std::int64_t> was, std::optional<std::uint32_t> now) {
+    return was.has_value() == now.has_value() && (!now || *was == *now);
+  };
+  if (!reset && next_readable && same(stored_value, uidvalidity) && same(stored_next, uidnext)) return false;
   PELGO_CHECK(sql::run(db,
                        "UPDATE folder SET uidvalidity = ?2, uidnext = ?3 "
                        "WHERE id = ?1 AND (uidvalidity IS NOT ?2 OR uidnext IS NOT ?3)",

@@ -126,13 +126,14 @@ Result<MessageSummary> read_message_row(const sql::Statement& row) {
 
 Result<RemoteFlags> read_flags(const sql::Statement& row, int first) {
   RemoteFlags f;
-  std::string labels;
+  std::string_view labels;
   PELGO_TRY(f.seen, flag(row, first));
   PELGO_TRY(f.flagged, flag(row, first + 1));
   PELGO_TRY(f.answered, flag(row, first + 2));
   PELGO_TRY(f.draft, flag(row, first + 3));
-  PELGO_TRY(labels, row.text(first + 4));
-  f.labels = strings_or_empty(labels);
+  PELGO_TRY(labels, row.bytes(first + 4));
+  // Most messages have none: nothing to parse.
+  if (labels != "[]") f.labels = strings_or_empty(utf8_repair(labels));
   return f;
 }
 
@@ -499,7 +500,7 @@ Status store_set_flags(Store& store, std::int64_t folder, std::uint32_t uid, con
 Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, std::int64_t folder) {
   PELGO_LET(s, sql::query(store.db().get(),
                           "SELECT uid, seen, flagged, answered, draft, labels FROM message "
-                          "WHERE folder = ?1",
+                          "WHERE folder = ?1 ORDER BY uid",
                           folder));
   std::map<std::uint32_t, RemoteFlags> out;
   for (;;) {
@@ -510,7 +511,8 @@ Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, st
     PELGO_TRY(uid, s.integer(0));
     RemoteFlags f;
     PELGO_TRY(f, read_flags(s, 1));
-    out[static_cast<std::uint32_t>(uid)] = std::move(f);
+    // In UID order each goes at the end, found at once.
+    out.insert_or_assign(out.end(), static_cast<std::uint32_t>(uid), std::move(f));
   }
 }
 

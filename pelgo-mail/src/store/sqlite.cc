@@ -89,30 +89,44 @@ std::unexpected<std::string> Statement::wrong_type(int column, const char* wante
               " (expected " + wanted + ")");
 }
 
-Result<std::int64_t> Statement::integer(int column) const {
-  if (sqlite3_column_type(get(), column) != SQLITE_INTEGER) return wrong_type(column, "Integer");
-  return sqlite3_column_int64(get(), column);
-}
+// Each reader takes the column's value once and asks it everything: each
+// column call of the engine's finds the value and checks for failure again.
+namespace {
 
-Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
-  if (sqlite3_column_type(get(), column) == SQLITE_NULL) return std::optional<std::int64_t>();
-  auto v = integer(column);
-  if (!v) return fail(v.error());
-  return std::optional<std::int64_t>(*v);
-}
-
-Result<std::string_view> Statement::bytes(int column) const {
-  if (sqlite3_column_type(get(), column) != SQLITE_TEXT) return wrong_type(column, "Text");
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(get(), column));
-  const int size = sqlite3_column_bytes(get(), column);
+std::string_view text_of(sqlite3_value* v) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const int size = sqlite3_value_bytes(v);
   return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
 }
 
+}  // namespace
+
+Result<std::int64_t> Statement::integer(int column) const {
+  sqlite3_value* v = sqlite3_column_value(get(), column);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return wrong_type(column, "Integer");
+  return sqlite3_value_int64(v);
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
+  sqlite3_value* v = sqlite3_column_value(get(), column);
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (type != SQLITE_INTEGER) return wrong_type(column, "Integer");
+  return std::optional<std::int64_t>(sqlite3_value_int64(v));
+}
+
+Result<std::string_view> Statement::bytes(int column) const {
+  sqlite3_value* v = sqlite3_column_value(get(), column);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return wrong_type(column, "Text");
+  return text_of(v);
+}
+
 Result<std::optional<std::string_view>> Statement::optional_bytes(int column) const {
-  if (sqlite3_column_type(get(), column) == SQLITE_NULL) return std::optional<std::string_view>();
-  auto v = bytes(column);
-  if (!v) return fail(v.error());
-  return std::optional<std::string_view>(*v);
+  sqlite3_value* v = sqlite3_column_value(get(), column);
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>();
+  if (type != SQLITE_TEXT) return wrong_type(column, "Text");
+  return std::optional<std::string_view>(text_of(v));
 }
 
 Result<std::string> Statement::key(int column) const {
