@@ -13,15 +13,8 @@
   const I = window.MailIcons;
   const el = (id) => document.getElementById(id);
 
-  const SMART_ROWS = [
-    { id: "today", label: "Today", icon: "today" },
-    { id: "snoozed", label: "Snoozed", icon: "clock" },
-    { id: "focus", label: "Focus", icon: "focus" },
-    { id: "sent", label: "Sent", icon: "sent" },
-    { id: "drafts", label: "Drafts", icon: "draft" },
-    { id: "archive", label: "Archive", icon: "archive" },
-    { id: "trash", label: "Trash", icon: "trash" },
-  ];
+  const Rules = window.MailRules;
+  const SMART_ROWS = Rules.SMART_ROWS;
   const COLOURS = ["#3b8beb", "#8b5cf6", "#22b35e", "#f08a24", "#e0457b", "#14a3a3", "#6d7fa8", "#c2410c"];
   const AVATAR_PAIRS = [
     ["#8ab4f8", "#4f79e0"],
@@ -37,20 +30,12 @@
     0x1f600, 0x1f602, 0x1f60a, 0x1f60d, 0x1f64f, 0x1f44d, 0x1f44f, 0x1f389, [0x2764, 0xfe0f], 0x1f525, 0x2728, 0x1f305,
     0x1f332, 0x2615, 0x1f35c, 0x1f642, 0x1f605, 0x1f914, 0x1f440, 0x2705, 0x1f4ce, 0x1f4c5, 0x1f680, 0x1f4a1,
   ].map((c) => String.fromCodePoint(...[].concat(c)));
-  const DAY = 86400000;
+  const DAY = Rules.DAY;
   const EVERYTHING = Object.freeze({ role: null, folder: null, accounts: null });
   const INBOX = Object.freeze({ role: "inbox", accounts: null });
 
   const format = (options) => new Intl.DateTimeFormat(undefined, options);
-  const timeFmt = format({ hour: "numeric", minute: "2-digit" });
-  const dayFmt = format({ weekday: "short" });
-  const dateFmt = format({ day: "numeric", month: "short" });
-  const yearFmt = format({ day: "numeric", month: "short", year: "numeric" });
-  const fullFmt = format({ dateStyle: "full", timeStyle: "short" });
-  const railFmt = format({ weekday: "short", month: "short", day: "numeric" });
-  const monthFmt = format({ month: "long", year: "numeric" });
-  const backFmt = format({ weekday: "short", hour: "numeric", minute: "2-digit" });
-  const backDateFmt = format({ month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+  const { timeFmt, fullFmt, railFmt, backFmt } = Rules.FORMATS;
 
   const state = {
     accounts: [],
@@ -138,45 +123,12 @@
     return span;
   }
 
-  function ctx() {
-    return { accounts: new Map(state.accounts.map((a) => [a.id, a])), now: Date.now() };
-  }
-
-  function myAddresses() {
-    return [...state.accounts.map((a) => a.email), ...state.accounts.flatMap((a) => a.aliases || [])];
-  }
-
-  function dayStart(t) {
-    const d = new Date(t);
-    d.setHours(0, 0, 0, 0);
-    return d.getTime();
-  }
-
-  function when(t) {
-    const today = dayStart(Date.now());
-    if (t >= today) return timeFmt.format(t);
-    if (t >= today - DAY) return "Yesterday";
-    if (t >= today - 6 * DAY) return dayFmt.format(t);
-    if (new Date(t).getFullYear() === new Date().getFullYear()) return dateFmt.format(t);
-    return yearFmt.format(t);
-  }
-
-  function backAt(t) {
-    const today = dayStart(Date.now());
-    if (t < today + DAY) return "Back " + timeFmt.format(t);
-    if (t < today + 7 * DAY) return "Back " + backFmt.format(t);
-    return "Back " + backDateFmt.format(t);
-  }
-
-  function groupOf(t) {
-    const today = dayStart(Date.now());
-    if (t >= today) return "Today";
-    if (t >= today - DAY) return "Yesterday";
-    const monday = today - ((new Date(today).getDay() + 6) % 7) * DAY;
-    if (t >= monday) return "Earlier this week";
-    if (t >= monday - 7 * DAY) return "Last week";
-    return monthFmt.format(t);
-  }
+  const ctx = () => Rules.ctx(state, Date.now());
+  const myAddresses = () => Rules.myAddresses(state);
+  const dayStart = Rules.dayStart;
+  const when = (t) => Rules.when(t, Date.now());
+  const backAt = (t) => Rules.backAt(t, Date.now());
+  const groupOf = (t) => Rules.groupOf(t, Date.now());
 
   function sizeText(n) {
     if (n === undefined || n === null) return "";
@@ -185,10 +137,7 @@
     return (n / (1024 * 1024)).toFixed(1) + " MB";
   }
 
-  function personText(p) {
-    if (!p) return "";
-    return p.name ? p.name + " <" + p.address + ">" : p.address || "";
-  }
+  const personText = Rules.personText;
 
   function parseAddresses(text) {
     return Q.parseAddresses(text);
@@ -354,15 +303,7 @@
       reader.readerEmptyText();
     }
 
-    function currentRole() {
-      const place = state.place;
-      if (place.kind === "smart") {
-        const smart = Q && Q.SMART ? Q.SMART[place.id] : null;
-        return smart ? smart.role : "inbox";
-      }
-      if (place.kind === "folder") return place.role === undefined ? null : place.role;
-      return "inbox";
-    }
+    const currentRole = () => Rules.currentRole(state);
 
     // The reads go one after the other; a newer load overtaking this one
     // leaves every list as the newer one sets it. `inboxRead`, when given, is
@@ -708,13 +649,6 @@
     ];
     const READ_DELAY = 700;
 
-    // Rows share their pictograms: one parsed copy of each, cloned per row.
-    const rowIcons = new Map();
-    function rowIcon(name) {
-      if (!rowIcons.has(name)) rowIcons.set(name, I.node(name));
-      return rowIcons.get(name).cloneNode(true);
-    }
-
     function renderPills() {
       const box = el("account-pills");
       box.replaceChildren();
@@ -746,160 +680,24 @@
     }
 
     const dateOf = (m) => Number(m.date) || 0;
-    const ORDERS = {
-      oldest: (a, b) => dateOf(a) - dateOf(b),
-      unread: (a, b) => (a.seen ? 1 : 0) - (b.seen ? 1 : 0) || dateOf(b) - dateOf(a),
-      starred: (a, b) => (b.flagged ? 1 : 0) - (a.flagged ? 1 : 0) || dateOf(b) - dateOf(a),
-    };
-    const NEWEST = (a, b) => dateOf(b) - dateOf(a);
-
-    function searching() {
-      return state.query.trim() !== "" && state.everything !== null;
-    }
-
-    function visible() {
-      const c = ctx();
-      const snoozedNow = (m) => Q.isSnoozed(m, c.now);
-      const role = currentRole();
-      let list;
-      if (searching()) {
-        const kept = role === "trash" || role === "junk" ? role : null;
-        list = state.everything.filter((m) => (m.role !== "trash" && m.role !== "junk") || m.role === kept);
-      } else {
-        list = state.items.slice();
-        const place = state.place;
-        if (place.kind === "inbox") list = list.filter((m) => !snoozedNow(m));
-        else if (place.kind === "smart") {
-          const smart = Q.SMART[place.id];
-          if (smart && smart.test) list = list.filter((m) => smart.test(m, c));
-          if (smart && smart.role === "inbox" && !smart.snoozed) list = list.filter((m) => !snoozedNow(m));
-        } else if (place.kind === "view") {
-          const view = state.views.find((v) => v.id === place.id);
-          if (view) {
-            const terms = Q.parse(view.query);
-            list = list.filter((m) => !snoozedNow(m) && Q.matches(m, terms, c));
-          }
-        }
-      }
-      if (state.accountFilter) list = list.filter((m) => m.account === state.accountFilter);
-      if (state.filters.unread) list = list.filter((m) => !m.seen || m.id === state.selected);
-      if (state.filters.attachments) list = list.filter((m) => m.attachments > 0);
-      if (state.filters.mentions) {
-        const mine = myAddresses();
-        list = list.filter((m) => Q.mentionsMe(m, mine));
-      }
-      if (state.query.trim() !== "") {
-        const terms = Q.parse(state.query);
-        list = list.filter((m) => Q.matches(m, terms, c));
-      }
-      // Array sort is stable: equals keep the order the native side listed.
-      return list.sort(ORDERS[state.sort] || NEWEST);
-    }
-
-    function placeName() {
-      const place = state.place;
-      if (place.kind === "inbox") {
-        const a = accountOf(state.accountFilter);
-        return a ? a.label + " Inbox" : "Inbox";
-      }
-      if (place.kind === "smart") {
-        const s = SMART_ROWS.find((r) => r.id === place.id);
-        return s ? s.label : "Folder";
-      }
-      if (place.kind === "view") {
-        const v = state.views.find((x) => x.id === place.id);
-        return v && v.name ? v.name : "View";
-      }
-      return place.name || "Folder";
-    }
-
-    function emptyText() {
-      if (state.accounts.length === 0) return "No accounts yet. Add one from the sidebar and its mail appears here.";
-      const text = state.query.trim();
-      if (text !== "") {
-        const role = currentRole();
-        const tail = role === "trash" || role === "junk" ? "." : " except the Trash and Junk.";
-        return "Nothing matches \u201c" + text + "\u201d in any folder" + tail;
-      }
-      if (state.filters.unread || state.filters.mentions || state.filters.attachments) return "Nothing here with those filters on.";
-      if (state.place.kind === "smart" && state.place.id === "snoozed") {
-        return "Nothing is snoozed. Snoozed mail waits here and comes back to the inbox when its time comes.";
-      }
-      return placeName() + " is empty.";
-    }
-
-    // Rows are laid out whole but drawn only near the visible part of the
-    // list: an empty row (the element alone, kept at a drawn row's height)
-    // gets its contents when it comes within a screen of the visible part.
-    // A short list is drawn whole.
-    const DRAWN_WHOLE = 150;
-
-    // The headings of one redraw: the day limits taken once, each month's
-    // text formatted once; the same words as `groupOf`.
-    function grouper() {
-      const today = dayStart(Date.now());
-      const monday = today - ((new Date(today).getDay() + 6) % 7) * DAY;
-      const months = new Map();
-      const month = { from: 0, to: 0, name: "" };
-      return (t) => {
-        if (t >= today) return "Today";
-        if (t >= today - DAY) return "Yesterday";
-        if (t >= monday) return "Earlier this week";
-        if (t >= monday - 7 * DAY) return "Last week";
-        // Rows come in date order: most fall in the month of the row before.
-        if (t >= month.from && t < month.to) return month.name;
-        const d = new Date(t);
-        const key = d.getFullYear() * 12 + d.getMonth();
-        if (!months.has(key)) months.set(key, monthFmt.format(t));
-        month.from = new Date(d.getFullYear(), d.getMonth(), 1).getTime();
-        month.to = new Date(d.getFullYear(), d.getMonth() + 1, 1).getTime();
-        month.name = months.get(key);
-        return month.name;
-      };
-    }
+    const visible = () => Rules.visible(state, Date.now());
+    const placeName = () => Rules.placeName(state);
+    const emptyText = () => Rules.emptyText(state);
 
     // A long list's first drawing puts a screenful or two of rows in place,
     // lets that frame be painted, and adds the rest right after: the window
     // shows its mail before the thousands of rows below are laid out.
-    const FIRST_ROWS = 80;
     let listDrawings = 0;
 
     function renderList(keepSelection) {
       const drawing = ++listDrawings;
-      state.shown = visible();
-      const list = el("message-list");
-      const shown = state.shown;
+      const shown = (state.shown = visible());
       const empty = el("list-empty");
       empty.hidden = shown.length > 0;
       empty.textContent = shown.length > 0 ? "" : emptyText();
       if (!keepSelection && state.selected !== null && !shown.some((m) => m.id === state.selected)) state.selected = null;
-      const grouped = state.sort === "newest" || state.sort === "oldest";
-      const groupAt = grouped ? grouper() : null;
-      const whole = shown.length <= DRAWN_WHOLE;
-      let first = false;
-      if (whole) {
-        const scroll = list.scrollTop;
-        const rows = document.createDocumentFragment();
-        let group = null;
-        for (const m of shown) {
-          if (grouped) {
-            const g = groupAt(dateOf(m));
-            if (g !== group) rows.appendChild(node("h3", "group-head", g));
-            group = g;
-          }
-          rows.appendChild(row(m));
-        }
-        list.replaceChildren(rows);
-        if (keepSelection) list.scrollTop = scroll;
-      } else {
-        // Reading the scroll position would lay out the page as it is now,
-        // only for the rows changed next to lay it out again: rows kept keep
-        // their place, and only a list built anew puts it back.
-        first = list.firstElementChild === null && shown.length > FIRST_ROWS;
-        placeRows(list, first ? shown.slice(0, FIRST_ROWS) : shown, groupAt, keepSelection);
-      }
-      if (!whole) drawNear(list);
-      if (measureRow(list) && !whole) drawNear(list);
+      const groupAt = Rules.grouped(state) ? Rules.groups(Date.now()) : null;
+      const partly = rows.render(el("message-list"), shown, groupAt, keepSelection);
       if (load.starting && shown.length > 0) {
         startStep("rows");
         afterPaint(() => {
@@ -907,7 +705,7 @@
           load.starting = false;
         });
       }
-      if (first) afterPaint(() => drawing === listDrawings && renderList(true));
+      if (partly) afterPaint(() => drawing === listDrawings && renderList(true));
       if (state.selected === null && shown.length > 0 && !keepSelection) select(shown[0].id, false);
       else if (shown.length === 0) reader.showMessage(null);
       renderStep();
@@ -920,232 +718,273 @@
       else setTimeout(run, 0);
     }
 
-    // A long list is redrawn over the elements it has: a message still listed
-    // keeps its row, emptied to be drawn again once in view, and a heading
-    // still shown keeps its own. New mail then costs the engine the layout of
-    // a row or two instead of thousands.
-    function placeRows(list, shown, groupAt, keepScroll) {
-      const rowsBefore = new Map();
-      const headsBefore = new Map();
-      // Attributes, not dataset and classList: those make an object per row.
-      for (let child = list.firstElementChild; child; child = child.nextElementSibling) {
-        const id = child.getAttribute("data-id");
-        if (id !== null) rowsBefore.set(id, child);
-        else if (child.className === "group-head") headsBefore.set(child.textContent, child);
-      }
-      const wanted = [];
-      let group = null;
-      for (const m of shown) {
-        if (groupAt) {
-          const g = groupAt(dateOf(m));
-          if (g !== group) {
-            const head = headsBefore.get(g);
-            headsBefore.delete(g);
-            wanted.push(head || node("h3", "group-head", g));
-          }
-          group = g;
-        }
-        const old = rowsBefore.get(m.id);
-        rowsBefore.delete(m.id);
-        wanted.push(old ? emptied(old, m) : rowShell(m));
-      }
-      arrange(list, wanted, keepScroll);
-    }
-
-    // A row near the view whose message would be drawn the same keeps its
-    // contents, so the rows in view are not built and laid out again for
-    // news that left them alone; rows further off are emptied as before.
-    function emptied(div, m) {
-      const className = m.seen ? "row read" : "row";
-      if (div.className !== className) div.className = className;
-      const selected = m.id === state.selected ? "true" : "false";
-      if (div.getAttribute("aria-selected") !== selected) div.setAttribute("aria-selected", selected);
-      if (div.firstChild && !(nearRows.has(div) && drawnAs.get(div) === rowLook(m))) div.replaceChildren();
-      return div;
-    }
-
-    // Everything a drawn row shows depends on: the message's fields and what
-    // of the page the row reads.
-    const drawnAs = new WeakMap(); // drawn row -> its rowLook
-    let nearRows = new WeakSet(); // the rows the last look at the view found near it
-    function rowLook(m) {
+    // Everything a row shows, and nothing else: the row is drawn from it,
+    // and a row kept near the view is kept while its JSON stays the same.
+    const NO_RECIPIENT = Object.freeze({ name: "No recipient", address: "" });
+    function rowView(m) {
       const place = state.place;
+      const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
+      const person = toSide ? (m.to && m.to[0]) || NO_RECIPIENT : m.from || {};
+      const snoozed = place.kind === "smart" && place.id === "snoozed" && Boolean(m.snoozedUntil);
       const account = accountOf(m.account);
-      return JSON.stringify([
-        place.kind,
-        place.id,
-        state.accounts.length,
-        account ? [account.label, account.color] : null,
-        m.seen,
-        m.from,
-        m.to && m.to[0],
-        m.snoozedUntil ? backAt(m.snoozedUntil) : null,
-        when(dateOf(m)),
-        m.subject,
-        m.preview,
-        m.attachments,
-        m.answered,
-        m.flagged,
-      ]);
-    }
-
-    // Puts the list's children in the order of `wanted` with few moves; when
-    // the order changed throughout (another sort), or most rows go (a search
-    // narrowing thousands to a few), it starts over instead: one change the
-    // engine lays out once rather than thousands of removals.
-    const MOST_MOVES = 200;
-    function arrange(list, wanted, keepScroll) {
-      const kept = new Set(wanted);
-      const startOver = () => {
-        const scroll = list.scrollTop;
-        const all = document.createDocumentFragment();
-        for (const w of wanted) all.appendChild(w);
-        list.replaceChildren(all);
-        if (keepScroll) list.scrollTop = scroll;
+      return {
+        unread: !m.seen,
+        person: { name: person.name, address: person.address },
+        who: person.name || person.address || "Unknown sender",
+        when: snoozed ? backAt(m.snoozedUntil) : when(dateOf(m)),
+        whenTitle: snoozed ? "Snoozed until " + fullFmt.format(m.snoozedUntil) : null,
+        subject: m.subject || "(no subject)",
+        chip: state.accounts.length > 1 && account ? { label: account.label, color: account.color } : null,
+        preview: m.preview || "",
+        attachments: m.attachments > 0 ? m.attachments + (m.attachments === 1 ? " attachment" : " attachments") : null,
+        answered: Boolean(m.answered),
+        flagged: Boolean(m.flagged),
       };
-      let staying = 0;
-      for (const n of wanted) if (n.parentNode === list) staying++;
-      if (list.childNodes.length - staying > MOST_MOVES) return startOver();
-      let at = list.firstChild;
-      let moves = 0;
-      for (const n of wanted) {
-        while (at && !kept.has(at)) {
-          const next = at.nextSibling;
-          at.remove();
-          at = next;
-        }
-        if (n === at) {
-          at = at.nextSibling;
-          continue;
-        }
-        if (n.parentNode === list && ++moves > MOST_MOVES) return startOver();
-        list.insertBefore(n, at);
-      }
-      while (at) {
-        const next = at.nextSibling;
-        at.remove();
-        at = next;
-      }
     }
 
-    // Draws the empty rows within a screen above and below the visible part.
-    function drawNear(list) {
-      const rows = list.children;
-      if (rows.length === 0 || list.clientHeight === 0) return;
-      const box = list.getBoundingClientRect();
-      const from = box.top - list.clientHeight;
-      const to = box.bottom + list.clientHeight;
-      // Children are in order down the list: the first one ending below `from`.
-      let lo = 0;
-      let hi = rows.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (rows[mid].getBoundingClientRect().bottom <= from) lo = mid + 1;
-        else hi = mid;
-      }
-      const pending = [];
-      const near = new WeakSet();
-      for (let i = lo; i < rows.length; i++) {
-        const r = rows[i];
-        if (r.getBoundingClientRect().top >= to) break;
-        near.add(r);
-        if (r.classList.contains("row") && !r.firstChild) pending.push(r);
-      }
-      nearRows = near;
-      if (pending.length === 0) return;
-      const byId = new Map(state.shown.map((m) => [m.id, m]));
-      for (const r of pending) {
-        const m = byId.get(r.dataset.id);
-        if (m) fillRow(r, m);
-      }
+    // Rows share their pictograms: one parsed copy of each, cloned per row.
+    const rowIcons = new Map();
+    function rowIcon(name) {
+      if (!rowIcons.has(name)) rowIcons.set(name, I.node(name));
+      return rowIcons.get(name).cloneNode(true);
     }
 
-    // A row out of sight stands in at the height of a drawn row's content;
-    // rows are all one height. Measured once, on a row drawn for the purpose.
-    // Answers whether the height was taken now.
-    let rowHeightKnown = false;
-    function measureRow(list) {
-      const first = rowHeightKnown ? null : list.querySelector(".row:not(:empty)");
-      if (!first) return false;
-      first.style.contentVisibility = "visible";
-      const style = getComputedStyle(first);
-      const height =
-        first.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
-      first.style.contentVisibility = "";
-      if (!(height > 0)) return false;
-      list.style.setProperty("--row-height", height + "px");
-      rowHeightKnown = true;
-      return true;
-    }
-
-    // Thousands of rows a redraw: each a copy of one of two made-up rows.
-    const shells = new Map();
-    function rowShell(m) {
-      const className = m.seen ? "row read" : "row";
-      if (!shells.has(className)) {
-        const div = node("div", className);
-        div.setAttribute("role", "option");
-        div.setAttribute("aria-selected", "false");
-        shells.set(className, div);
-      }
-      const div = shells.get(className).cloneNode(false);
-      div.setAttribute("data-id", m.id);
-      if (m.id === state.selected) div.setAttribute("aria-selected", "true");
-      return div;
-    }
-
-    function row(m) {
-      return fillRow(rowShell(m), m);
-    }
-
-    function fillRow(div, m) {
-      if (!m.seen) {
+    function fillRow(div, view) {
+      if (view.unread) {
         const dot = node("span", "unread-dot");
         dot.title = "Unread";
         div.appendChild(dot);
       }
-      const place = state.place;
-      const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
-      const person = toSide ? (m.to && m.to[0]) || { name: "No recipient", address: "" } : m.from || {};
-      div.appendChild(avatar(person));
-
+      div.appendChild(avatar(view.person));
       const lines = node("div", "row-lines");
-      lines.appendChild(node("span", "who", person.name || person.address || "Unknown sender"));
-      const at = node("span", "when");
-      if (place.kind === "smart" && place.id === "snoozed" && m.snoozedUntil) {
-        at.textContent = backAt(m.snoozedUntil);
-        at.title = "Snoozed until " + fullFmt.format(m.snoozedUntil);
-      } else {
-        at.textContent = when(dateOf(m));
-      }
+      lines.appendChild(node("span", "who", view.who));
+      const at = node("span", "when", view.when);
+      if (view.whenTitle) at.title = view.whenTitle;
       lines.appendChild(at);
-      lines.appendChild(node("span", "subject", m.subject || "(no subject)"));
-      const account = accountOf(m.account);
-      lines.appendChild(state.accounts.length > 1 && account ? chip(account) : node("span"));
-      lines.appendChild(node("span", "preview", m.preview || ""));
-
+      lines.appendChild(node("span", "subject", view.subject));
+      lines.appendChild(view.chip ? chip(view.chip) : node("span"));
+      lines.appendChild(node("span", "preview", view.preview));
       const marks = node("span", "marks");
-      if (m.attachments > 0) {
+      if (view.attachments) {
         const clip = rowIcon("paperclip");
-        clip.title = m.attachments + (m.attachments === 1 ? " attachment" : " attachments");
+        clip.title = view.attachments;
         marks.appendChild(clip);
       }
-      if (m.answered) {
+      if (view.answered) {
         const replied = rowIcon("reply");
         replied.title = "Replied";
         marks.appendChild(replied);
       }
       const star = node("button", "star-button");
       star.type = "button";
-      star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
-      star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+      star.setAttribute("aria-pressed", view.flagged ? "true" : "false");
+      star.setAttribute("aria-label", view.flagged ? "Unstar" : "Star");
       star.appendChild(rowIcon("star"));
       marks.appendChild(star);
       lines.appendChild(marks);
       div.appendChild(lines);
-      drawnAs.set(div, rowLook(m));
       return div;
     }
+
+    // The rows on screen. A short list is drawn whole. A long one is laid
+    // out whole but drawn only near the visible part: an empty row (the
+    // element alone, kept at a drawn row's height) gets its contents when it
+    // comes within a screen of the visible part.
+    const rows = (() => {
+      const DRAWN_WHOLE = 150;
+      const FIRST_ROWS = 80;
+      const drawnAs = new WeakMap(); // drawn row -> the JSON of its rowView
+      let nearRows = new WeakSet(); // the rows the last look at the view found near it
+      let rowHeightKnown = false;
+
+      function draw(div, m) {
+        const view = rowView(m);
+        fillRow(div, view);
+        drawnAs.set(div, JSON.stringify(view));
+        return div;
+      }
+
+      // Answers true when only the first screenfuls were placed, the rest
+      // to follow once they are painted.
+      function render(list, shown, groupAt, keepScroll) {
+        const whole = shown.length <= DRAWN_WHOLE;
+        let first = false;
+        if (whole) {
+          const scroll = list.scrollTop;
+          const all = document.createDocumentFragment();
+          let group = null;
+          for (const m of shown) {
+            if (groupAt) {
+              const g = groupAt(dateOf(m));
+              if (g !== group) all.appendChild(node("h3", "group-head", g));
+              group = g;
+            }
+            all.appendChild(draw(rowShell(m), m));
+          }
+          list.replaceChildren(all);
+          if (keepScroll) list.scrollTop = scroll;
+        } else {
+          // Reading the scroll position would lay out the page as it is now,
+          // only for the rows changed next to lay it out again: rows kept keep
+          // their place, and only a list built anew puts it back.
+          first = list.firstElementChild === null && shown.length > FIRST_ROWS;
+          placeRows(list, first ? shown.slice(0, FIRST_ROWS) : shown, groupAt, keepScroll);
+        }
+        if (!whole) drawNear(list);
+        if (measureRow(list) && !whole) drawNear(list);
+        return first;
+      }
+
+      // A long list is redrawn over the elements it has: a message still listed
+      // keeps its row, emptied to be drawn again once in view, and a heading
+      // still shown keeps its own. New mail then costs the engine the layout of
+      // a row or two instead of thousands.
+      function placeRows(list, shown, groupAt, keepScroll) {
+        const rowsBefore = new Map();
+        const headsBefore = new Map();
+        // Attributes, not dataset and classList: those make an object per row.
+        for (let child = list.firstElementChild; child; child = child.nextElementSibling) {
+          const id = child.getAttribute("data-id");
+          if (id !== null) rowsBefore.set(id, child);
+          else if (child.className === "group-head") headsBefore.set(child.textContent, child);
+        }
+        const wanted = [];
+        let group = null;
+        for (const m of shown) {
+          if (groupAt) {
+            const g = groupAt(dateOf(m));
+            if (g !== group) {
+              const head = headsBefore.get(g);
+              headsBefore.delete(g);
+              wanted.push(head || node("h3", "group-head", g));
+            }
+            group = g;
+          }
+          const old = rowsBefore.get(m.id);
+          rowsBefore.delete(m.id);
+          wanted.push(old ? emptied(old, m) : rowShell(m));
+        }
+        arrange(list, wanted, keepScroll);
+      }
+
+      // A row near the view whose message would be drawn the same keeps its
+      // contents, so the rows in view are not built and laid out again for
+      // news that left them alone; rows further off are emptied as before.
+      function emptied(div, m) {
+        const className = m.seen ? "row read" : "row";
+        if (div.className !== className) div.className = className;
+        const selected = m.id === state.selected ? "true" : "false";
+        if (div.getAttribute("aria-selected") !== selected) div.setAttribute("aria-selected", selected);
+        if (div.firstChild && !(nearRows.has(div) && drawnAs.get(div) === JSON.stringify(rowView(m)))) div.replaceChildren();
+        return div;
+      }
+
+      // Puts the list's children in the order of `wanted` with few moves; when
+      // the order changed throughout (another sort), or most rows go (a search
+      // narrowing thousands to a few), it starts over instead: one change the
+      // engine lays out once rather than thousands of removals.
+      const MOST_MOVES = 200;
+      function arrange(list, wanted, keepScroll) {
+        const kept = new Set(wanted);
+        const startOver = () => {
+          const scroll = list.scrollTop;
+          const all = document.createDocumentFragment();
+          for (const w of wanted) all.appendChild(w);
+          list.replaceChildren(all);
+          if (keepScroll) list.scrollTop = scroll;
+        };
+        let staying = 0;
+        for (const n of wanted) if (n.parentNode === list) staying++;
+        if (list.childNodes.length - staying > MOST_MOVES) return startOver();
+        let at = list.firstChild;
+        let moves = 0;
+        for (const n of wanted) {
+          while (at && !kept.has(at)) {
+            const next = at.nextSibling;
+            at.remove();
+            at = next;
+          }
+          if (n === at) {
+            at = at.nextSibling;
+            continue;
+          }
+          if (n.parentNode === list && ++moves > MOST_MOVES) return startOver();
+          list.insertBefore(n, at);
+        }
+        while (at) {
+          const next = at.nextSibling;
+          at.remove();
+          at = next;
+        }
+      }
+
+      // Draws the empty rows within a screen above and below the visible part.
+      function drawNear(list) {
+        const rows = list.children;
+        if (rows.length === 0 || list.clientHeight === 0) return;
+        const box = list.getBoundingClientRect();
+        const from = box.top - list.clientHeight;
+        const to = box.bottom + list.clientHeight;
+        // Children are in order down the list: the first one ending below `from`.
+        let lo = 0;
+        let hi = rows.length;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (rows[mid].getBoundingClientRect().bottom <= from) lo = mid + 1;
+          else hi = mid;
+        }
+        const pending = [];
+        const near = new WeakSet();
+        for (let i = lo; i < rows.length; i++) {
+          const r = rows[i];
+          if (r.getBoundingClientRect().top >= to) break;
+          near.add(r);
+          if (r.classList.contains("row") && !r.firstChild) pending.push(r);
+        }
+        nearRows = near;
+        if (pending.length === 0) return;
+        const byId = new Map(state.shown.map((m) => [m.id, m]));
+        for (const r of pending) {
+          const m = byId.get(r.dataset.id);
+          if (m) draw(r, m);
+        }
+      }
+
+      // A row out of sight stands in at the height of a drawn row's content;
+      // rows are all one height. Measured once, on a row drawn for the purpose.
+      // Answers whether the height was taken now.
+      function measureRow(list) {
+        const first = rowHeightKnown ? null : list.querySelector(".row:not(:empty)");
+        if (!first) return false;
+        first.style.contentVisibility = "visible";
+        const style = getComputedStyle(first);
+        const height =
+          first.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+        first.style.contentVisibility = "";
+        if (!(height > 0)) return false;
+        list.style.setProperty("--row-height", height + "px");
+        rowHeightKnown = true;
+        return true;
+      }
+
+      // Thousands of rows a redraw: each a copy of one of two made-up rows.
+      const shells = new Map();
+      function rowShell(m) {
+        const className = m.seen ? "row read" : "row";
+        if (!shells.has(className)) {
+          const div = node("div", className);
+          div.setAttribute("role", "option");
+          div.setAttribute("aria-selected", "false");
+          shells.set(className, div);
+        }
+        const div = shells.get(className).cloneNode(false);
+        div.setAttribute("data-id", m.id);
+        if (m.id === state.selected) div.setAttribute("aria-selected", "true");
+        return div;
+      }
+
+      return { render, drawNear };
+    })();
 
     // One listener for every row, drawn or not: rows come and go by the
     // thousand on each redraw.
@@ -1167,7 +1006,7 @@
       if (chosen) {
         chosen.setAttribute("aria-selected", "true");
         chosen.scrollIntoView({ block: "nearest" });
-        drawNear(list);
+        rows.drawNear(list);
       }
     }
 
@@ -1260,9 +1099,9 @@
         const m = shownMessage(r.dataset.id);
         if (m && m.draft) composer.openDraft(m.id);
       });
-      messageList.addEventListener("scroll", () => drawNear(messageList), { passive: true });
+      messageList.addEventListener("scroll", () => rows.drawNear(messageList), { passive: true });
       // A list shown again, or made taller, has more rows in view.
-      if (typeof ResizeObserver === "function") new ResizeObserver(() => drawNear(messageList)).observe(messageList);
+      if (typeof ResizeObserver === "function") new ResizeObserver(() => rows.drawNear(messageList)).observe(messageList);
 
       el("prev-message").addEventListener("click", () => step(-1));
       el("next-message").addEventListener("click", () => step(1));
@@ -1749,16 +1588,7 @@
     const MOVE_ICONS = { inbox: "mail", archive: "archive", trash: "trash", junk: "junk" };
     const NO_MESSAGE_TO_SNOOZE = "Choose a message to snooze first.";
 
-    // Where the selection goes when `ids` leave the list: the row below,
-    // the one above at the end, the first row when the selection was not listed.
-    function neighbourAfter(ids) {
-      const gone = new Set(ids);
-      const i = state.shown.findIndex((m) => m.id === state.selected);
-      const rest = state.shown.filter((m) => !gone.has(m.id));
-      if (rest.length === 0) return null;
-      if (i < 0) return rest[0];
-      return rest[Math.min(i, rest.length - 1)];
-    }
+    const neighbourAfter = (ids) => Rules.neighbourAfter(state, ids);
 
     async function selectAfter(next) {
       state.selected = next ? next.id : null;
@@ -1832,22 +1662,7 @@
       ]);
     }
 
-    function snoozeTimes(now) {
-      const today = new Date(now);
-      const at = (days, hour) => {
-        const t = new Date(today);
-        t.setDate(t.getDate() + days);
-        t.setHours(hour, 0, 0, 0);
-        return t.getTime();
-      };
-      const weekday = today.getDay();
-      return [
-        { label: "Later today", at: today.getHours() < 15 ? at(0, 18) : now + 3 * 3600000 },
-        { label: "Tomorrow", at: at(1, 8) },
-        { label: "This weekend", at: at((6 - weekday + 7) % 7 || 7, 9) },
-        { label: "Next week", at: at((8 - weekday) % 7 || 7, 8) },
-      ];
-    }
+    const snoozeTimes = Rules.snoozeTimes;
 
     function snoozeMenu(anchor) {
       const m = state.message;
@@ -2974,47 +2789,20 @@
     const quickSend = el("quick-send");
     let quickSending = false;
 
-    function prefixed(prefix, subject) {
-      const s = subject === undefined || subject === null ? "" : String(subject);
-      if (s.toLowerCase().startsWith(prefix.toLowerCase() + ":")) return s;
-      return prefix + ": " + s;
-    }
-
-    function senderWords(m) {
-      const from = m.from || {};
-      return from.name || from.address || "the sender";
-    }
-
-    function quoteDate(m) {
-      return fullFmt.format(typeof m.date === "number" ? m.date : Date.now());
-    }
+    const prefixed = Rules.prefixed;
 
     function quotedHtml(m) {
       return (
-        "<div>On " + R.escapeHtml(quoteDate(m)) + ", " + R.escapeHtml(senderWords(m)) + " wrote:</div>" +
+        "<div>" + R.escapeHtml(Rules.quoteLine(m, Date.now())) + "</div>" +
         '<blockquote type="cite">' + editing.bodyHtml(m) + "</blockquote>"
       );
     }
 
-    function quoted(m) {
-      const source = m.text ? String(m.text) : m.preview ? String(m.preview) : "";
-      const lines = source === "" ? "" : source.split("\n").map((l) => "> " + l).join("\n");
-      return "\n\nOn " + quoteDate(m) + ", " + senderWords(m) + " wrote:\n" + lines;
-    }
+    const quoted = (m) => Rules.quoted(m, Date.now());
 
     function forwardHeader(m) {
-      const lines = [
-        "---------- Forwarded message ----------",
-        "From: " + personText(m.from),
-        "Date: " + quoteDate(m),
-        "Subject: " + (m.subject || ""),
-        "To: " + (m.to || []).map(personText).join(", "),
-      ];
-      return "<p>" + lines.map((l) => R.escapeHtml(l)).join("<br>") + "</p>";
+      return "<p>" + Rules.forwardLines(m, Date.now()).map((l) => R.escapeHtml(l)).join("<br>") + "</p>";
     }
-
-    const personCopy = (p) => ({ name: p.name || "", address: p.address });
-    const hasAddress = (p) => Boolean(p && p.address);
 
     function replyDraft(kind, m, body) {
       const account = accountOf(m.account) ? m.account : state.accounts.length > 0 ? state.accounts[0].id : null;
@@ -3031,19 +2819,7 @@
           forwardFiles: (m.files || []).filter((f) => !f.inline),
         });
       }
-      const replyTo = (m.replyTo || []).filter(hasAddress).map(personCopy);
-      const to = replyTo.length > 0 ? replyTo : hasAddress(m.from) ? [personCopy(m.from)] : [];
-      const cc = [];
-      if (kind === "replyAll") {
-        const mine = new Set(myAddresses().map((a) => String(a).toLowerCase()));
-        const seen = new Set(to.map((p) => p.address.toLowerCase()));
-        for (const p of [...(m.to || []), ...(m.cc || [])].filter(hasAddress)) {
-          const key = p.address.toLowerCase();
-          if (mine.has(key) || seen.has(key)) continue;
-          seen.add(key);
-          cc.push(personCopy(p));
-        }
-      }
+      const { to, cc } = Rules.replyPeople(kind, m, myAddresses());
       return Object.assign(d, {
         inReplyTo: m.id,
         to,

@@ -12,7 +12,7 @@ const { browserBench } = require("./support/browser");
 const { WEB, source } = require("./support/scripts");
 
 // The page's own files still being written elsewhere: empty while absent.
-const PENDING = ["mail.css", "main.js", "query.js", "render.js", "mail-commands.js", "mail-menu.js", "summary.js", "slots.js"];
+const PENDING = ["mail.css", "main.js", "query.js", "rules.js", "render.js", "mail-commands.js", "mail-menu.js", "summary.js", "slots.js"];
 
 // [token, light, dark]; a dark value of null stays as light.
 const TOKENS = [
