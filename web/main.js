@@ -1164,9 +1164,7 @@
       return [...document.querySelectorAll("dialog[open]")].some((d) => d.matches(":modal"));
     }
 
-    const toolbarButton = (action) => document.querySelector('#toolbar [data-action="' + action + '"]');
-
-    // Keys that act on the message in the reader do nothing while none is there.
+    // The keys of the actions on a message join these when the page is wired.
     const KEYS = new Map([
       ["j", () => list.step(1)],
       ["ArrowDown", () => list.step(1)],
@@ -1175,17 +1173,6 @@
       ["/", () => searchBox.focus()],
       ["c", () => composer.compose()],
       ["n", () => composer.compose()],
-      ["e", (m) => m && acting.archive(m)],
-      ["#", (m) => m && acting.trash(m)],
-      ["Delete", (m) => m && acting.trash(m)],
-      ["r", (m) => m && replies.reply("reply")],
-      ["a", (m) => m && replies.reply("replyAll")],
-      ["f", (m) => m && replies.reply("forward")],
-      ["s", (m) => m && acting.setFlags([m.id], { flagged: !m.flagged })],
-      ["u", (m) => m && acting.setFlags([m.id], { seen: !m.seen })],
-      ["b", () => acting.snoozeMenu(toolbarButton("snooze"))],
-      ["v", (m) => m && acting.moveMenu(toolbarButton("move"))],
-      ["l", (m) => m && acting.labelMenu(toolbarButton("label"))],
     ]);
 
     function handleKey(e) {
@@ -1213,6 +1200,7 @@
     }
 
     function wire() {
+      for (const [key, run] of acting.keyed()) KEYS.set(key, run);
       searchBox.addEventListener("input", () => {
         clearTimeout(searchTimer);
         searchTimer = setTimeout(() => {
@@ -1746,36 +1734,74 @@
       openMenu(anchor, items);
     }
 
-    function moreItems(m) {
-      const more = document.querySelector('[data-action="more"]');
-      return [
-        { label: m.seen ? "Mark as unread" : "Mark as read", icon: "unread", run: () => setFlags([m.id], { seen: !m.seen }) },
-        { label: m.flagged ? "Remove star" : "Star", icon: "star", run: () => setFlags([m.id], { flagged: !m.flagged }) },
-        "-",
-        { label: "Reply", icon: "reply", run: () => replies.reply("reply") },
-        { label: "Reply all", icon: "replyAll", run: () => replies.reply("replyAll") },
-        { label: "Forward", icon: "forward", run: () => replies.reply("forward") },
-        { label: "Add to tasks", icon: "task", run: () => suite.openTask(m) },
-        { label: "Summarize", icon: "sparkle", run: () => keyPoints.summarizeOpen() },
-        { label: "Find a time", icon: "calendar", run: () => findTime.findTimeMenu(more) },
-        "-",
-        { label: "Archive", icon: "archive", run: () => archive(m) },
-        { label: "Move to Junk", icon: "junk", run: () => junk(m) },
-        { label: m.role === "trash" ? "Delete forever\u2026" : "Delete", icon: "trash", run: () => trash(m) },
-      ];
+    // Every action on a message, by the registry's ids, and where each is
+    // reached from: `button` is the data-action of its button in the
+    // toolbar or the reply bar, `keys` its keys. The More menu, the
+    // right-click menu, the buttons and the keys all run these. Labels and
+    // icons are the registry's unless an entry says otherwise. `run` gets
+    // the message acted on and the element a menu it opens is anchored on.
+    const ACTIONS = Object.freeze({
+      "toggle-read": {
+        keys: ["u"],
+        label: (m) => (m.seen ? "Mark as unread" : "Mark as read"),
+        run: (m) => setFlags([m.id], { seen: !m.seen }),
+      },
+      "toggle-star": {
+        keys: ["s"],
+        label: (m) => (m.flagged ? "Remove star" : "Star"),
+        run: (m) => setFlags([m.id], { flagged: !m.flagged }),
+      },
+      reply: { button: "reply", keys: ["r"], run: () => replies.reply("reply") },
+      "reply-all": { button: "replyAll", keys: ["a"], run: () => replies.reply("replyAll") },
+      forward: { button: "forward", keys: ["f"], run: () => replies.reply("forward") },
+      "add-task": { button: "task", run: (m) => suite.openTask(m) },
+      summarize: { label: "Summarize", icon: "sparkle", run: () => keyPoints.summarizeOpen() },
+      "find-time": { label: "Find a time", icon: "calendar", run: (m, anchor) => findTime.findTimeMenu(anchor) },
+      move: { button: "move", keys: ["v"], run: (m, anchor) => moveMenu(anchor) },
+      label: { button: "label", keys: ["l"], run: (m, anchor) => labelMenu(anchor) },
+      archive: { button: "archive", keys: ["e"], run: (m) => archive(m) },
+      junk: { run: (m) => junk(m) },
+      trash: {
+        button: "trash",
+        keys: ["#", "Delete"],
+        label: (m) => (m.role === "trash" ? "Delete forever\u2026" : "Delete"),
+        run: (m) => trash(m),
+      },
+      // Its key answers even with no message, to say why nothing happens.
+      snooze: { button: "snooze", keys: ["b"], anyTime: true, run: (m, anchor) => snoozeMenu(anchor) },
+      more: { button: "more", run: (m, anchor) => openMenu(anchor, moreItems(m)) },
+    });
+    const MORE = [["toggle-read", "toggle-star"], ["reply", "reply-all", "forward", "add-task", "summarize", "find-time"], ["archive", "junk", "trash"]];
+
+    function commandOf(id) {
+      const commands = window.MailCommands ? window.MailCommands.COMMANDS : [];
+      return commands.find((c) => c.id === id) || {};
     }
 
-    function act(action, anchor) {
+    function menuItem(id, m, anchor) {
+      const a = ACTIONS[id];
+      const label = typeof a.label === "function" ? a.label(m) : a.label || commandOf(id).label;
+      return { label, icon: a.icon || commandOf(id).icon, run: () => a.run(m, anchor) };
+    }
+
+    function moreItems(m) {
+      const more = document.querySelector('[data-action="more"]');
+      return MORE.flatMap((section, i) => [...(i > 0 ? ["-"] : []), ...section.map((id) => menuItem(id, m, more))]);
+    }
+
+    function act(button) {
       const m = state.message;
-      if (!m) return;
-      if (action === "archive") archive(m);
-      else if (action === "trash") trash(m);
-      else if (action === "move") moveMenu(anchor);
-      else if (action === "label") labelMenu(anchor);
-      else if (action === "snooze") snoozeMenu(anchor);
-      else if (action === "more") openMenu(anchor, moreItems(m));
-      else if (action === "reply" || action === "replyAll" || action === "forward") replies.reply(action);
-      else if (action === "task") suite.openTask(m);
+      const id = Object.keys(ACTIONS).find((k) => ACTIONS[k].button === button.dataset.action);
+      if (m && id) ACTIONS[id].run(m, button);
+    }
+
+    // The keys of the actions, for the key handler: each runs on the
+    // message in the reader, and does nothing while none is there.
+    function keyed() {
+      const toolbarButton = (action) => document.querySelector('#toolbar [data-action="' + action + '"]');
+      return Object.values(ACTIONS).flatMap((a) =>
+        (a.keys || []).map((key) => [key, (m) => (m || a.anyTime) && a.run(m, toolbarButton(a.button))]),
+      );
     }
 
     const NEVER = () => false;
@@ -1797,25 +1823,13 @@
       list.select(m.id, false);
       clearTimeout(state.readTimer);
       state.readTimer = 0;
-      const run = (id) => {
-        if (id === "toggle-read") setFlags([m.id], { seen: !m.seen });
-        else if (id === "toggle-star") setFlags([m.id], { flagged: !m.flagged });
-        else if (id === "reply") replies.reply("reply");
-        else if (id === "reply-all") replies.reply("replyAll");
-        else if (id === "forward") replies.reply("forward");
-        else if (id === "add-task") suite.openTask(m);
-        else if (id === "move") moveMenu(rowEl);
-        else if (id === "label") labelMenu(rowEl);
-        else if (id === "archive") archive(m);
-        else if (id === "junk") junk(m);
-        else if (id === "trash") trash(m);
-      };
+      const run = (id) => Object.hasOwn(ACTIONS, id) && ACTIONS[id].run(m, rowEl);
       return window.MailMenu.build(commands, { context: "message", seen: m.seen, flagged: m.flagged }, { run, blocked: NEVER, active: NEVER });
     }
 
     function wire() {
       for (const button of document.querySelectorAll("[data-action]")) {
-        button.addEventListener("click", () => act(button.dataset.action, button));
+        button.addEventListener("click", () => act(button));
       }
 
       if (window.ContextMenu) window.ContextMenu.install({ label: "Mail", provide: (event, target) => contextItems(target) });
@@ -1835,6 +1849,7 @@
       labelMenu,
       moreItems,
       contextItems,
+      keyed,
       wire,
     };
   })();
