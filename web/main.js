@@ -1840,8 +1840,6 @@
       setFlags,
       neighbourAfter,
       moveTo,
-      archive,
-      trash,
       deleteForever,
       snoozeTimes,
       snoozeMenu,
