@@ -1,9 +1,11 @@
 // main.js: the mail window's controller. One closure over one state object;
 // everything shown comes from MailBackend and every change goes back
 // through it. The native side announces changes with mail://changed and
-// the controller reads again. Each section below has its own region, in
-// the window's order; a function one section calls in another is declared
-// in the region that owns it.
+// the controller reads again. Each section below is a module of its own,
+// in the window's order: it keeps its own variables, returns only what
+// other sections call (as `section.name`), and attaches its listeners in
+// its `wire()`, which start-up calls in that order. The rules that need no
+// page are MailRules' (rules.js).
 (function () {
   "use strict";
 
@@ -4058,6 +4060,7 @@
 
   // Start-up.
 
+  // Each section's listeners, in the window's order.
   menu.wire();
   sidebar.wire();
   list.wire();
@@ -4100,6 +4103,7 @@
     saveBeforeUpdate,
     saveBeforeClose: composer.saveBeforeClose,
   });
+  const pick = (section, names) => Object.fromEntries(names.map((name) => [name, section[name]]));
   window.PelgoMailTest = {
     state,
     select: list.select,
@@ -4117,11 +4121,13 @@
     slotReplyText: findTime.slotReplyText,
     hideSummary: keyPoints.hideSummary,
     messageText: keyPoints.messageText,
-    list: { visible: list.visible, renderList: list.renderList, emptyText: list.emptyText, placeName: list.placeName },
-    reader: { showMessage: reader.showMessage, toLine: reader.toLine, mailLink: reader.mailLink, openLink: reader.openLink, saveFile: reader.saveFile, remoteAllowed: reader.remoteAllowed },
-    acting: { snoozeTimes: acting.snoozeTimes, neighbourAfter: acting.neighbourAfter, moreItems: acting.moreItems, contextItems: acting.contextItems, setFlags: acting.setFlags, moveTo: acting.moveTo, snoozeMenu: acting.snoozeMenu, moveMenu: acting.moveMenu, labelMenu: acting.labelMenu, deleteForever: acting.deleteForever },
-    accounts: { providerFor: accounts.providerFor, editPatch: accounts.editPatch, chosenBackend: accounts.chosenBackend, openAccountDialog: accounts.openAccountDialog, openEditAccount: accounts.openEditAccount },
-    settings: { taskNotes: suite.taskNotes, loadAccount: suite.loadAccount, openTask: suite.openTask, openSettings: suite.openSettings },
+    list: pick(list, ["visible", "renderList", "emptyText", "placeName"]),
+    reader: pick(reader, ["showMessage", "toLine", "mailLink", "openLink", "saveFile", "remoteAllowed"]),
+    acting: pick(acting, [
+      "snoozeTimes", "neighbourAfter", "moreItems", "contextItems", "setFlags", "moveTo", "snoozeMenu", "moveMenu", "labelMenu", "deleteForever",
+    ]),
+    accounts: pick(accounts, ["providerFor", "editPatch", "chosenBackend", "openAccountDialog", "openEditAccount"]),
+    settings: pick(suite, ["taskNotes", "loadAccount", "openTask", "openSettings"]),
     composer: {
       written: composer.written,
       draftKey: composer.draftKey,
@@ -4138,6 +4144,8 @@
       fitReply: replies.fitReply,
       busy: () => ({ saving: composer.saving, sending: composer.sending }),
     },
-    helpers: { hash, initials, sizeText, when, backAt, groupOf, addressLine, personText, avatar, accountAvatar, chip, openMenu, closeMenu, toast, fail },
+    helpers: {
+      hash, initials, sizeText, when, backAt, groupOf, addressLine, personText, avatar, accountAvatar, chip, openMenu, closeMenu, toast, fail,
+    },
   };
 })();
