@@ -283,7 +283,6 @@
 
   // Loading.
   const load = (() => {
-
     // The start's steps as performance marks, for the window's benchmark;
     // none once the first list is on screen.
     let starting = true;
@@ -441,7 +440,6 @@
 
   // Sidebar: accounts, inboxes, smart folders, views and the account stack.
   const sidebar = (() => {
-
     const FOLDER_ICONS = { inbox: "mail", sent: "sent", drafts: "draft", archive: "archive", trash: "trash", junk: "junk" };
     const SMART_ROLES = ["sent", "drafts", "archive", "trash"];
     let passwordFor = null;
@@ -642,7 +640,6 @@
 
   // Message list: pills, filters, order, rows, selection and stepping.
   const list = (() => {
-
     const SORTS = [
       { value: "newest", label: "Newest first" },
       { value: "oldest", label: "Oldest first" },
@@ -1117,7 +1114,6 @@
 
   // Search box and keys.
   const search = (() => {
-
     const SEARCH_DELAY = 120;
     const searchBox = el("search");
     let searchTimer = 0;
@@ -1236,7 +1232,6 @@
 
   // Reader.
   const reader = (() => {
-
     const LIGHT_PAPER = { dark: false, ink: "#1b2352", link: "#2462db", rule: "#d7deeb", muted: "#5d6b8a" };
     const CANNOT_OPEN = "That link cannot be opened from here.";
     let detailsOpen = false;
@@ -1543,7 +1538,6 @@
 
   // Acting on messages: flags, moves, deleting, snoozing and their menus.
   const acting = (() => {
-
     function patchLocal(ids, flags) {
       const wanted = new Set(ids);
       const patch = (m) => {
@@ -1856,7 +1850,6 @@
 
   // Composer: the panel, drafts, closing and the two busy states.
   const composer = (() => {
-
     const WAIT_FOR_SAVE = "The message is being saved to Drafts. Try again when it has been saved.";
     const NOT_SAVED_WHILE_SENDING = "A message is being sent, so it cannot be saved to Drafts yet.";
     const TRY_WHEN_GONE = NOT_SAVED_WHILE_SENDING + " Try again when it has gone.";
@@ -2230,7 +2223,6 @@
 
   // Message editor and its plain-text copy.
   const editing = (() => {
-
     const FORMATTING = "b, strong, i, em, u, a, ul, ol, blockquote, h1, h2, h3, h4, h5, h6, font, img, table, pre, [style]";
     const BLOCKS = new Set(["p", "div", "li", "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "pre", "table", "tr", "hr"]);
     const GAP_AFTER = new Set(["p", "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "table", "hr"]);
@@ -2463,7 +2455,6 @@
 
   // Recipients and address suggestions.
   const recipients = (() => {
-
     const suggestList = el("suggest");
     const suggest = { field: null, items: [], index: 0, token: 0, timer: 0, off: false };
     const ADDRESS = /^[^@\s]+@[^@\s]+$/;
@@ -2610,7 +2601,6 @@
 
   // Attachments of the message being written.
   const attachments = (() => {
-
     const MAX_FILE = 25 * 1024 * 1024;
     const SAVING_NOT_ATTACHED = "The message is being saved to Drafts, so the file was not attached. Attach it again when it has been saved.";
 
@@ -2710,7 +2700,6 @@
 
   // Sending.
   const send = (() => {
-
     const COPY_NOTE = "This account has no Sent folder, so a copy of what you send is not kept.";
 
     function needsCopyChoice(accountId) {
@@ -2798,7 +2787,6 @@
 
   // Replies, forwards and the quick reply.
   const replies = (() => {
-
     const quickForm = el("quick-reply");
     const quickText = el("quick-reply-text");
     const quickSend = el("quick-send");
@@ -2922,7 +2910,6 @@
 
   // Discarding a message and bringing it back.
   const discarding = (() => {
-
     const DRAFT_DISCARDED = "Draft discarded";
 
     async function discard() {
@@ -3007,7 +2994,6 @@
 
   // Rail: agenda and invitations.
   const rail = (() => {
-
     const COMING_DAYS = 7;
     const COMING_MAX = 6;
     const STATUS_WORDS = { accepted: "Accepted", tentative: "Maybe", declined: "Declined" };
@@ -3250,7 +3236,6 @@
 
   // Key points.
   const keyPoints = (() => {
-
     const SUMMARY_NO_MESSAGE = "Choose a message to summarize first.";
     const SUMMARY_SHORT = "This message is short enough to read as it is.";
     const SUMMARY_NOTE = "Sentences picked from the message, in the order they were written. Nothing leaves this computer.";
@@ -3356,7 +3341,6 @@
 
   // Find a time.
   const findTime = (() => {
-
     const slotFmt = format({ weekday: "long", day: "numeric", month: "long", hour: "numeric", minute: "2-digit" });
     const slotShort = format({ weekday: "short", day: "numeric", month: "short", hour: "numeric", minute: "2-digit" });
     const FIND_TIME_NO_MESSAGE = "Choose a message to answer first.";
@@ -3398,7 +3382,6 @@
 
   // Accounts: adding and editing.
   const accounts = (() => {
-
     const SIGN_IN = { microsoft: "Microsoft", google: "Google" };
     const UNIVERSITY_NOTE =
       "University accounts usually sign in with Microsoft or Google. If the university has not approved Mail, connect through Thunderbird, which it may have approved.";
@@ -3818,7 +3801,6 @@
 
   // Suite account, tasks, settings and views.
   const suite = (() => {
-
     const SIGNED_OUT = Object.freeze({ signedIn: false, name: null, offline: false });
     const PREVIEW_ABOUT = "Design preview with the sample mailbox.";
     const darkScheme = window.matchMedia ? window.matchMedia("(prefers-color-scheme: dark)") : null;
