@@ -4,22 +4,12 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { FakeShell } = require("./support/fake-shell");
 const { loaded, toastIs, settle } = require("./support/composer");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 const COLOURS = ["#3b8beb", "#8b5cf6", "#22b35e", "#f08a24", "#e0457b", "#14a3a3", "#6d7fa8", "#c2410c"];
 

@@ -4,26 +4,16 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({
-    pages: {
-      "/backend.html":
-        '<!doctype html><html lang="en-GB"><meta charset="utf-8"><title>backend</title>' +
-        '<script src="sample.js"></script><script src="backend.js"></script></html>',
-    },
-  });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({
+  pages: {
+    "/backend.html":
+      '<!doctype html><html lang="en-GB"><meta charset="utf-8"><title>backend</title>' +
+      '<script src="sample.js"></script><script src="backend.js"></script></html>',
+  },
+}));
 
 test("without the shell: the preview, dated from the page's clock", async (t) => {
   // A Sunday evening in summer time.

@@ -5,23 +5,14 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench, waitUntil } = require("./support/browser");
+const { waitUntil } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { ANN, WORK, composerShell, panel, settle, loaded, statusIs, toastIs } = require("./support/composer");
 
 const PENDING = ["mail-commands.js", "mail-menu.js"];
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ standIns: PENDING });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ standIns: PENDING }));
 
 async function openPage(t, shell, { empty = false, ...options } = {}) {
   const session = await bench.open(t, { url: web.url + "/", shell, ...options });

@@ -4,9 +4,8 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 
 // The provider answers what `window.answer` says: items, a promise the
 // test settles through `window.pending`, or a refusal.
@@ -49,16 +48,7 @@ const PAGE =
   '<input id="box" type="checkbox" style="position:absolute;left:100px;top:170px">' +
   '<script src="shell/context-menu.js"></script><script src="fixture.js"></script></body></html>';
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ pages: { "/menu.html": PAGE, "/fixture.js": FIXTURE } });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ pages: { "/menu.html": PAGE, "/fixture.js": FIXTURE } }));
 
 async function openFixture(t, options = {}) {
   const session = await bench.open(t, { url: web.url + "/menu.html", shell: false, viewport: { width: 1280, height: 800 }, ...options });

@@ -5,9 +5,8 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { source } = require("./support/scripts");
 
 const AVATAR_PAIRS = [
@@ -15,16 +14,7 @@ const AVATAR_PAIRS = [
   ["#f7c873", "#e39a2d"], ["#7fd3d8", "#2b92a8"], ["#f59fc0", "#d34f86"], ["#aab6cf", "#63729a"],
 ];
 
-const bench = browserBench({ scrollbars: true });
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ pages: { "/bare.html": source("index.html").replace(/<script src="[^"]*"><\/script>\n?/g, "") } });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ pages: { "/bare.html": source("index.html").replace(/<script src="[^"]*"><\/script>\n?/g, "") } }), { scrollbars: true });
 
 // The page without its controller, its pictures painted.
 async function open(t, width = 1440) {

@@ -5,20 +5,11 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
-const { browserBench, pauseSoon, until } = require("./support/browser");
+const { pauseSoon, until } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { WEDNESDAY, MINUTE, HOUR, DAY, ANN, BOB, msg, mailShell, openWindow, listed, rowsOf, serveMailPage } = require("./support/mailbox");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveMailPage();
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(serveMailPage);
 
 const redraw = (page, keep = true) => page.evaluate((keep) => PelgoMailTest.list.renderList(keep), keep);
 // The reader shows that message (the read timer looks for it there).

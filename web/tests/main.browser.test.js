@@ -5,9 +5,9 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench, settle } = require("./support/browser");
+const { settle } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { FakeShell } = require("./support/fake-shell");
 
 // The page's own scripts still being written elsewhere: empty while absent.
@@ -18,16 +18,7 @@ const WEDNESDAY = Date.UTC(2026, 6, 15, 9, 0);
 
 const ACCOUNT = { id: "a1", email: "ann@example.org", name: "Ann", label: "Home", color: "#3b8beb", aliases: [] };
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ standIns: PENDING });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ standIns: PENDING }));
 
 // A shell with one account whose lists answer by scope.
 function desktopShell({ accounts = [ACCOUNT] } = {}) {

@@ -6,13 +6,12 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { WEB, source } = require("./support/scripts");
 
 // The page's own files still being written elsewhere: empty while absent.
-const PENDING = ["mail.css", "main.js", "query.js", "render.js", "mail-commands.js", "mail-menu.js", "summary.js", "slots.js"];
+const PENDING = ["mail.css", "main.js", "query.js", "rules.js", "render.js", "mail-commands.js", "mail-menu.js", "summary.js", "slots.js"];
 
 // [token, light, dark]; a dark value of null stays as light.
 const TOKENS = [
@@ -41,12 +40,9 @@ const TOKENS = [
   ["--pw-ui-font", 'system-ui, -apple-system, "Segoe UI", sans-serif', null],
 ];
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
+const { bench, web } = pageSuite(async () => {
   const bare = source("index.html").replace(/<script src="[^"]*"><\/script>\n?/g, "");
-  web = await serveWeb({
+  return serveWeb({
     standIns: PENDING,
     pages: {
       "/bare.html": bare,
@@ -56,10 +52,6 @@ before(async () => {
         '<select id="sized" size="3"><option>a</option></select><select id="off" disabled><option>a</option></select></body></html>',
     },
   });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
 });
 
 test("the whole page loads under its policy with no violation or error", async (t) => {

@@ -200,7 +200,7 @@ const DIALOGS = [
 
 const SCRIPTS = [
   "shell/titlebar.js", "shell/about.js", "shell/account.js", "shell/context-menu.js", "shell/registry-menu.js",
-  "mail-commands.js", "mail-menu.js", "icons.js", "art.js", "query.js", "summary.js", "slots.js", "render.js",
+  "mail-commands.js", "mail-menu.js", "icons.js", "art.js", "query.js", "rules.js", "summary.js", "slots.js", "render.js",
   "sample.js", "backend.js", "main.js", "shell/update-gate.js", "updates.js",
 ];
 
@@ -365,7 +365,7 @@ test("the head, the scripts, and nothing inline", () => {
     assert.deepEqual(s.getAttributeNames(), ["src"], s.src);
     assert.equal(s.textContent, "");
   }
-  assert.deepEqual([...doc.body.children].slice(-18), scripts, "the scripts close the body");
+  assert.deepEqual([...doc.body.children].slice(-SCRIPTS.length), scripts, "the scripts close the body");
   assert.equal(doc.querySelectorAll("style").length, 0);
   for (const el of doc.querySelectorAll("*")) {
     for (const name of el.getAttributeNames()) assert.ok(!name.startsWith("on"), el.localName + " " + name);

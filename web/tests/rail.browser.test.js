@@ -5,20 +5,10 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { MINUTE, ANN, msg, mailShell, settle, openWindow, serveMailPage } = require("./support/mailbox");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveMailPage();
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(serveMailPage);
 
 // London local time in July 2026 (one hour ahead of UTC).
 const at = (day, hour = 0, minute = 0) => Date.UTC(2026, 6, day, hour - 1, minute);

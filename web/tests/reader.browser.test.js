@@ -6,21 +6,16 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { serveTracker } = require("./support/server");
 const { WEDNESDAY, HOUR, ANN, BOB, msg, mailShell, settle, openWindow, serveMailPage } = require("./support/mailbox");
 
-const bench = browserBench();
-let web;
+const { bench, web } = pageSuite(serveMailPage);
 let tracker;
 before(async () => {
-  await bench.start();
-  web = await serveMailPage();
   tracker = await serveTracker();
 });
 after(async () => {
-  await bench.stop();
-  await web.close();
   await tracker.close();
 });
 

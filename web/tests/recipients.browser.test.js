@@ -7,21 +7,11 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { composerShell, panel, loaded, toastIs, statusIs } = require("./support/composer");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 const NOON = Date.UTC(2026, 6, 15, 11, 0);
 

@@ -4,20 +4,11 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
-const { browserBench, pauseSoon, settle } = require("./support/browser");
+const { pauseSoon, settle } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { WEDNESDAY, HOUR, DAY, msg, mailShell, openWindow, rowsOf, serveMailPage } = require("./support/mailbox");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveMailPage();
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(serveMailPage);
 
 const FOLDERS = [
   {

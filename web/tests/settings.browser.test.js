@@ -4,23 +4,13 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { FakeShell } = require("./support/fake-shell");
 const { ANN, toastIs, settle } = require("./support/composer");
 const { msg } = require("./support/mailbox");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 function settingsShell(extra = {}) {
   const shell = new FakeShell();

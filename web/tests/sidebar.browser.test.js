@@ -5,20 +5,11 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
-const { browserBench, until } = require("./support/browser");
+const { until } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { WEDNESDAY, HOUR, DAY, ANN, BOB, msg, mailShell, settle, openWindow, rowsOf, serveMailPage } = require("./support/mailbox");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveMailPage();
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(serveMailPage);
 
 // Each nav row as "label count" with "*" when current.
 const navRows = (page, list) =>

@@ -3,24 +3,14 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { msg, mailShell, openWindow } = require("./support/mailbox");
 
 // Friday 5 June 2026, 16:50 in London.
 const FRIDAY = Date.UTC(2026, 5, 5, 15, 50);
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 async function openPage(t) {
   const session = await bench.open(t, { url: web.url + "/", shell: false, clock: FRIDAY });

@@ -5,33 +5,27 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after, describe } = test;
+const { describe } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench, waitUntil } = require("./support/browser");
+const { waitUntil } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { FakeShell } = require("./support/fake-shell");
 const { source } = require("./support/scripts");
 
 const START = new Date("2026-12-16T09:00:00Z").getTime();
 const DARK_SHEET = "@media (prefers-color-scheme: dark) { body { background: rgb(1, 2, 3) !important; } }";
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
+const { bench, web } = pageSuite(async () => {
   const page = source("index.html")
     .replace(/<script src="[^"]*"><\/script>\n?/g, "")
     .replace("</body>", '<script src="shell/titlebar.js"></script>\n</body>');
-  web = await serveWeb({
+  return serveWeb({
     pages: {
       "/caption.html": page,
       "/caption-dark.html": page.replace("</head>", '<link rel="stylesheet" href="dark.css">\n</head>'),
       "/dark.css": DARK_SHEET,
     },
   });
-});
-after(async () => {
-  await web.close();
-  await bench.stop();
 });
 
 // A shell that answers as the native side does for an integrated window,

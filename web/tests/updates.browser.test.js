@@ -6,9 +6,10 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after, describe } = test;
+const { describe } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench, waitUntil } = require("./support/browser");
+const { waitUntil } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { source } = require("./support/scripts");
 
 const SCRIPTS = ["shell/about.js", "shell/update-gate.js", "updates.js"];
@@ -31,18 +32,11 @@ const RECORD = {
   shellVersion: "2.44.1",
 };
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
+const { bench, web } = pageSuite(async () => {
   const page = source("index.html")
     .replace(/<script src="[^"]*"><\/script>\n?/g, "")
     .replace("</body>", SCRIPTS.map((s) => '<script src="' + s + '"></script>\n').join("") + "</body>");
-  web = await serveWeb({ pages: { "/updates.html": page } });
-});
-after(async () => {
-  await web.close();
-  await bench.stop();
+  return serveWeb({ pages: { "/updates.html": page } });
 });
 
 // Runs in the page before its scripts: the shell's updater and process

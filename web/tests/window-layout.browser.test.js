@@ -6,21 +6,11 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { before, after } = test;
 const { serveWeb } = require("./support/server");
-const { browserBench } = require("./support/browser");
+const { pageSuite } = require("./support/page-suite");
 const { ANN, WORK, composerShell, loaded, toastIs } = require("./support/composer");
 
-const bench = browserBench();
-let web;
-before(async () => {
-  await bench.start();
-  web = await serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] });
-});
-after(async () => {
-  await bench.stop();
-  await web.close();
-});
+const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 async function openPage(t, shell, viewport = { width: 1440, height: 940 }) {
   const session = await bench.open(t, { url: web.url + "/", shell, viewport });
