@@ -171,10 +171,10 @@ Result<FolderState> open_remote_folder(ImapSession& session, const std::string& 
 
 Result<std::pair<FolderState, imap::ImapResult<imap::Completion>>> open_remote_folder_then(
     ImapSession& session, const std::string& path, std::string_view then_name, std::vector<imap::Arg> then_args,
-    imap::Keep then_keep, const imap::FetchReader* then_reader) {
+    imap::Keep then_keep, const imap::FetchReader* then_reader, const std::function<void()>& meanwhile) {
   session.selected.reset();
   auto [done, then] = session.client.command_then("SELECT", {imap::str(path)}, select_keep, then_name,
-                                                  std::move(then_args), then_keep, then_reader);
+                                                  std::move(then_args), then_keep, then_reader, meanwhile);
   auto state = selected_state(session, path, done);
   if (!state) return fail(state.error());
   return std::pair(std::move(*state), std::move(then));

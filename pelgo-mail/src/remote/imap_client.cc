@@ -170,7 +170,7 @@ ImapResult<void> ImapClient::wait_continuation(const std::string& tag, Completio
 }
 
 ImapResult<void> ImapClient::send_command(const std::string& tag, std::string_view name,
-                                          const std::vector<Arg>& args, Completion& seen) {
+                                          const std::vector<Arg>& args, Completion& seen, bool flush) {
   std::string line = tag + " " + std::string(name);
   std::string traced = line;
   const bool for_append = name == "APPEND";
@@ -214,6 +214,7 @@ ImapResult<void> ImapClient::send_command(const std::string& tag, std::string_vi
   trace_sent(traced);
   line += "\r\n";
   if (auto w = io_.write(line); !w) return std::unexpected(from_net(w.error()));
+  if (!flush) return {};
   if (auto f = io_.flush(); !f) return std::unexpected(from_net(f.error()));
   return {};
 }
@@ -254,11 +255,12 @@ ImapResult<Completion> ImapClient::command(std::string_view name, std::vector<Ar
 
 std::pair<ImapResult<Completion>, ImapResult<Completion>> ImapClient::command_then(
     std::string_view name, std::vector<Arg> args, Keep keep, std::string_view then_name, std::vector<Arg> then_args,
-    Keep then_keep, const FetchReader* then_reader) {
+    Keep then_keep, const FetchReader* then_reader, const std::function<void()>& meanwhile) {
   using Answers = std::pair<ImapResult<Completion>, ImapResult<Completion>>;
   // A literal in the second would wait for a continuation among the
   // first's answers.
   if (std::any_of(then_args.begin(), then_args.end(), [](const Arg& a) { return a.kind != Arg::Kind::atom; })) {
+    if (meanwhile) meanwhile();
     auto first = command(name, std::move(args), keep);
     if (!first && first.error().kind != ImapFailure::Kind::no && first.error().kind != ImapFailure::Kind::bad)
       return Answers(first, first);
@@ -268,11 +270,14 @@ std::pair<ImapResult<Completion>, ImapResult<Completion>> ImapClient::command_th
   const std::string tag = next_tag();
   begin_answer(keep);
   Completion seen;
-  if (auto s = send_command(tag, name, args, seen); !s) return Answers(std::unexpected(s.error()), std::unexpected(s.error()));
+  // Both lines leave in one write.
+  if (auto s = send_command(tag, name, args, seen, false); !s)
+    return Answers(std::unexpected(s.error()), std::unexpected(s.error()));
   const std::string then_tag = next_tag();
   Completion then_seen;  // atoms only: nothing is read while it is sent
   if (auto s = send_command(then_tag, then_name, then_args, then_seen); !s)
     return Answers(std::unexpected(s.error()), std::unexpected(s.error()));
+  if (meanwhile) meanwhile();
   auto first = finish(tag, std::move(seen), false);
   if (!first && first.error().kind != ImapFailure::Kind::no && first.error().kind != ImapFailure::Kind::bad)
     return Answers(first, first);

@@ -91,13 +91,13 @@ class ImapClient {
   // Sends `name args` and then `then_name then_args` (atoms only) before
   // reading either answer, then reads both in order: two commands in one
   // round trip. The second answer is read whatever the first (NO and BAD
-  // included); when the connection breaks, both fail.
-  std::pair<ImapResult<Completion>, ImapResult<Completion>> command_then(std::string_view name,
-                                                                         std::vector<Arg> args, Keep keep,
-                                                                         std::string_view then_name,
-                                                                         std::vector<Arg> then_args,
-                                                                         Keep then_keep,
-                                                                         const FetchReader* then_reader = nullptr);
+  // included); when the connection breaks, both fail. `meanwhile` runs
+  // once both are on their way, before anything is read: work of the
+  // caller's own while the server answers.
+  std::pair<ImapResult<Completion>, ImapResult<Completion>> command_then(
+      std::string_view name, std::vector<Arg> args, Keep keep, std::string_view then_name,
+      std::vector<Arg> then_args, Keep then_keep, const FetchReader* then_reader = nullptr,
+      const std::function<void()>& meanwhile = {});
 
   // Sends LOGOUT and drains its answer for at most `within` in all, however
   // slowly the server sends; what it says, or that it is silent, is ignored.
@@ -140,9 +140,10 @@ class ImapClient {
   // true when the reader took it.
   ImapResult<bool> offer_line();
   ImapResult<Completion> finish(const std::string& tag, Completion done, bool bye_expected);
-  // Writes the tag, name and args, answering literal requests.
+  // Writes the tag, name and args, answering literal requests; unflushed,
+  // the line waits in the buffer for the next command's.
   ImapResult<void> send_command(const std::string& tag, std::string_view name, const std::vector<Arg>& args,
-                                Completion& seen);
+                                Completion& seen, bool flush = true);
   ImapResult<void> wait_continuation(const std::string& tag, Completion& seen, bool for_append);
   void trace_sent(std::string_view line);
 

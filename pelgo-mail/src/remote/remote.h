@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -104,10 +105,12 @@ struct FolderState {
 Result<FolderState> open_remote_folder(ImapSession& session, const std::string& path);
 // The same, with `then` (atoms only) sent right behind the SELECT, before
 // its answer: the folder's state and the answer of `then`, whose FETCH
-// responses go to `then_reader` when there is one.
+// responses go to `then_reader` when there is one. `meanwhile` runs while
+// the server answers, as in ImapClient::command_then.
 Result<std::pair<FolderState, imap::ImapResult<imap::Completion>>> open_remote_folder_then(
     ImapSession& session, const std::string& path, std::string_view then_name, std::vector<imap::Arg> then_args,
-    imap::Keep then_keep, const imap::FetchReader* then_reader = nullptr);
+    imap::Keep then_keep, const imap::FetchReader* then_reader = nullptr,
+    const std::function<void()>& meanwhile = {});
 // SELECT unless the path is the selected folder (byte for byte).
 Status select_folder(ImapSession& session, const std::string& path);
 // Selects the folder and waits in IDLE at most `timeout`; true when the

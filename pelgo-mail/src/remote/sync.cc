@@ -375,7 +375,11 @@ std::uint32_t structure_attachment_count(const BodyStructure& node) {
 
 Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string& path,
                                         const std::map<std::uint32_t, RemoteFlags>& stored, std::uint32_t window,
-                                        std::string_view account) {
+                                        std::string_view account, const std::function<bool()>& meanwhile) {
+  bool go_on = true;
+  const auto run_meanwhile = [&] {
+    if (meanwhile) go_on = meanwhile();
+  };
   const auto window_start = [window](std::uint32_t exists) { return exists < window ? 1 : exists - window + 1; };
   const auto flags_fetch = [](std::string set) {
     return std::vector<imap::Arg>{imap::atom(std::move(set)), imap::atom("(UID FLAGS)")};
@@ -420,7 +424,7 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
   std::optional<FolderState> state;
   if (guess) {
     auto opened = open_remote_folder_then(session, path, "FETCH", flags_fetch(std::to_string(*guess) + ":*"),
-                                          fetches_only, &reader);
+                                          fetches_only, &reader, run_meanwhile);
     if (!opened) return std::unexpected(opened.error());
     state = std::move(opened->first);
     if (!opened->second) {
@@ -431,6 +435,7 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
       guess.reset();  // refused (an emptied folder): asked again below when there is anything
     }
   } else {
+    run_meanwhile();
     auto opened = open_remote_folder(session, path);
     if (!opened) return std::unexpected(opened.error());
     state = std::move(*opened);
@@ -455,6 +460,7 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
     for (WindowLine& line : *answer)
       if (line.seq >= first) out.window_flags.emplace_back(line.uid, std::move(line.flags));
 
+  if (!go_on) return out;
   const std::vector<std::uint32_t> fresh = uids_not_stored(out.window_flags, stored);
   if (fresh.empty()) return out;
   std::unordered_map<std::uint32_t, const RemoteFlags*> by_uid;

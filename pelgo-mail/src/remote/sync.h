@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,10 +58,13 @@ std::string section_text(const BodyPartRef& part);
 // Selects the folder and reads the window of its newest `window` messages.
 // `stored` holds the folder's UIDs in the store (only its keys are used).
 // Any failure gives the user's sentence and nothing else, not even the
-// chunks fetched before it.
+// chunks fetched before it. `meanwhile`, when given, runs once the
+// folder's first commands are on their way and before their answers are
+// read, and `stored` is looked at only after it: the caller may fill it
+// then. When it answers false, no new message is fetched.
 Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string& path,
                                         const std::map<std::uint32_t, RemoteFlags>& stored, std::uint32_t window,
-                                        std::string_view account);
+                                        std::string_view account, const std::function<bool()>& meanwhile = {});
 
 // The window's UIDs, in window order, that `stored` lacks; each once.
 std::vector<std::uint32_t> uids_not_stored(const std::vector<std::pair<std::uint32_t, RemoteFlags>>& window,

@@ -249,6 +249,28 @@ TEST_P(SyncDovecot, FirstAndSecondPass) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->new_messages.empty());
   EXPECT_TRUE(second->window_flags.at(2).second.answered);
+
+  // The stored flags may be read while the server answers: `meanwhile`
+  // runs once both commands are out, and the map is looked at after it.
+  std::map<std::uint32_t, RemoteFlags> late;
+  std::vector<std::string> out_before;
+  o::SentCommands overlapped(s);
+  auto third = sync_folder_headers(s, "INBOX", late, sync_window, "acct", [&] {
+    out_before = overlapped.take();
+    late = stored;
+    return true;
+  });
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_THAT(out_before, ElementsAre("SELECT INBOX", "FETCH 1:* (UID FLAGS)"));
+  EXPECT_TRUE(third->new_messages.empty());
+
+  // Told to stop there, it fetches nothing new, though nothing is stored.
+  o::SentCommands stopped(s);
+  auto fourth = sync_folder_headers(s, "INBOX", {}, sync_window, "acct", [] { return false; });
+  EXPECT_THAT(stopped.take(), ElementsAre("SELECT INBOX", "FETCH 1:* (UID FLAGS)"));
+  ASSERT_TRUE(fourth) << fourth.error();
+  EXPECT_TRUE(fourth->new_messages.empty());
+  EXPECT_EQ(fourth->window_flags.size(), second->window_flags.size());
 }
 
 TEST_P(SyncDovecot, EmptyAndMissingFolders) {

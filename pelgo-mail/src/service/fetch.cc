@@ -1,8 +1,11 @@
 #include "service/fetch.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -16,9 +19,10 @@ namespace {
 using FlagMap = std::map<std::uint32_t, RemoteFlags>;
 
 Result<FolderFetch> header_fetch(WorkerConnection& connection, const std::string& account, const Folder& folder,
-                                 const FlagMap& stored) {
+                                 const FlagMap& stored, const std::function<bool()>& meanwhile = {}) {
   if (auto* session = std::get_if<ImapSession>(&connection))
-    return sync_folder_headers(*session, folder.path, stored, sync_window, account);
+    return sync_folder_headers(*session, folder.path, stored, sync_window, account, meanwhile);
+  if (meanwhile && !meanwhile()) return FolderFetch{};
   if (auto* bridge = std::get_if<BridgeConnection>(&connection))
     return bridge_list(*bridge, folder.path, stored, sync_window, account);
   return fail(std::string(not_connected_sentence));
@@ -28,15 +32,22 @@ Result<FolderFetch> header_fetch(WorkerConnection& connection, const std::string
 
 Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
                             const Folder& folder) {
+  // The stored flags are read while the server answers the folder's
+  // first commands.
   FlagMap stored;
-  {
+  std::optional<std::string> unread;
+  const auto read_stored = [&] {
     auto db = store.lock();
     auto flags = store_folder_flags(*db, folder.id);
-    if (!flags) return fail(local_copy_error(flags.error()));
+    if (!flags) {
+      unread = flags.error();
+      return false;
+    }
     stored = std::move(*flags);
-  }
-
-  auto fetched = header_fetch(connection, account, folder, stored);
+    return true;
+  };
+  auto fetched = header_fetch(connection, account, folder, stored, read_stored);
+  if (unread) return fail(local_copy_error(*unread));
   if (!fetched) return std::unexpected(fetched.error());
 
   bool reset = false;

@@ -2,7 +2,10 @@
 // first full pass of six role folders of 500 new messages each, stored and
 // then listed, against a bare client sending the same commands in the same
 // run (the ratio is what the pass adds to what the server and TLS cost);
-// and a full pass with nothing new.
+// and a full pass with nothing new against the bare client's commands of
+// such a pass. The quiet passes are timed in pairs of their own, the side
+// that goes first swapped each round: a side timed right behind a first
+// pass (the bare one's fetches every message again) finds the caches cold.
 //
 //   service_sync_bench [runs]
 #include <cstdio>
@@ -25,6 +28,7 @@ namespace o = pelgo::ops_testing;
 namespace t = pelgo::testing;
 
 constexpr int per_folder = 500;
+constexpr int quiet_pairs = 4;
 const char* const role_folders[] = {"INBOX", "Sent", "Drafts", "Archive", "Trash", "Junk"};
 
 std::string message(const std::string& folder, int n) {
@@ -109,15 +113,30 @@ int main(int argc, char** argv) {
     bare.run_all(commands);
     bare_ms.push_back(ms_since(start));
 
-    start = BenchClock::now();
-    cpu = cpu_ms();
+    const auto quiet = [&] {
+      const auto began = BenchClock::now();
+      const double used = cpu_ms();
+      full_pass(connection, store);
+      quiet_ms.push_back(ms_since(began));
+      quiet_cpu_ms.push_back(cpu_ms() - used);
+    };
+    const auto bare_quiet = [&] {
+      const auto began = BenchClock::now();
+      bare.run_all(quiet_commands);
+      bare_quiet_ms.push_back(ms_since(began));
+    };
+    // One pair untimed, so that neither timed side follows the first passes.
     full_pass(connection, store);
-    quiet_ms.push_back(ms_since(start));
-    quiet_cpu_ms.push_back(cpu_ms() - cpu);
-
-    start = BenchClock::now();
     bare.run_all(quiet_commands);
-    bare_quiet_ms.push_back(ms_since(start));
+    for (int pair = 0; pair < quiet_pairs; ++pair) {
+      if ((run + pair) % 2) {
+        quiet();
+        bare_quiet();
+      } else {
+        bare_quiet();
+        quiet();
+      }
+    }
   }
   const double first = median(first_ms), plain = median(bare_ms);
   std::printf("%d runs, medians; TLS on loopback; %zu commands in a first pass\n", runs, commands.size());
@@ -126,10 +145,12 @@ int main(int argc, char** argv) {
               median(first_all_cpu_ms));
   std::printf("bare client, the same commands:                           %.1f ms\n", plain);
   std::printf("ratio:                                                    %.2f\n", first / plain);
-  std::printf("full pass with nothing new:                               %.1f ms (%.1f ms CPU)\n", median(quiet_ms),
-              median(quiet_cpu_ms));
+  const double quiet = median(quiet_ms), bare_quiet = median(bare_quiet_ms);
+  std::printf("full pass with nothing new, %zu timed:                    %.1f ms (%.1f ms CPU)\n", quiet_ms.size(),
+              quiet, median(quiet_cpu_ms));
   std::printf("bare client, its %zu commands:                            %.1f ms\n", quiet_commands.size(),
-              median(bare_quiet_ms));
+              bare_quiet);
+  std::printf("ratio:                                                    %.2f\n", quiet / bare_quiet);
   imap_logout(std::move(session));
   return 0;
 }
