@@ -697,6 +697,7 @@
       if (!keepSelection && state.selected !== null && !shown.some((m) => m.id === state.selected)) state.selected = null;
       const groupAt = Rules.grouped(state) ? Rules.groups(Date.now()) : null;
       const partly = rows.render(el("message-list"), shown, groupAt, keepSelection);
+      markActive(el("message-list"));
       if (load.starting && shown.length > 0) {
         startStep("rows");
         afterPaint(() => {
@@ -762,7 +763,9 @@
       lines.appendChild(at);
       lines.appendChild(node("span", "subject", view.subject));
       lines.appendChild(view.chip ? chip(view.chip) : node("span"));
-      lines.appendChild(node("span", "preview", view.preview));
+      const preview = node("span", "preview", view.preview);
+      preview.id = div.id + "-preview";
+      lines.appendChild(preview);
       const marks = node("span", "marks");
       if (view.attachments) {
         const clip = rowIcon("paperclip");
@@ -774,15 +777,36 @@
         replied.title = "Replied";
         marks.appendChild(replied);
       }
-      const star = node("button", "star-button");
-      star.type = "button";
+      // Drawn and clicked as a star, but no control of its own inside the
+      // option: the keys and the menus star a message.
+      const star = node("span", "star-button");
+      star.setAttribute("aria-hidden", "true");
       star.setAttribute("aria-pressed", view.flagged ? "true" : "false");
       star.setAttribute("aria-label", view.flagged ? "Unstar" : "Star");
       star.appendChild(rowIcon("star"));
       marks.appendChild(star);
       lines.appendChild(marks);
       div.appendChild(lines);
+      div.setAttribute("aria-label", rowName(view));
+      div.setAttribute("aria-describedby", preview.id);
       return div;
+    }
+
+    // What a screen reader says for a row; the preview is its description.
+    function rowName(view) {
+      const parts = [view.who, view.subject, view.when];
+      if (view.unread) parts.push("unread");
+      if (view.flagged) parts.push("starred");
+      return parts.join(", ");
+    }
+
+    const rowId = (id) => "row-" + encodeURIComponent(id);
+
+    // The listbox keeps the focus; the chosen option is named to it.
+    function markActive(list) {
+      const chosen = state.selected === null ? null : document.getElementById(rowId(state.selected));
+      if (chosen && chosen.parentElement === list) list.setAttribute("aria-activedescendant", chosen.id);
+      else list.removeAttribute("aria-activedescendant");
     }
 
     // The rows on screen. A short list is drawn whole. A long one is laid
@@ -874,7 +898,11 @@
         if (div.className !== className) div.className = className;
         const selected = m.id === state.selected ? "true" : "false";
         if (div.getAttribute("aria-selected") !== selected) div.setAttribute("aria-selected", selected);
-        if (div.firstChild && !(nearRows.has(div) && drawnAs.get(div) === JSON.stringify(rowView(m)))) div.replaceChildren();
+        if (div.firstChild && !(nearRows.has(div) && drawnAs.get(div) === JSON.stringify(rowView(m)))) {
+          div.replaceChildren();
+          div.removeAttribute("aria-label");
+          div.removeAttribute("aria-describedby");
+        }
         return div;
       }
 
@@ -978,6 +1006,7 @@
         }
         const div = shells.get(className).cloneNode(false);
         div.setAttribute("data-id", m.id);
+        div.id = rowId(m.id);
         if (m.id === state.selected) div.setAttribute("aria-selected", "true");
         return div;
       }
@@ -1002,6 +1031,7 @@
           break;
         }
       }
+      markActive(list);
       if (chosen) {
         chosen.setAttribute("aria-selected", "true");
         chosen.scrollIntoView({ block: "nearest" });
