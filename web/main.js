@@ -1128,6 +1128,10 @@
         const m = shownMessage(r.dataset.id);
         if (m && m.draft) composer.openDraft(m.id);
       });
+      el("skip-to-list").addEventListener("click", (e) => {
+        e.preventDefault();
+        messageList.focus();
+      });
       messageList.addEventListener("scroll", () => rows.drawNear(messageList), { passive: true });
       // A list shown again, or made taller, has more rows in view.
       if (typeof ResizeObserver === "function") new ResizeObserver(() => rows.drawNear(messageList)).observe(messageList);

@@ -85,3 +85,20 @@ test("a long list: a far row chosen is named, and rows emptied again point at no
   assert.deepEqual(dangling, []);
   assert.equal(await active(page), id);
 });
+
+test("Skip to messages: the first Tab stop, seen only while it has the focus, takes the focus to the list", async (t) => {
+  const { page } = await openWindow(bench, t, web, { shell: mailShell({ messages: [msg("m1"), msg("m2", { date: WEDNESDAY - 2 * HOUR })] }) });
+  const link = () =>
+    page.evaluate(() => {
+      const box = document.getElementById("skip-to-list").getBoundingClientRect();
+      return [document.activeElement.id, box.width > 40 && box.height > 20 && box.left >= 0 && box.top >= 0];
+    });
+  assert.deepEqual(await link(), ["", false]);
+  await page.keyboard.press("Tab");
+  assert.deepEqual(await link(), ["skip-to-list", true]);
+  assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('a[aria-label="Skip to messages"]')), true);
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await link(), ["message-list", false]);
+  await page.keyboard.press("ArrowDown");
+  await until(() => active(page), await idOf(page, "m2"), "the arrow at the list choosing the next row");
+});

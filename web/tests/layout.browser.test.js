@@ -398,6 +398,8 @@ test("toolbar gaps, stacking, the focus ring and scroll bars", async (t) => {
     ["quick-actions", "composer", "suggest", "menu", "update-bar", "toast"].map((c) => getComputedStyle(document.querySelector("." + c)).zIndex));
   assert.deepEqual(layers, ["1", "20", "20", "40", "49", "50"]);
 
+  // Past "Skip to messages", the first stop, to the first button.
+  await page.keyboard.press("Tab");
   await page.keyboard.press("Tab");
   const ring = await page.evaluate(() => {
     const s = getComputedStyle(document.activeElement);
