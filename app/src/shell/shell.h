@@ -76,15 +76,15 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
   // Drops every managed value; the shell does this before `run_app` returns.
   void release_state();
 
-  Result<std::filesystem::path> data_folder() const;
-  std::optional<std::filesystem::path> downloads_folder() const;
-  std::string web_view_version() const;
+  Result<std::filesystem::path> data_folder() const override;
+  std::optional<std::filesystem::path> downloads_folder() const override;
+  std::string web_view_version() const override;
 
   // The native save dialog, with the name preset and overwrite confirmed;
   // none when the user cancels. From any thread: a thread other than the
   // main one blocks until the user answers.
   std::optional<std::filesystem::path> ask_save_path(const std::string& name,
-                                                     const std::optional<std::filesystem::path>& folder);
+                                                     const std::optional<std::filesystem::path>& folder) override;
 
   // The window "main" (main thread only). Sizes and positions in device pixels.
   Result<MonitorInfo> current_monitor() const override;

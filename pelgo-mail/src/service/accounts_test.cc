@@ -390,7 +390,7 @@ TEST_F(ServerAccounts, OnlyTheChangedSideIsTested) {
     AccountPatch patch;
     std::string failure;  // empty: succeeds
   };
-  const auto smtp_at = [this](std::uint16_t port) {
+  const auto smtp_at = [](std::uint16_t port) {
     return Server{"localhost", port, "starttls"};
   };
   const Case cases[] = {
