@@ -65,14 +65,16 @@ test("a long list: a far row chosen is named, and rows emptied again point at no
   const shell = mailShell({ messages });
   const { page } = await openWindow(bench, t, web, { shell });
   await page.evaluate(() => {
-    PelgoMailTest.state.selected = "m589";
+    PelgoMailTest.state.selected = "m590";
     PelgoMailTest.step(1);
   });
-  const id = await idOf(page, "m590");
+  // A row already read: an unread one chosen is marked read after a short
+  // while, which a slow machine may see before the name is read.
+  const id = await idOf(page, "m591");
   await until(() => active(page), id, "the far row named as chosen");
-  const when = await page.textContent('#message-list .row[data-id="m590"] .when');
+  const when = await page.textContent('#message-list .row[data-id="m591"] .when');
   const named = async () => (await options(page)).find((r) => r[0] === id).slice(1);
-  await until(named, ["Sender m590, Subject m590, " + when + ", unread", "Preview m590"], "the far row drawn and named");
+  await until(named, ["Sender m591, Subject m591, " + when, "Preview m591"], "the far row drawn and named");
 
   // Back at the top after news, the rows far below are bare again.
   await page.evaluate(() => {
