@@ -802,10 +802,16 @@
 
     const rowId = (id) => "row-" + encodeURIComponent(id);
 
+    // A message's row in the list, drawn or not; null when it is not listed.
+    function rowIn(list, id) {
+      const r = id === null ? null : document.getElementById(rowId(id));
+      return r && list.contains(r) ? r : null;
+    }
+
     // The listbox keeps the focus; the chosen option is named to it.
     function markActive(list) {
-      const chosen = state.selected === null ? null : document.getElementById(rowId(state.selected));
-      if (chosen && chosen.parentElement === list) list.setAttribute("aria-activedescendant", chosen.id);
+      const chosen = rowIn(list, state.selected);
+      if (chosen) list.setAttribute("aria-activedescendant", chosen.id);
       else list.removeAttribute("aria-activedescendant");
     }
 
@@ -813,6 +819,8 @@
     // out whole but drawn only near the visible part: an empty row (the
     // element alone, kept at a drawn row's height) gets its contents when it
     // comes within a screen of the visible part.
+    // Ordered by date, each day's rows are a group of options labelled by
+    // its heading, as a listbox may hold; otherwise the rows stand alone.
     const rows = (() => {
       const DRAWN_WHOLE = 150;
       const FIRST_ROWS = 80;
@@ -836,13 +844,14 @@
           const scroll = list.scrollTop;
           const all = document.createDocumentFragment();
           let group = null;
+          let into = all;
           for (const m of shown) {
             if (groupAt) {
               const g = groupAt(dateOf(m));
-              if (g !== group) all.appendChild(node("h3", "group-head", g));
+              if (g !== group) into = all.appendChild(groupBox(g));
               group = g;
             }
-            all.appendChild(draw(rowShell(m), m));
+            into.appendChild(draw(rowShell(m), m));
           }
           list.replaceChildren(all);
           if (keepScroll) list.scrollTop = scroll;
@@ -858,36 +867,59 @@
         return first;
       }
 
+      // A day's group: its heading, then its rows. The heading is the
+      // group's name, not an item of the listbox of its own.
+      function groupBox(g) {
+        const box = node("div", "row-group");
+        box.setAttribute("role", "group");
+        const head = box.appendChild(node("h3", "group-head", g));
+        head.setAttribute("role", "presentation");
+        head.id = "day-" + encodeURIComponent(g);
+        box.setAttribute("aria-labelledby", head.id);
+        return box;
+      }
+
       // A long list is redrawn over the elements it has: a message still listed
-      // keeps its row, emptied to be drawn again once in view, and a heading
-      // still shown keeps its own. New mail then costs the engine the layout of
-      // a row or two instead of thousands.
+      // keeps its row, emptied to be drawn again once in view, and a day still
+      // shown keeps its group. New mail then costs the engine the layout of a
+      // row or two instead of thousands.
       function placeRows(list, shown, groupAt, keepScroll) {
         const rowsBefore = new Map();
-        const headsBefore = new Map();
+        const groupsBefore = new Map();
         // Attributes, not dataset and classList: those make an object per row.
         for (let child = list.firstElementChild; child; child = child.nextElementSibling) {
-          const id = child.getAttribute("data-id");
-          if (id !== null) rowsBefore.set(id, child);
-          else if (child.className === "group-head") headsBefore.set(child.textContent, child);
+          if (child.getAttribute("role") !== "group") {
+            rowsBefore.set(child.getAttribute("data-id"), child);
+            continue;
+          }
+          const head = child.firstElementChild;
+          groupsBefore.set(head.textContent, child);
+          for (let r = head.nextElementSibling; r; r = r.nextElementSibling) rowsBefore.set(r.getAttribute("data-id"), r);
         }
         const wanted = [];
+        const days = []; // each group shown, with what it holds in order
         let group = null;
+        let into = wanted;
         for (const m of shown) {
           if (groupAt) {
             const g = groupAt(dateOf(m));
             if (g !== group) {
-              const head = headsBefore.get(g);
-              headsBefore.delete(g);
-              wanted.push(head || node("h3", "group-head", g));
+              const box = groupsBefore.get(g) || groupBox(g);
+              groupsBefore.delete(g);
+              wanted.push(box);
+              into = [box.firstElementChild];
+              days.push([box, into]);
             }
             group = g;
           }
           const old = rowsBefore.get(m.id);
           rowsBefore.delete(m.id);
-          wanted.push(old ? emptied(old, m) : rowShell(m));
+          into.push(old ? emptied(old, m) : rowShell(m));
         }
-        arrange(list, wanted, keepScroll);
+        const scroll = { keep: keepScroll, at: null };
+        for (const [box, rows] of days) arrange(box, rows, list, scroll);
+        arrange(list, wanted, list, scroll);
+        if (scroll.at !== null) list.scrollTop = scroll.at;
       }
 
       // A row near the view whose message would be drawn the same keeps its
@@ -906,24 +938,25 @@
         return div;
       }
 
-      // Puts the list's children in the order of `wanted` with few moves; when
-      // the order changed throughout (another sort), or most rows go (a search
-      // narrowing thousands to a few), it starts over instead: one change the
-      // engine lays out once rather than thousands of removals.
+      // Puts the children of `box` (the list, or one of its groups) in the
+      // order of `wanted` with few moves; when the order changed throughout
+      // (another sort), or most rows go (a search narrowing thousands to a
+      // few), it starts over instead: one change the engine lays out once
+      // rather than thousands of removals. The list's scroll offset, read
+      // once before the first such change, goes in `scroll.at`.
       const MOST_MOVES = 200;
-      function arrange(list, wanted, keepScroll) {
+      function arrange(box, wanted, list, scroll) {
         const kept = new Set(wanted);
         const startOver = () => {
-          const scroll = list.scrollTop;
+          if (scroll.keep && scroll.at === null) scroll.at = list.scrollTop;
           const all = document.createDocumentFragment();
           for (const w of wanted) all.appendChild(w);
-          list.replaceChildren(all);
-          if (keepScroll) list.scrollTop = scroll;
+          box.replaceChildren(all);
         };
         let staying = 0;
-        for (const n of wanted) if (n.parentNode === list) staying++;
-        if (list.childNodes.length - staying > MOST_MOVES) return startOver();
-        let at = list.firstChild;
+        for (const n of wanted) if (n.parentNode === box) staying++;
+        if (box.childNodes.length - staying > MOST_MOVES) return startOver();
+        let at = box.firstChild;
         let moves = 0;
         for (const n of wanted) {
           while (at && !kept.has(at)) {
@@ -935,8 +968,9 @@
             at = at.nextSibling;
             continue;
           }
-          if (n.parentNode === list && ++moves > MOST_MOVES) return startOver();
-          list.insertBefore(n, at);
+          // A row from another group moves as much as one from further down.
+          if (n.parentNode !== null && ++moves > MOST_MOVES) return startOver();
+          box.insertBefore(n, at);
         }
         while (at) {
           const next = at.nextSibling;
@@ -945,28 +979,41 @@
         }
       }
 
+      // Children are in order down the list, and a group's down the group:
+      // the index of the first one ending below `from`.
+      function firstBelow(children, from) {
+        let lo = 0;
+        let hi = children.length;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (children[mid].getBoundingClientRect().bottom <= from) lo = mid + 1;
+          else hi = mid;
+        }
+        return lo;
+      }
+
       // Draws the empty rows within a screen above and below the visible part.
       function drawNear(list) {
-        const rows = list.children;
-        if (rows.length === 0 || list.clientHeight === 0) return;
+        const tops = list.children;
+        if (tops.length === 0 || list.clientHeight === 0) return;
         const box = list.getBoundingClientRect();
         const from = box.top - list.clientHeight;
         const to = box.bottom + list.clientHeight;
-        // Children are in order down the list: the first one ending below `from`.
-        let lo = 0;
-        let hi = rows.length;
-        while (lo < hi) {
-          const mid = (lo + hi) >> 1;
-          if (rows[mid].getBoundingClientRect().bottom <= from) lo = mid + 1;
-          else hi = mid;
-        }
         const pending = [];
         const near = new WeakSet();
-        for (let i = lo; i < rows.length; i++) {
-          const r = rows[i];
-          if (r.getBoundingClientRect().top >= to) break;
+        // Answers false past the part to draw.
+        const look = (r) => {
+          if (r.getBoundingClientRect().top >= to) return false;
           near.add(r);
           if (r.classList.contains("row") && !r.firstChild) pending.push(r);
+          return true;
+        };
+        down: for (let i = firstBelow(tops, from); i < tops.length; i++) {
+          const top = tops[i];
+          if (!look(top)) break;
+          if (top.getAttribute("role") !== "group") continue;
+          const rows = top.children;
+          for (let j = firstBelow(rows, from); j < rows.length; j++) if (!look(rows[j])) break down;
         }
         nearRows = near;
         if (pending.length === 0) return;
@@ -1024,13 +1071,7 @@
       for (const r of list.querySelectorAll('.row[aria-selected="true"]')) {
         if (r.dataset.id !== id) r.setAttribute("aria-selected", "false");
       }
-      let chosen = null;
-      for (const r of list.children) {
-        if (r.getAttribute("data-id") === id) {
-          chosen = r;
-          break;
-        }
-      }
+      const chosen = rowIn(list, id);
       markActive(list);
       if (chosen) {
         chosen.setAttribute("aria-selected", "true");
@@ -1109,7 +1150,7 @@
       });
       messageList.addEventListener("click", (e) => {
         const r = e.target.closest(".row[data-id]");
-        if (!r || r.parentElement !== messageList) return;
+        if (!r || !messageList.contains(r)) return;
         if (e.target.closest(".star-button")) {
           e.stopPropagation();
           const m = shownMessage(r.dataset.id);
@@ -1120,7 +1161,7 @@
       });
       messageList.addEventListener("dblclick", (e) => {
         const r = e.target.closest(".row[data-id]");
-        if (!r || r.parentElement !== messageList) return;
+        if (!r || !messageList.contains(r)) return;
         if (e.target.closest(".star-button")) {
           e.stopPropagation();
           return;

@@ -370,7 +370,7 @@ test("a long list: drawn where it is seen, a redraw keeps the rows where they we
   const heights = await page.evaluate(() => {
     const list = document.getElementById("message-list");
     const height = list.scrollHeight;
-    for (const r of list.children) r.style.contentVisibility = "visible";
+    for (const r of list.querySelectorAll(".row")) r.style.contentVisibility = "visible";
     return [height, list.scrollHeight];
   });
   assert.equal(heights[0], heights[1]);
@@ -410,9 +410,9 @@ test("a long list redrawn after news keeps the rows it still shows and reads as 
   // Each row as it reads: heading texts, ids, classes and selection, in order.
   const outline = () =>
     page.evaluate(() =>
-      [...document.getElementById("message-list").children].map((c) =>
-        c.dataset.id ? [c.dataset.id, c.className, c.getAttribute("aria-selected")] : [c.tagName, c.textContent],
-      ),
+      [...document.getElementById("message-list").children]
+        .flatMap((c) => (c.getAttribute("role") === "group" ? [...c.children] : [c]))
+        .map((c) => (c.dataset.id ? [c.dataset.id, c.className, c.getAttribute("aria-selected")] : [c.tagName, c.textContent])),
     );
   const afresh = async () => {
     await page.evaluate(() => {

@@ -108,10 +108,13 @@ async function openWindow(bench, t, web, { shell, clock = WEDNESDAY, viewport, i
   return session;
 }
 
-// What the list shows: its rows' ids, and headings as "# text".
+// What the list shows: its rows' ids, and headings as "# text" (a day's
+// heading leads its group of rows).
 function listed(page) {
   return page.evaluate(() =>
-    [...document.getElementById("message-list").children].map((e) => (e.classList.contains("group-head") ? "# " + e.textContent : e.dataset.id)),
+    [...document.getElementById("message-list").children]
+      .flatMap((e) => (e.getAttribute("role") === "group" ? [...e.children] : [e]))
+      .map((e) => (e.classList.contains("group-head") ? "# " + e.textContent : e.dataset.id)),
   );
 }
 
