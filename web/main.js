@@ -3519,6 +3519,19 @@
     // A refusal of these words is mended under Servers.
     const SERVER_TROUBLE = /could not reach|server name|stopped answering|port \d/i;
     const LABEL_PLACEHOLDERS = ["Personal", "Work", "Research"];
+    // A swatch is named in words, not by its code: the eight colours by
+    // their own, any other by the word of the nearest of these.
+    const COLOUR_WORDS = [
+      ...["blue", "violet", "green", "orange", "pink", "teal", "slate", "rust"].map((word, i) => [COLOURS[i], word]),
+      ["#d62828", "red"],
+      ["#e9c46a", "yellow"],
+      ["#8fce00", "lime"],
+      ["#7b4a22", "brown"],
+      ["#1d2d5c", "navy"],
+      ["#8e8e8e", "grey"],
+      ["#1a1a1a", "black"],
+      ["#f4f4f4", "white"],
+    ];
 
     let pickedColour = COLOURS[0];
     let editing = null;
@@ -3549,13 +3562,42 @@
       el("account-save").textContent = choice === "thunderbird" ? "Connect through Thunderbird" : name ? "Sign in with " + name : "Add account";
     }
 
+    const rgbOf = (hex) => {
+      const m = /^#?([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(String(hex).trim());
+      if (!m) return null;
+      const digits = m[1].length === 3 ? [...m[1]].map((d) => d + d).join("") : m[1];
+      return [0, 2, 4].map((i) => parseInt(digits.slice(i, i + 2), 16));
+    };
+
+    // The nearest by the weighted distance that follows the eye better than
+    // plain RGB; a colour that is no hex code is its own word.
+    function colourWord(colour) {
+      const rgb = rgbOf(colour);
+      if (!rgb) return String(colour);
+      let best = null;
+      let bestDistance = Infinity;
+      for (const [hex, word] of COLOUR_WORDS) {
+        const [r, g, b] = rgbOf(hex);
+        const mean = (rgb[0] + r) / 2;
+        const dr = rgb[0] - r;
+        const dg = rgb[1] - g;
+        const db = rgb[2] - b;
+        const distance = (2 + mean / 256) * dr * dr + 4 * dg * dg + (2 + (255 - mean) / 256) * db * db;
+        if (distance < bestDistance) {
+          best = word;
+          bestDistance = distance;
+        }
+      }
+      return best;
+    }
+
     function paintSwatches(box, colours, picked, pick) {
       box.replaceChildren();
       for (const colour of colours) {
         const button = node("button");
         button.type = "button";
         button.style.setProperty("--dot", colour);
-        button.setAttribute("aria-label", "Colour " + colour);
+        button.setAttribute("aria-label", "Colour " + colourWord(colour));
         button.setAttribute("aria-pressed", colour === picked ? "true" : "false");
         button.addEventListener("click", () => {
           for (const other of box.children) other.setAttribute("aria-pressed", other === button ? "true" : "false");

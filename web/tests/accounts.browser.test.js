@@ -12,6 +12,8 @@ const { loaded, toastIs, settle } = require("./support/composer");
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 const COLOURS = ["#3b8beb", "#8b5cf6", "#22b35e", "#f08a24", "#e0457b", "#14a3a3", "#6d7fa8", "#c2410c"];
+// The swatches of those colours as a screen reader names them: in words, each its own.
+const NAMED = ["Colour blue", "Colour violet", "Colour green", "Colour orange", "Colour pink", "Colour teal", "Colour slate", "Colour rust"];
 
 const PASSWORD = {
   id: "a1", email: "ann@example.org", name: "Ann", label: "Home", color: "#3b8beb", backend: "imap", provider: null, aliases: [],
@@ -74,7 +76,7 @@ test("opening the add dialog picks a free colour and a placeholder by the count"
     assert.deepEqual([seen.open, seen.focus, seen.placeholder], [true, "acct-email", placeholder]);
     assert.deepEqual(seen.swatches.map((s) => s[0]), COLOURS);
     assert.deepEqual(seen.swatches.filter((s) => s[2] === "true").map((s) => s[0]), [colour]);
-    assert.equal(seen.swatches[3][1], "Colour " + COLOURS[3]);
+    assert.deepEqual(seen.swatches.map((s) => s[1]), NAMED);
   }
 });
 
@@ -242,14 +244,14 @@ test("the edit dialog: what each kind of account shows and what a change sends",
       focus: document.activeElement.id,
       servers: !document.getElementById("edit-servers").hidden,
       note: document.getElementById("edit-note").hidden ? null : document.getElementById("edit-note").textContent,
-      swatches: document.querySelectorAll("#edit-colours button").length,
+      swatches: [...document.querySelectorAll("#edit-colours button")].map((b) => b.getAttribute("aria-label")),
       pressed: [...document.querySelectorAll('#edit-colours button[aria-pressed="true"]')].map((b) => b.style.getPropertyValue("--dot")),
       fields: ["edit-label", "edit-name", "edit-imap-host", "edit-imap-port", "edit-imap-security", "edit-smtp-port", "edit-user"].map((i) => document.getElementById(i).value),
     }));
   };
   let seen = await openEdit("a1");
   assert.deepEqual(seen, {
-    open: true, settings: false, focus: "edit-label", servers: true, note: null, swatches: 8, pressed: ["#3b8beb"],
+    open: true, settings: false, focus: "edit-label", servers: true, note: null, swatches: NAMED, pressed: ["#3b8beb"],
     fields: ["Home", "Ann", "imap.example.org", "993", "tls", "465", "ann"],
   });
   const patchOf = () => page.evaluate(() => PelgoMailTest.accounts.editPatch(PelgoMailTest.state.accounts[0]));
@@ -291,7 +293,7 @@ test("the edit dialog: what each kind of account shows and what a change sends",
 
   // A Google account with a colour outside the eight, and a Thunderbird one.
   seen = await openEdit("a2");
-  assert.deepEqual([seen.servers, seen.note, seen.swatches, seen.pressed], [false, "This account signs in with Google, so there is no password or server to change here.", 9, ["#123456"]]);
+  assert.deepEqual([seen.servers, seen.note, seen.swatches, seen.pressed], [false, "This account signs in with Google, so there is no password or server to change here.", [...NAMED, "Colour navy"], ["#123456"]]);
   // Hidden server fields filled anyway stay out of the record.
   await page.evaluate(() => {
     document.getElementById("edit-password").value = "x";
