@@ -591,14 +591,31 @@
       const touch = e.pointerType === "touch" || !!(e.sourceCapabilities && e.sourceCapabilities.firesTouchEvents);
       offer(e, e.target, e.clientX, e.clientY, touch);
     };
+    // A widget that keeps the focus and names its current item (a listbox
+    // and its chosen option) offers that item's menu, at the item, held
+    // inside the widget's box when the item is scrolled out of sight.
+    const currentItem = (focused) => {
+      const id = focused.getAttribute("aria-activedescendant");
+      const item = id ? doc.getElementById(id) : null;
+      return item && item !== focused && focused.contains(item) ? item : null;
+    };
     const onKeyDown = (e) => {
       if (!((e.key === "F10" && e.shiftKey) || e.key === "ContextMenu")) return;
       const active = doc.activeElement;
-      const target = active && active !== doc.documentElement ? active : doc.body;
-      if (inMenus(target)) return;
+      const focused = active && active !== doc.documentElement ? active : doc.body;
+      if (inMenus(focused)) return;
       e.preventDefault();
+      const item = currentItem(focused);
+      const target = item || focused;
       const box = target.getBoundingClientRect();
-      offer(e, target, box.left + Math.min(24, box.width / 2), box.top + Math.min(box.height, 24), false);
+      let x = box.left + Math.min(24, box.width / 2);
+      let y = box.top + Math.min(box.height, 24);
+      if (item) {
+        const outer = focused.getBoundingClientRect();
+        x = Math.max(outer.left, Math.min(x, outer.right));
+        y = Math.max(outer.top, Math.min(y, outer.bottom));
+      }
+      offer(e, target, x, y, false);
     };
     doc.addEventListener("contextmenu", onContext);
     doc.addEventListener("keydown", onKeyDown);
