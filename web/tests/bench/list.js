@@ -89,7 +89,8 @@ async function main() {
               list.lastElementChild.getBoundingClientRect();
               resolve(performance.now() - start);
             });
-            observer.observe(list, { childList: true });
+            // A day's rows sit in its group: news lands inside one.
+            observer.observe(list, { childList: true, subtree: true });
             window.__benchNews();
             const start = performance.now();
             window.__benchShell.emit("mail://changed", { account: "a1" });
