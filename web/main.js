@@ -3563,7 +3563,7 @@
     }
 
     const rgbOf = (hex) => {
-      const m = /^#?([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(String(hex).trim());
+      const m = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(String(hex).trim());
       if (!m) return null;
       const digits = m[1].length === 3 ? [...m[1]].map((d) => d + d).join("") : m[1];
       return [0, 2, 4].map((i) => parseInt(digits.slice(i, i + 2), 16));

@@ -247,7 +247,8 @@ test("the folded sidebar's rows keep the names they have when wide", async (t) =
 });
 
 test("the row menu from the keyboard: Shift+F10 and the menu key on the list open the chosen row's menu at the row", async (t) => {
-  const messages = Array.from({ length: 30 }, (_, i) => msg("m" + i, { date: WEDNESDAY - (i + 1) * 10 * MINUTE, seen: i !== 1 }));
+  // Every row read already: the read timer of a row chosen cannot turn its first item while it is awaited.
+  const messages = Array.from({ length: 30 }, (_, i) => msg("m" + i, { date: WEDNESDAY - (i + 1) * 10 * MINUTE, seen: true }));
   const shell = mailShell({ messages });
   const { page } = await openWindow(bench, t, web, { shell });
   const menu = () =>
@@ -267,22 +268,28 @@ test("the row menu from the keyboard: Shift+F10 and the menu key on the list ope
   await until(() => active(page), await idOf(page, "m1"), "the second row chosen");
   for (const key of ["Shift+F10", "ContextMenu"]) {
     await page.keyboard.press(key);
-    await until(menu, { label: "Mail", first: "Mark as read", at: await rowPoint("m1") }, "the menu of the chosen row at the row, from " + key);
+    await until(menu, { label: "Mail", first: "Mark as unread", at: await rowPoint("m1") }, "the menu of the chosen row at the row, from " + key);
     assert.equal(await page.evaluate(() => document.activeElement.closest(".context-menu") !== null), true);
     await page.keyboard.press("Escape");
     await until(() => page.evaluate(() => [document.activeElement.id, Boolean(document.querySelector(".context-menu"))]), ["message-list", false], "the focus back on the list");
   }
   // The menu acts on the chosen row.
   await page.keyboard.press("Shift+F10");
-  await until(menu, { label: "Mail", first: "Mark as read", at: await rowPoint("m1") }, "the menu open again");
+  await until(menu, { label: "Mail", first: "Mark as unread", at: await rowPoint("m1") }, "the menu open again");
   await page.keyboard.press("Enter");
   const [call] = await shell.waitForCall("mail_set_flags");
-  assert.deepEqual(call.args, { ids: ["m1"], flags: { seen: true } });
+  assert.deepEqual(call.args, { ids: ["m1"], flags: { seen: false } });
 
   // The chosen row scrolled out of sight: the menu opens at the list's edge, not off in the page.
-  await page.evaluate(() => {
-    document.getElementById("message-list").scrollTop = 100000;
-  });
+  // The scroll seen first: a scroll after it opens would close the menu.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const list = document.getElementById("message-list");
+        list.addEventListener("scroll", resolve, { once: true });
+        list.scrollTop = 100000;
+      }),
+  );
   const list = await page.evaluate(() => {
     const box = document.getElementById("message-list").getBoundingClientRect();
     return [box.left, box.top, box.right, box.bottom];
