@@ -451,7 +451,8 @@ int bench_redraw() {
           b.end = performance.now();
           off();
         });
-        observer.observe(list, {childList: true});
+        // A day's rows sit in its group: news lands inside one.
+        observer.observe(list, {childList: true, subtree: true});
       });
       return true;)",
                         {{"account", accounts.live_ids[0]}});
