@@ -45,7 +45,11 @@ struct State : ::testing::Test {
     ASSERT_TRUE(save_setting(path, "accountSite", site));
     ASSERT_TRUE(save_setting(path, "accountState", {{"username", "stored@example.com"}, {"name", ""}, {"at", 1}}));
   }
-  std::string state() { return json_compact(account_state_json(account_state(path, quick))); }
+  // Only the stalling answer waits under the short limit: on a busy machine a
+  // sound answer may take longer than it.
+  std::string state(const HttpLimits& limits = {}) {
+    return json_compact(account_state_json(account_state(path, limits)));
+  }
   testing::TempDir dir;
   std::filesystem::path path = dir / "settings.json";
 };
@@ -72,7 +76,7 @@ TEST_F(State, FromTheSiteOrTheStoredRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token + " " + c.site);
     signed_in(c.token, c.site.empty() ? stand_in_site().https_url() : c.site);
-    EXPECT_EQ(state(), c.state);
+    EXPECT_EQ(state(c.token.ends_with(":stall") ? quick : HttpLimits{}), c.state);
   }
   EXPECT_FALSE(has_account_token(path));  // the 401 forgot the account
 }
