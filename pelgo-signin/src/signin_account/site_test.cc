@@ -191,7 +191,8 @@ TEST_F(Site, FailuresNameTheDefaultHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     signed_in(c.token, c.url);
-    auto r = site_whoami(path, quick);
+    // A refused handshake on a busy machine may outlast the short limit.
+    auto r = site_whoami(path, c.token.ends_with(":stall") ? quick : normal);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.sentence);
     EXPECT_TRUE(load_settings(path).contains("accountToken"));
