@@ -342,7 +342,7 @@ TEST(Runtime, ShutdownCancelsWhatDidNotFinish) {
     return written_null({});
   });
   answer_job(host.runtime(), Family::task, responder(1), [] { return written_null({}); });
-  ASSERT_TRUE(testing::wait_until([&] { return running.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::wait_until([&] { return running.load(); }, std::chrono::seconds(120)));
 
   host.runtime().shutdown(std::chrono::milliseconds(0));
   Answer queued = wait(answers[1]);

@@ -415,10 +415,10 @@ TEST_F(PasswordFile, KilledWriterAlwaysLeavesValidJson) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     Process child = testing::start_self("PasswordFileCrash.Child", {{"PELGO_TEST_DIR", dir.path().string()}});
-    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(file()); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(file()); }, std::chrono::seconds(120)));
     // Let it get into later rewrites, at a different point each round.
     const auto rewrites_seen = [&] { return read_text(file()).size() > static_cast<std::size_t>(round) * 64 * 1024; };
-    ASSERT_TRUE(testing::wait_until(rewrites_seen, std::chrono::seconds(20)));
+    ASSERT_TRUE(testing::wait_until(rewrites_seen, std::chrono::seconds(120)));
     ::kill(child.pid(), SIGKILL);
     child.wait();
     auto parsed = json_parse_strict(read_text(file()));

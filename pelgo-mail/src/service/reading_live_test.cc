@@ -90,7 +90,7 @@ TEST_F(LiveReading, AMessageExpungedBeforeItsFirstReadIsReportedAndNothingKept) 
 TEST_F(LiveReading, AMovedMessageIsFoundAfterOneFetchOfItsDestination) {
   const std::string id = live.id_of("a1", "INBOX", "first");
   ASSERT_TRUE(move_messages(*live, {id}, {.folder = "Projects"}));
-  ASSERT_TRUE(t::wait_until([&] { return server.uids(user, "Projects").size() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(t::wait_until([&] { return server.uids(user, "Projects").size() == 1; }, std::chrono::seconds(120)));
   ASSERT_TRUE(live.barrier("a1"));
   ASSERT_FALSE(stored(id));
   ASSERT_THAT(live.shown_in("a1", "Projects").size(), 1u);

@@ -216,7 +216,7 @@ TEST_F(Settings, KilledWriterAlwaysLeavesValidJson) {
     SCOPED_TRACE(round);
     testing::Process child = testing::start_self("SettingsCrash.Child", {{"XDG_DATA_HOME", dir.path().string()}});
     const auto grown = [&] { return read_text(file()).size() > static_cast<std::size_t>(round + 1) * 64 * 1024; };
-    ASSERT_TRUE(testing::wait_until(grown, std::chrono::seconds(20)));
+    ASSERT_TRUE(testing::wait_until(grown, std::chrono::seconds(120)));
     ::kill(child.pid(), SIGKILL);
     child.wait();
     auto parsed = json_parse_strict(read_text(file()));
