@@ -2076,7 +2076,8 @@
     function keepTab(e) {
       if (e.key !== "Tab" || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
       const stops = [...panel.querySelectorAll("a[href], button, input, select, textarea, [contenteditable='true'], [tabindex]")].filter(
-        (x) => x.tabIndex >= 0 && canFocus(x),
+        // An editable element is a Tab stop, though its tabIndex reads -1.
+        (x) => (x.tabIndex >= 0 || (x.isContentEditable && !x.hasAttribute("tabindex"))) && canFocus(x),
       );
       if (stops.length === 0) return;
       const at = stops.indexOf(document.activeElement);
