@@ -1940,6 +1940,8 @@
     let sending = false;
     let saving = false;
     let unsavedSeen = null;
+    // Where the focus was when the panel opened, to go back to when it closes.
+    let cameFrom = null;
 
     const panel = el("composer");
     const composeForm = el("compose-form");
@@ -2082,6 +2084,10 @@
       attachments.renderComposeFiles();
       state.openedAs = d.draftOf && d.unsaved !== true ? draftKey(readDraft()) : null;
       delete d.unsaved;
+      // An opening over an open panel keeps the first place it came from.
+      const from = document.activeElement;
+      if (from && from !== document.body && !panel.contains(from)) cameFrom = from;
+      else if (panel.hidden) cameFrom = null;
       panel.hidden = false;
       if ((d.to || []).length > 0) {
         editor.focus();
@@ -2091,10 +2097,34 @@
       }
     }
 
+    const canFocus = (e) => e.isConnected && !e.disabled && e.getClientRects().length > 0;
+
+    // The focus goes back only when it would otherwise fall to the page: a
+    // click elsewhere while a send or save ran keeps its place.
     function hideComposer() {
       recipients.closeSuggest();
       if (menu.menuAnchor && panel.contains(menu.menuAnchor)) closeMenu();
+      const focus = document.activeElement;
+      const lost = !focus || focus === document.body || panel.contains(focus);
       panel.hidden = true;
+      const back = cameFrom && canFocus(cameFrom) ? cameFrom : el("message-list");
+      cameFrom = null;
+      if (lost) back.focus({ preventScroll: true });
+    }
+
+    // Tab goes round the open panel as it does in a modal dialog, while the
+    // rest of the window stays open to the pointer.
+    function keepTab(e) {
+      if (e.key !== "Tab" || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
+      const stops = [...panel.querySelectorAll("a[href], button, input, select, textarea, [contenteditable='true'], [tabindex]")].filter(
+        // An editable element is a Tab stop, though its tabIndex reads -1.
+        (x) => (x.tabIndex >= 0 || (x.isContentEditable && !x.hasAttribute("tabindex"))) && canFocus(x),
+      );
+      if (stops.length === 0) return;
+      const at = stops.indexOf(document.activeElement);
+      if (e.shiftKey ? at > 0 : at >= 0 && at < stops.length - 1) return;
+      e.preventDefault();
+      stops[e.shiftKey ? stops.length - 1 : 0].focus();
     }
 
     function compose(draft) {
@@ -2236,6 +2266,7 @@
       closeButton.addEventListener("click", () => {
         closeComposer();
       });
+      panel.addEventListener("keydown", keepTab);
 
       // The From box is a menu: made read-only it would still open, so during a
       // save it is held still instead, leaving Tab and shortcuts alone.

@@ -106,7 +106,7 @@ const ELEMENTS = [
   ["rail-art", "div", "rail-art", { "data-art": "peaks", "aria-hidden": "true" }],
   ["open-settings", "button", "settings-button", {}, "Settings"],
   ["composer", "section", "composer", { role: "dialog", "aria-labelledby": "composer-title", hidden: "" }],
-  ["composer-head", "header", "composer-head"],
+  ["composer-head", "header", "composer-head", { role: "none" }],
   ["composer-title", "h2", "", {}, "New message"],
   ["composer-close", "button", "icon-button", { "aria-label": "Close" }],
   ["compose-form", "form", "compose-form"],

@@ -19,8 +19,9 @@ const BOB = { id: "a2", email: "bob@work.example", name: "Bob", label: "Work", c
 // The page's own scripts still being written elsewhere: empty while absent.
 const PENDING = ["mail-commands.js", "mail-menu.js"];
 
-function serveMailPage() {
-  return serveWeb({ standIns: PENDING });
+// `pages`: extra files served beside the page (see serveWeb).
+function serveMailPage({ pages } = {}) {
+  return serveWeb({ standIns: PENDING, pages });
 }
 
 // A summary with every field the list reads; `over` replaces any of them.
