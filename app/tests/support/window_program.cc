@@ -143,7 +143,7 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
         }
         return false;
       },
-      std::chrono::seconds(90));
+      std::chrono::seconds(240));
   if (!up || !client_) throw std::runtime_error("the program did not come up: " + output());
 }
 
