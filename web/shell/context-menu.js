@@ -506,8 +506,12 @@
     const onPress = (e) => {
       if (!inMenus(e.target)) close(false);
     };
+    // Only a scroll that moves what the menu was opened on leaves it
+    // adrift: the reader going back to its top as a row is chosen does not.
     const onScroll = (e) => {
-      if (tree && !tree.touch && !inMenus(e.target)) close(false);
+      if (!tree || tree.touch || inMenus(e.target)) return;
+      if (o.target && e.target instanceof root.Node && !e.target.contains(o.target)) return;
+      close(false);
     };
     const onResize = () => {
       if (tree && tree.touch && viewport().w === tree.width) return;
@@ -578,7 +582,7 @@
         if (number !== offers) return;
         remembered = range;
         const list = Array.isArray(items) && items.length > 0 ? items : fallback;
-        if (list) open(list, { x: at.x, y: at.y, label: o.label, returnFocus: focused, touch });
+        if (list) open(list, { x: at.x, y: at.y, label: o.label, returnFocus: focused, touch, target: o.frame || target });
       };
       if (refused) show(null);
       else if (answer && typeof answer.then === "function") answer.then(show, () => show(null));

@@ -321,3 +321,26 @@ test("the right-click menu: a row is chosen without the read timer, a view can b
   await page.click("#rail-heading", { button: "right" });
   assert.equal(await page.evaluate(() => ContextMenu.isOpen()), false);
 });
+
+test("the right-click menu of another row stays open while the reader goes back to its top, and a scroll of the list closes it", async (t) => {
+  const long = Array.from({ length: 400 }, (_, i) => "Line " + i).join("\n");
+  const shell = mailShell({ messages: [msg("r1"), msg("r2", { date: WEDNESDAY - 2 * HOUR })], folders: FOLDERS, details: { r1: { text: long } } });
+  const { page } = await openWindow(bench, t, web, { shell });
+  await reading(page, "r1");
+  await page.waitForFunction(() => {
+    const scroller = document.getElementById("reader-scroll");
+    scroller.scrollTop = 2000;
+    return scroller.scrollTop > 0;
+  });
+  await page.evaluate(() => {
+    window.readerScrolled = false;
+    document.addEventListener("scroll", (e) => e.target.id === "reader-scroll" && (window.readerScrolled = true), true);
+  });
+  await page.click('#message-list .row[data-id="r2"]', { button: "right" });
+  await reading(page, "r2");
+  // This listener runs before the menu's own in the same dispatch.
+  await page.waitForFunction(() => window.readerScrolled && document.getElementById("reader-scroll").scrollTop === 0);
+  assert.equal(await page.evaluate(() => ContextMenu.isOpen()), true);
+  await page.evaluate(() => document.getElementById("message-list").dispatchEvent(new Event("scroll")));
+  assert.equal(await page.evaluate(() => ContextMenu.isOpen()), false);
+});
