@@ -2657,6 +2657,7 @@
     }
 
     function closeSuggest() {
+      clearTimeout(suggest.timer);
       suggest.token += 1;
       suggest.items = [];
       suggest.field = null;

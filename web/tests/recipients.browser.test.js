@@ -251,6 +251,17 @@ test("keys with the list open: arrows wrap, Enter and Tab take, Escape closes on
   await page.keyboard.press("Escape");
   assert.equal(await rows(page), null);
   assert.equal((await panel(page)).shown, true);
+  // Escape also ends a lookup still waiting out its pause.
+  await open("x|");
+  await page.evaluate(() => {
+    const f = document.getElementById("compose-to");
+    f.value += "y";
+    f.dispatchEvent(new Event("input"));
+  });
+  await page.keyboard.press("Escape");
+  await page.clock.runFor(100);
+  await roundTrip(page);
+  assert.equal(await rows(page), null);
   // A press on a row takes it without taking the focus.
   await open("x|");
   await page.click(".suggest-row:nth-child(3)");
