@@ -16,6 +16,7 @@
 #include "bridge/setup.h"
 #include "commands/args.h"
 #include "service/service.h"
+#include "shell/answer_delta.h"
 #include "shell/ascii_json.h"
 #include "shell/automation.h"
 #include "shell/frame_extents.h"
@@ -72,6 +73,10 @@ Result<GdkRGBA> colour_of(const Json& value) {
 }
 // Answers from this size on take the cheaper road to the page.
 constexpr std::size_t large_answer_bytes = 64 * 1024;
+// How many large answers the page keeps to build the next ones on, and the
+// largest it keeps: a list, not a message with its attachments.
+constexpr std::size_t kept_answers = 4;
+constexpr std::size_t kept_answer_bytes = 16 * 1024 * 1024;
 
 // Runs `fn` on the main loop later, never inline, so an answer given inside
 // a command still leaves the command first.
@@ -192,6 +197,17 @@ struct App::Impl {
   std::uint64_t close_asks = 0;
   guint close_timer = 0;
   std::uint64_t answers_handed = 0;         // large answers sent so far
+  // Large answers sent to this load that the page keeps, one for each of
+  // the last few calls that had one; the next answer to the same call is
+  // told as pieces of it.
+  struct KeptAnswer {
+    std::string call;  // the command's name and argument text
+    std::string id;
+    std::shared_ptr<const std::string> text;
+    std::uint64_t used = 0;
+  };
+  std::array<KeptAnswer, kept_answers> kept;
+  std::uint64_t taken_as_pieces = 0;
   // The page loads beside the setup hook; what it asks meanwhile waits
   // for the hook, whose service most commands need.
   bool set_up = false;
@@ -270,6 +286,7 @@ struct App::Impl {
   void install_page_scripts() {
     webkit_user_content_manager_remove_all_scripts(content);
     token = hex_token();
+    kept = {};
     // Early answers are for the first page only.
     if (loads++ > 0) early.clear();
     const std::string allow = own_page_prefix() + "*";
@@ -407,30 +424,64 @@ struct App::Impl {
   // A large answer goes to the page as an argument of a function call,
   // which WebKit carries far more cheaply than a reply of the same size;
   // the reply that follows names it. Should the call fail (the page moved
-  // on, say), the reply carries the answer itself as small ones do.
-  void hand_over(std::shared_ptr<ReplyBox> box, const std::string& load, std::string json) {
+  // on, say), the reply carries the answer itself as small ones do. When
+  // most of it is the page's kept answer to the same call (the list read
+  // again after news), only the pieces that differ go, and the page builds
+  // the rest from what it kept.
+  void hand_over(std::shared_ptr<ReplyBox> box, const std::string& load, const std::string& call, std::string json) {
     if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
       return reply_with(*box, "{\"ok\":" + json + "}");
     const std::string id = std::to_string(++answers_handed);
     auto text = std::make_shared<const std::string>(ascii_json(std::move(json)));
+    // The same call's slot, else the one used longest ago; none for a load
+    // the page has left or an answer too large to keep. Only lists are
+    // kept: they are what the page reads again, while a message's detail,
+    // pictures and all, is read once.
+    std::optional<std::size_t> slot;
+    if (load == token && !call.empty() && text->size() <= kept_answer_bytes && text->front() == '[') {
+      slot = 0;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].call == call) {
+          slot = i;
+          break;
+        }
+        if (kept[i].used < kept[*slot].used) slot = i;
+      }
+    }
+    std::optional<std::string> pieces;
+    KeptAnswer* keep = slot ? &kept[*slot] : nullptr;
+    if (keep && keep->call == call && keep->text) pieces = text_delta(*keep->text, *text);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "load", g_variant_new_string(load.c_str()));
     g_variant_builder_add(&b, "{sv}", "id", g_variant_new_string(id.c_str()));
-    // The variant reads the text where it lies, its end the string's NUL.
-    using Text = std::shared_ptr<const std::string>;
-    GBytes* bytes =
-        g_bytes_new_with_free_func(text->data(), text->size() + 1, drop_user_data<Text>, lend_user_data<Text>(text));
-    g_variant_builder_add(&b, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-    g_bytes_unref(bytes);
+    g_variant_builder_add(&b, "{sv}", "slot", g_variant_new_string(slot ? std::to_string(*slot).c_str() : ""));
+    if (pieces) {
+      g_variant_builder_add(&b, "{sv}", "text", g_variant_new_string(""));
+      g_variant_builder_add(&b, "{sv}", "base", g_variant_new_string(keep->id.c_str()));
+      g_variant_builder_add(&b, "{sv}", "pieces", g_variant_new_string(pieces->c_str()));
+    } else {
+      // The variant reads the text where it lies, its end the string's NUL.
+      using Text = std::shared_ptr<const std::string>;
+      GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size() + 1, drop_user_data<Text>,
+                                                 lend_user_data<Text>(text));
+      g_variant_builder_add(&b, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+      g_bytes_unref(bytes);
+      g_variant_builder_add(&b, "{sv}", "base", g_variant_new_string(""));
+      g_variant_builder_add(&b, "{sv}", "pieces", g_variant_new_string(""));
+    }
+    if (keep) *keep = {call, id, text, answers_handed};
     struct Pending {
       std::shared_ptr<ReplyBox> box;
+      std::weak_ptr<Impl> impl;
+      std::optional<std::size_t> slot;
       std::string id;
       std::shared_ptr<const std::string> text;
+      bool pieces;
     };
     webkit_web_view_call_async_javascript_function(
-        view, "return window.__pelgoShellAnswer(load, id, text);", -1, g_variant_builder_end(&b), nullptr, nullptr,
-        nullptr,
+        view, "return window.__pelgoShellAnswer(load, id, text, slot, base, pieces);", -1,
+        g_variant_builder_end(&b), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer p) {
           auto pending = take_user_data<Pending>(p);
           GError* error = nullptr;
@@ -438,24 +489,33 @@ struct App::Impl {
           const bool taken = done && jsc_value_is_boolean(done) && jsc_value_to_boolean(done);
           if (done) g_object_unref(done);
           g_clear_error(&error);
-          if (taken) return reply_with(*pending->box, "{\"at\":\"" + pending->id + "\"}");
+          auto impl = pending->impl.lock();
+          if (taken) {
+            if (impl && pending->pieces) ++impl->taken_as_pieces;
+            return reply_with(*pending->box, "{\"at\":\"" + pending->id + "\"}");
+          }
+          // The page does not hold this one, so the next cannot build on it.
+          if (impl && pending->slot && impl->kept[*pending->slot].id == pending->id) impl->kept[*pending->slot] = {};
           reply_with(*pending->box, "{\"ok\":" + *pending->text + "}");
         },
-        lend_user_data(Pending{std::move(box), id, std::move(text)}));
+        lend_user_data(Pending{std::move(box), self, slot, id, std::move(text), pieces.has_value()}));
   }
 
   void take_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
     const std::string name = jsc_value_is_object(value) ? property_string(value, "cmd") : std::string();
     std::string args = jsc_value_is_object(value) ? property_string(value, "args") : std::string();
-    Responder responder([box = std::move(box), weak = self, load = token,
+    // A large answer is kept by the call that asked for it; a call with long
+    // arguments (a draft, say) is not one the page makes again.
+    std::string key = args.size() <= 1024 ? name + '\n' + args : std::string();
+    Responder responder([box = std::move(box), weak = self, load = token, key = std::move(key),
                          mail = name.starts_with("mail_") ? name : std::string()](bool ok, std::string json) mutable {
       if (!mail.empty()) note_start_step("answered " + mail);
-      post_to_main([box = std::move(box), weak = std::move(weak), load = std::move(load), ok,
+      post_to_main([box = std::move(box), weak = std::move(weak), load = std::move(load), key = std::move(key), ok,
                     json = std::move(json)]() mutable {
         auto impl = weak.lock();
         if (ok && impl && impl->view && json.size() >= large_answer_bytes)
-          return impl->hand_over(std::move(box), load, std::move(json));
+          return impl->hand_over(std::move(box), load, key, std::move(json));
         reply_with(*box, (ok ? "{\"ok\":" : "{\"err\":") + json + "}");
       });
     });
@@ -819,6 +879,8 @@ Status App::maximize() {
 bool App::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(impl_.window)); }
 
 void App::close() { gtk_window_close(GTK_WINDOW(impl_.window)); }
+
+std::uint64_t App::answers_taken_as_pieces() const { return impl_.taken_as_pieces; }
 
 void App::ask_early(std::string name, std::string args_json) { impl_.ask_early(std::move(name), std::move(args_json)); }
 

@@ -108,6 +108,9 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
   // awaited. Main thread; for the window's own tools and tests.
   void evaluate(const std::string& body, const std::string& args_json,
                 std::function<void(Result<std::string>)> done);
+  // How many large answers the page took as pieces of one it kept (main
+  // thread); tells the tests which road an answer went.
+  std::uint64_t answers_taken_as_pieces() const;
   // Asks a command the first page will ask, with the very argument text it
   // sends, so that its answer is ready or on its way when the page asks
   // (main thread; from the setup hook once the service is managed).

@@ -195,27 +195,38 @@ TEST(Shell, CommandsResolveRejectAndSettleOnce) {
   EXPECT_TRUE(status.has_value()) << status.error();
 }
 
-TEST(Shell, LargeAnswersReadAgainArriveWholeAlsoOnAReloadedPage) {
+TEST(Shell, LargeAnswersToTheSameCallComeAsPiecesAndArriveWhole) {
   Recorder rec;
   auto status = run_session(rec.handler(), [&](Session& s) {
     const auto news = [&](const std::string& folder) {
       return s.value("return shell.core.invoke('news', {folder: args.folder});", {{"folder", folder}});
     };
-    for (int n = 0; n < 2; ++n) {
+    // Two lists by turns: each is built on its own last answer.
+    for (int n = 0; n < 3; ++n) {
       for (const std::string folder : {"a", "b"}) {
         SCOPED_TRACE(folder + " " + std::to_string(n));
         EXPECT_EQ(news(folder), Recorder::news(folder, n));
       }
     }
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 4u);
+    // Two at once: the second is built on the first before either is read.
     EXPECT_EQ(s.value("return Promise.all([shell.core.invoke('news', {folder: 'a'}), "
                       "shell.core.invoke('news', {folder: 'a'})]);"),
-              json({Recorder::news("a", 2), Recorder::news("a", 3)}));
+              json({Recorder::news("a", 3), Recorder::news("a", 4)}));
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 6u);
+    // A page loaded afresh holds nothing to build on: whole, then pieces.
     // The reload may cut the answer short; the wait below checks it.
     (void)s.eval("document.getElementById('state').textContent = 'old'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for(page_loaded));
-    EXPECT_EQ(news("a"), Recorder::news("a", 4));
-    EXPECT_EQ(s.value("return shell.core.invoke('news', {folder: 'c', detail: true});"),
-              json({{"rows", Recorder::news("c", 0)}}));
+    EXPECT_EQ(news("a"), Recorder::news("a", 5));
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 6u);
+    EXPECT_EQ(news("a"), Recorder::news("a", 6));
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 7u);
+    // A record, not a list (a message's detail, read once), is not kept.
+    for (int n = 0; n < 2; ++n)
+      EXPECT_EQ(s.value("return shell.core.invoke('news', {folder: 'c', detail: true});"),
+                json({{"rows", Recorder::news("c", n)}}));
+    EXPECT_EQ(s.app().answers_taken_as_pieces(), 7u);
   });
   EXPECT_TRUE(status.has_value()) << status.error();
 }

@@ -5,7 +5,8 @@
 // first rows painted, each step's share beside it, with the cache folder
 // kept between starts ("first-start": each with an empty one, as after
 // installing); with "search", a word typed in the search box with 100,000
-// stored, to the list drawn from the whole mailbox. Prints medians; a
+// stored, to the list drawn from the whole mailbox; with "turns", the
+// redraw of two builds side by side, by turns. Prints medians; a
 // benchmark, not a test. PELGO_BENCH_PROGRAM names another build's
 // program, so that two builds can be run by turns.
 //
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +44,7 @@
 #include "support/mail_window.h"
 #include "support/process_tree.h"
 #include "support/temp_dir.h"
+#include "util/result.h"
 
 namespace pelgo::testing {
 namespace {
@@ -55,6 +58,7 @@ constexpr int start_runs = 7;
 constexpr int first_start_runs = 5;
 constexpr int search_stored = 100000;
 constexpr int search_runs = 7;
+constexpr int turn_runs = 15;
 const char* const live_folders[] = {"Projects/Alpha", "Projects/Beta", "Projects/Gamma", "Projects/Delta",
                                     "Projects/Epsilon"};
 
@@ -399,6 +403,52 @@ int bench_search() {
   return 0;
 }
 
+// One run: a message delivered to a live account; the time runs inside
+// the page from its mail://changed to the new list laid out.
+Result<double> redraw_once(MailWindow& w, const BenchAccounts& accounts, int run) {
+  auto armed = w.eval(R"(
+    const b = window.__bench = {start: 0, end: 0};
+    const list = document.getElementById("message-list");
+    const off = await shell.event.listen("mail://changed", (e) => {
+      if (b.start || !e.payload || e.payload.account !== args.account) return;
+      b.start = performance.now();
+      const observer = new MutationObserver((records) => {
+        if (!records.some((r) => r.addedNodes.length > 0)) return;
+        observer.disconnect();
+        list.lastElementChild.getBoundingClientRect();
+        b.end = performance.now();
+        off();
+      });
+      // A day's rows sit in its group: news lands inside one.
+      observer.observe(list, {childList: true, subtree: true});
+    });
+    return true;)",
+                      {{"account", accounts.live_ids[0]}});
+  if (!armed) return fail(armed.error());
+  shared_mail_servers().dovecot.deliver(accounts.live[0].address, "INBOX",
+                                        dated_message("Fresh " + std::to_string(run), rfc5322_now()));
+  auto done = w.wait_for("the redraw after mail://changed", "return window.__bench.end > 0 && window.__bench;", {},
+                         std::chrono::minutes(2));
+  if (!done) return fail(done.error());
+  const double ms = (*done)["end"].get<double>() - (*done)["start"].get<double>();
+  auto rows = w.eval("return document.querySelectorAll('#message-list .row').length;");
+  std::fprintf(stderr, "redraw %d: %.1f ms; %s rows\n", run, ms, rows ? rows->dump().c_str() : "?");
+  return ms;
+}
+
+// The inbox read through the shell, and the page's drawing of the list it
+// holds, laid out: the redraw's two halves apart.
+Result<Json> redraw_parts(MailWindow& w) {
+  return w.eval(R"(
+    let t = performance.now();
+    const rows = await shell.core.invoke("mail_list", {scope: {role: "inbox", accounts: null}});
+    const read = performance.now() - t;
+    t = performance.now();
+    PelgoMailTest.list.renderList(true);
+    document.getElementById("message-list").lastElementChild.getBoundingClientRect();
+    return {read, draw: performance.now() - t, rows: rows.length};)");
+}
+
 int bench_redraw() {
   const BenchAccounts accounts = bench_accounts();
 
@@ -434,38 +484,11 @@ int bench_redraw() {
                 static_cast<double>(each.pss_kib) / 1024);
   std::fflush(stdout);
 
-  // Each run: a message delivered to a live account; the time runs inside
-  // the page from its mail://changed to the new list laid out.
   std::vector<double> redraw;
   for (int run = 0; run <= redraw_runs; ++run) {
-    auto armed = w.eval(R"(
-      const b = window.__bench = {start: 0, end: 0};
-      const list = document.getElementById("message-list");
-      const off = await shell.event.listen("mail://changed", (e) => {
-        if (b.start || !e.payload || e.payload.account !== args.account) return;
-        b.start = performance.now();
-        const observer = new MutationObserver((records) => {
-          if (!records.some((r) => r.addedNodes.length > 0)) return;
-          observer.disconnect();
-          list.lastElementChild.getBoundingClientRect();
-          b.end = performance.now();
-          off();
-        });
-        // A day's rows sit in its group: news lands inside one.
-        observer.observe(list, {childList: true, subtree: true});
-      });
-      return true;)",
-                        {{"account", accounts.live_ids[0]}});
-    if (!armed) return std::fprintf(stderr, "%s\n", armed.error().c_str()), 1;
-    shared_mail_servers().dovecot.deliver(accounts.live[0].address, "INBOX",
-                                          dated_message("Fresh " + std::to_string(run), rfc5322_now()));
-    auto done = w.wait_for("the redraw after mail://changed", "return window.__bench.end > 0 && window.__bench;", {},
-                           std::chrono::minutes(2));
-    if (!done) return std::fprintf(stderr, "%s\n", done.error().c_str()), 1;
-    const double ms = (*done)["end"].get<double>() - (*done)["start"].get<double>();
-    auto rows = w.eval("return document.querySelectorAll('#message-list .row').length;");
-    std::fprintf(stderr, "redraw %d: %.1f ms; %s rows\n", run, ms, rows ? rows->dump().c_str() : "?");
-    if (run > 0) redraw.push_back(ms);
+    auto ms = redraw_once(w, accounts, run);
+    if (!ms) return std::fprintf(stderr, "%s\n", ms.error().c_str()), 1;
+    if (run > 0) redraw.push_back(*ms);
   }
 
   const Spread r = spread(redraw);
@@ -473,18 +496,9 @@ int bench_redraw() {
               inbox_rows, r.median, r.min, r.max, redraw.size());
   std::fflush(stdout);
 
-  // The redraw's two halves apart: the inbox read through the shell, and
-  // the page's drawing of the list it holds, laid out.
   std::vector<double> read, draw;
   for (int i = 0; i < part_runs; ++i) {
-    auto t = w.eval(R"(
-      let t = performance.now();
-      const rows = await shell.core.invoke("mail_list", {scope: {role: "inbox", accounts: null}});
-      const read = performance.now() - t;
-      t = performance.now();
-      PelgoMailTest.list.renderList(true);
-      document.getElementById("message-list").lastElementChild.getBoundingClientRect();
-      return {read, draw: performance.now() - t, rows: rows.length};)");
+    auto t = redraw_parts(w);
     if (!t) return std::fprintf(stderr, "%s\n", t.error().c_str()), 1;
     read.push_back((*t)["read"].get<double>());
     draw.push_back((*t)["draw"].get<double>());
@@ -497,6 +511,59 @@ int bench_redraw() {
   return 0;
 }
 
+
+// Two builds by turns under the same load: both programs open side by
+// side, each on accounts of its own, and each timed run goes to one then
+// the other (who goes first changes every round). PELGO_BENCH_OTHER names
+// the second program.
+int bench_turns() {
+  const char* other = std::getenv("PELGO_BENCH_OTHER");
+  if (!other || !*other) return std::fprintf(stderr, "PELGO_BENCH_OTHER names the second program\n"), 1;
+  const std::string programs[2] = {program_file(), other};
+  const BenchAccounts accounts[2] = {bench_accounts(), bench_accounts()};
+  std::unique_ptr<MailWindow> windows[2];
+  for (int k = 0; k < 2; ++k) {
+    WindowProgramOptions options;
+    options.prepare = [&, k](const std::filesystem::path& folder) { fill_app_folder(folder, accounts[k]); };
+    windows[k] = std::make_unique<MailWindow>(programs[k], std::move(options));
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (auto shown = wait_inbox(*windows[k], inbox_rows); !shown)
+      return std::fprintf(stderr, "%s\n", shown.error().c_str()), 1;
+    if (auto synced = wait_first_passes(*windows[k], accounts[k]); !synced)
+      return std::fprintf(stderr, "%s\n", synced.error().c_str()), 1;
+  }
+  std::vector<double> redraw[2], read[2], draw[2];
+  for (int run = 0; run <= turn_runs; ++run) {
+    for (int i = 0; i < 2; ++i) {
+      const int k = (run + i) % 2;
+      std::fprintf(stderr, "%s: ", programs[k].c_str());
+      auto ms = redraw_once(*windows[k], accounts[k], run);
+      if (!ms) return std::fprintf(stderr, "%s\n", ms.error().c_str()), 1;
+      if (run > 0) redraw[k].push_back(*ms);
+    }
+  }
+  for (int run = 0; run < turn_runs; ++run) {
+    for (int i = 0; i < 2; ++i) {
+      const int k = (run + i) % 2;
+      auto t = redraw_parts(*windows[k]);
+      if (!t) return std::fprintf(stderr, "%s\n", t.error().c_str()), 1;
+      std::fprintf(stderr, "%s: parts %d: %s\n", programs[k].c_str(), run, t->dump().c_str());
+      read[k].push_back((*t)["read"].get<double>());
+      draw[k].push_back((*t)["draw"].get<double>());
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    const Spread r = spread(redraw[k]), rd = spread(read[k]), dr = spread(draw[k]);
+    std::printf("%s: redraw after mail://changed, %d inbox rows: median %.1f ms (min %.1f, max %.1f) of %zu runs; "
+                "mail_list of the inbox alone %.1f ms (min %.1f, max %.1f); the list drawn alone %.1f ms (min %.1f, "
+                "max %.1f), of %zu runs\n",
+                programs[k].c_str(), inbox_rows, r.median, r.min, r.max, redraw[k].size(), rd.median, rd.min, rd.max,
+                dr.median, dr.min, dr.max, read[k].size());
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace pelgo::testing
 
@@ -506,6 +573,7 @@ int main(int argc, char** argv) {
     if (mode == "start") return pelgo::testing::bench_start(true);
     if (mode == "first-start") return pelgo::testing::bench_start(false);
     if (mode == "search") return pelgo::testing::bench_search();
+    if (mode == "turns") return pelgo::testing::bench_turns();
     return pelgo::testing::bench_redraw();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the bench failed: %s\n", e.what());

@@ -39,12 +39,47 @@
   }
 
   // Large answers arrive on their own, just before the reply that names
-  // them; one meant for an earlier load of the page is not taken.
+  // them; one meant for an earlier load of the page is not taken. The
+  // native side may ask for one to be kept in a slot, and tell the next
+  // as pieces: texts of its own and [offset, length] parts of the one kept.
   const handed = new Map(); // id -> JSON text
-  function take(load, id, text) {
+  const kept = new Map(); // slot -> [id, JSON text]
+  function take(load, id, text, slot, base, pieces) {
     if (load !== token || typeof text !== "string") return false;
+    if (text === "") {
+      const from = kept.get(slot);
+      text = from && from[0] === base ? rebuilt(from[1], pieces) : null;
+      if (text === null) return false;
+    }
+    if (typeof slot === "string" && slot !== "") kept.set(slot, [String(id), text]);
     handed.set(String(id), text);
     return true;
+  }
+
+  const isArray = Array.isArray;
+  const isInteger = Number.isInteger;
+  function rebuilt(from, pieces) {
+    if (typeof pieces !== "string") return null;
+    let list;
+    try {
+      list = parse(pieces);
+    } catch (error) {
+      return null;
+    }
+    if (!isArray(list)) return null;
+    let text = "";
+    for (let i = 0; i < list.length; i += 1) {
+      const piece = list[i];
+      if (typeof piece === "string") {
+        text += piece;
+      } else if (isArray(piece) && piece.length === 2 && isInteger(piece[0]) && isInteger(piece[1]) &&
+                 piece[0] >= 0 && piece[1] > 0 && piece[0] + piece[1] <= from.length) {
+        text += from.slice(piece[0], piece[0] + piece[1]);
+      } else {
+        return null;
+      }
+    }
+    return text;
   }
 
   const listeners = new Map(); // event name -> Map(id -> handler)
