@@ -383,7 +383,9 @@ struct StoreSide {
 };
 
 // The session's protocol trace, sent to a file of its own while it lives
-// and readable at any moment: each fetch begins by selecting its folder.
+// and readable at any moment. A folder counts as fetched from the moment
+// its SELECT is answered: the commands of the next one may already be on
+// their way then.
 class LiveTrace {
  public:
   LiveTrace() {
@@ -402,7 +404,10 @@ class LiveTrace {
   int selects() {
     std::fflush(stderr);
     std::ifstream in(name_);
-    return static_cast<int>(selected_in(std::string(std::istreambuf_iterator<char>(in), {})).size());
+    int answered = 0;
+    for (std::string line; std::getline(in, line);)
+      answered += line.starts_with("S: ") && line.find(" OK [READ-WRITE]") != std::string::npos;
+    return answered;
   }
 
  private:
