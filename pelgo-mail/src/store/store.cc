@@ -159,14 +159,16 @@ RefetchableWrites::RefetchableWrites(Store& store) : store_(store) {
   }
   // NORMAL (1) still syncs at each checkpoint, so the file is never torn.
   if (!level || *level <= 1) return;
-  if (sql::exec(h, "PRAGMA synchronous = NORMAL")) restore_ = *level;
+  // Kept statements, not sql::exec: that would parse the text on each of
+  // the pass's many folders.
+  if (sql::run(h, "PRAGMA synchronous = NORMAL")) restore_ = *level;
 }
 
 RefetchableWrites::~RefetchableWrites() {
   if (!restore_) return;
   // Setting the level only records it on the connection; it cannot fail
   // outside a transaction.
-  (void)sql::exec(store_.db(), ("PRAGMA synchronous = " + std::to_string(*restore_)).c_str());
+  (void)sql::run(store_.db(), "PRAGMA synchronous = " + std::to_string(*restore_));
 }
 
 }  // namespace pelgo
