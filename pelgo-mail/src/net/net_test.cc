@@ -119,15 +119,28 @@ TEST(Stream, ConnectTimeOut) {
   EXPECT_EQ(last.error().kind, NetErrorKind::timed_out);
 }
 
+// A write after the peer has gone is an error, never a signal that ends
+// the program: with TLS too, whose writes OpenSSL makes. The TLS stream
+// is not read first: a closing alert read would end it before the socket
+// is written to.
 TEST(Stream, LostConnectionOnWrite) {
-  ScriptedServer server({pelgo::testing::drop()});
-  BufferedStream io = open(server.port());
-  EXPECT_EQ(io.read_line().error().kind, NetErrorKind::closed);
-  NetStatus w;
-  for (int i = 0; i < 20 && w; ++i) w = io.stream().write_all(std::string(65536, 'a'));
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().kind == NetErrorKind::reset || w.error().kind == NetErrorKind::broken_pipe)
-      << w.error().text;
+  pelgo::testing::shared_test_ca();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ScriptedServer server({pelgo::testing::drop()}, {.implicit_tls = tls});
+    BufferedStream io = open(server.port());
+    if (tls) {
+      ASSERT_TRUE(io.stream().start_tls("127.0.0.1"));
+      ASSERT_TRUE(io.stream().handshake());
+    } else {
+      EXPECT_EQ(io.read_line().error().kind, NetErrorKind::closed);
+    }
+    NetStatus w;
+    for (int i = 0; i < 200 && w; ++i) w = io.stream().write_all(std::string(65536, 'a'));
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().kind == NetErrorKind::reset || w.error().kind == NetErrorKind::broken_pipe)
+        << w.error().text;
+  }
 }
 
 TEST(Tls, ConnectsByNameAndByAddressWithTls12And13) {

@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,42 +59,37 @@ Clock::time_point deadline_after(std::chrono::milliseconds t) {
   return Clock::now() + (t.count() > 0 ? t : std::chrono::milliseconds(0));
 }
 
-// OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
-// peer has gone. A library may not change the process's signal handling,
-// so SIGPIPE is blocked on this thread for the call and a pending one is
-// swallowed, leaving EPIPE as the result.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        const timespec zero{0, 0};
-        sigtimedwait(&set, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the
+// peer has gone, and a library may not change the process's signal
+// handling. This one is the socket BIO with its writes made by send(2)
+// with MSG_NOSIGNAL: EPIPE comes back as the result, and no read or write
+// pays for masking the signal around it.
+int send_without_sigpipe(BIO* bio, const char* data, int length) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  errno = 0;
+  const ssize_t r = send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (r <= 0 && BIO_sock_should_retry(static_cast<int>(r))) BIO_set_retry_write(bio);
+  return static_cast<int>(r);
+}
 
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
+const BIO_METHOD* socket_without_sigpipe() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (!m) return m;
+    if (BIO_meth_set_write(m, send_without_sigpipe) != 1 || BIO_meth_set_read(m, BIO_meth_get_read(socket)) != 1 ||
+        BIO_meth_set_puts(m, BIO_meth_get_puts(socket)) != 1 || BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) != 1 ||
+        BIO_meth_set_create(m, BIO_meth_get_create(socket)) != 1 ||
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)) != 1) {
+      BIO_meth_free(m);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
 
 std::string openssl_error_text() {
   const unsigned long e = ERR_peek_error();
@@ -172,7 +165,6 @@ Stream::~Stream() { close(); }
 void Stream::close() {
   if (tls_ && tls_->handshaken && fd_ >= 0) {
     // One try at the closing alert; a peer that has gone is not waited for.
-    SigpipeBlock guard;
     SSL_shutdown(tls_->ssl.get());
     ERR_clear_error();
   }
@@ -255,6 +247,9 @@ std::expected<void, NetError> Stream::start_tls(std::string_view server_name) {
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1)
     return std::unexpected(NetError{NetErrorKind::other, openssl_error_text()});
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Whole records and what follows them in one read from the socket,
+  // rather than a read for each record's header and one for its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   tls->ssl.reset(SSL_new(ctx));
   if (!tls->ssl) return std::unexpected(NetError{NetErrorKind::other, openssl_error_text()});
   SSL* ssl = tls->ssl.get();
@@ -267,8 +262,12 @@ std::expected<void, NetError> Stream::start_tls(std::string_view server_name) {
   } else {
     named = SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
   }
-  if (!named || SSL_set_fd(ssl, fd_) != 1)
-    return std::unexpected(NetError{NetErrorKind::other, openssl_error_text()});
+  if (!named) return std::unexpected(NetError{NetErrorKind::other, openssl_error_text()});
+  const BIO_METHOD* method = socket_without_sigpipe();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return std::unexpected(NetError{NetErrorKind::other, openssl_error_text()});
+  BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);  // one reference, for both directions
   SSL_set_connect_state(ssl);
   tls_ = std::move(tls);
   return {};
@@ -321,7 +320,6 @@ NetStatus Stream::handshake() {
   if (!tls_ || tls_->handshaken) return {};
   const auto deadline = deadline_after(timeouts_.read);
   for (;;) {
-    SigpipeBlock guard;
     ERR_clear_error();
     const int r = SSL_do_handshake(tls_->ssl.get());
     if (r == 1) {
@@ -353,7 +351,6 @@ NetResult<std::size_t> Stream::read_some(char* data, std::size_t n) {
       if (auto w = wait_for(fd_, POLLIN, deadline); !w) return std::unexpected(w.error());
       continue;
     }
-    SigpipeBlock guard;
     ERR_clear_error();
     const int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
     const int r = SSL_read(tls_->ssl.get(), data, chunk);
@@ -384,7 +381,6 @@ NetStatus Stream::write_all(std::string_view bytes) {
       if (auto w = wait_for(fd_, POLLOUT, deadline); !w) return w;
       continue;
     }
-    SigpipeBlock guard;
     ERR_clear_error();
     const int chunk = bytes.size() > (1u << 30) ? (1 << 30) : static_cast<int>(bytes.size());
     const int r = SSL_write(tls_->ssl.get(), bytes.data(), chunk);

@@ -327,9 +327,18 @@ std::string section_text(const BodyPartRef& part) {
 std::vector<std::uint32_t> uids_not_stored(const std::vector<std::pair<std::uint32_t, RemoteFlags>>& window,
                                            const std::map<std::uint32_t, RemoteFlags>& stored) {
   std::vector<std::uint32_t> out;
-  std::set<std::uint32_t> seen;
   for (const auto& [uid, flags] : window)
-    if (!stored.contains(uid) && seen.insert(uid).second) out.push_back(uid);
+    if (!stored.contains(uid)) out.push_back(uid);
+  // A server names each UID once; the rare repeat is dropped here, and a
+  // pass with nothing new pays nothing for it.
+  if (out.size() > 1) {
+    std::vector<std::uint32_t> sorted = out;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+      std::set<std::uint32_t> seen;
+      std::erase_if(out, [&](std::uint32_t uid) { return !seen.insert(uid).second; });
+    }
+  }
   return out;
 }
 

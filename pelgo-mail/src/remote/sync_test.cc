@@ -89,6 +89,10 @@ TEST(SyncStructure, NewUidsKeepWindowOrderAndSkipStored) {
   const std::vector<std::pair<std::uint32_t, RemoteFlags>> window{{9, {}}, {3, {}}, {12, {.seen = true}}, {4, {}}};
   const std::map<std::uint32_t, RemoteFlags> stored{{3, {.flagged = true}}, {12, {}}};
   EXPECT_THAT(uids_not_stored(window, stored), ElementsAre(9, 4));
+  // A server that names a UID twice still gets it fetched once.
+  auto repeated = window;
+  repeated.insert(repeated.end(), {{4, {}}, {3, {}}, {9, {}}});
+  EXPECT_THAT(uids_not_stored(repeated, stored), ElementsAre(9, 4));
 }
 
 // ---- Against Dovecot ------------------------------------------------------

@@ -30,72 +30,93 @@ Result<FolderFetch> header_fetch(WorkerConnection& connection, const std::string
 
 }  // namespace
 
-Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
-                            const Folder& folder) {
+Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std::string& account,
+                                         Guarded<Store>& store, const Folder& folder,
+                                         const std::function<bool()>& meanwhile) {
+  FolderUpdate update{.folder = folder.id};
   // The stored flags are read while the server answers the folder's
   // first commands.
-  FlagMap stored;
   std::optional<std::string> unread;
+  bool ran = false, stopped = false;
   const auto read_stored = [&] {
+    ran = true;
+    stopped = meanwhile && !meanwhile();
     auto db = store.lock();
     auto flags = store_folder_flags(*db, folder.id);
     if (!flags) {
       unread = flags.error();
       return false;
     }
-    stored = std::move(*flags);
-    return true;
+    update.stored = std::move(*flags);
+    return !stopped;
   };
-  auto fetched = header_fetch(connection, account, folder, stored, read_stored);
+  auto fetched = header_fetch(connection, account, folder, update.stored, read_stored);
+  // Commands that could not be sent ran nothing meanwhile.
+  if (!ran && meanwhile) stopped = !meanwhile();
   if (unread) return fail(local_copy_error(*unread));
   if (!fetched) return std::unexpected(fetched.error());
+  // The caller's own step failed and has its answer: nothing is kept.
+  if (stopped) return update;
 
-  bool reset = false;
   {
     auto db = store.lock();
     RefetchableWrites refetchable(*db);
     auto checked = store_check_uidvalidity(*db, folder.id, fetched->uid_validity, fetched->uid_next);
     if (!checked) return fail(local_copy_error(checked.error()));
-    reset = *checked;
+    update.reset = *checked;
   }
-  if (reset) {
+  if (update.reset) {
     // The old UIDs mean nothing now: every message of the window is new.
-    stored.clear();
-    fetched = header_fetch(connection, account, folder, stored);
+    update.stored.clear();
+    fetched = header_fetch(connection, account, folder, update.stored);
     if (!fetched) return std::unexpected(fetched.error());
   }
+  update.fetched = std::move(*fetched);
+  return update;
+}
 
+Result<bool> store_folder_update(Guarded<Store>& store, const std::string& account, FolderUpdate update) {
+  const FolderFetch& fetched = update.fetched;
+  const FlagMap& stored = update.stored;
   std::vector<std::uint32_t> in_window;
-  in_window.reserve(fetched->window_flags.size());
-  for (const auto& [uid, flags] : fetched->window_flags) in_window.push_back(uid);
+  in_window.reserve(fetched.window_flags.size());
+  for (const auto& [uid, flags] : fetched.window_flags) in_window.push_back(uid);
   std::sort(in_window.begin(), in_window.end());
 
   FolderChanges changes;
   for (const auto& [uid, flags] : stored)
     if (!std::binary_search(in_window.begin(), in_window.end(), uid)) changes.removed.push_back(uid);
-  for (FetchedMessage& m : fetched->new_messages)
+  for (FetchedMessage& m : update.fetched.new_messages)
     changes.added.push_back({.uid = m.uid, .message = std::move(m.summary), .size = m.size});
-  changes.invitations = std::move(fetched->invitations);
+  changes.invitations = std::move(update.fetched.invitations);
 
   // The pending set is read under the same hold as the writes: a flag
   // change queued while the server was being asked still wins.
   auto db = store.lock();
-  auto pending = store_pending_flag_uids(*db, folder.id);
+  auto pending = store_pending_flag_uids(*db, update.folder);
   if (!pending) return fail(local_copy_error(pending.error()));
-  for (const auto& [uid, flags] : fetched->window_flags) {
+  for (const auto& [uid, flags] : fetched.window_flags) {
     if (pending->contains(uid)) continue;
     const auto known = stored.find(uid);
     // Labels compare as lists: the same labels in another order differ.
     if (known == stored.end() || known->second == flags) continue;
     changes.flags.emplace_back(uid, flags);
   }
-  const bool changed = reset || !changes.removed.empty() || !changes.added.empty() || !changes.flags.empty();
+  const bool changed =
+      update.reset || !changes.removed.empty() || !changes.added.empty() || !changes.flags.empty();
   // A pass with nothing new writes nothing.
   if (!changed && changes.invitations.empty()) return false;
   RefetchableWrites refetchable(*db);
-  if (auto applied = store_apply_folder_changes(*db, account, folder.id, changes); !applied)
+  if (auto applied = store_apply_folder_changes(*db, account, update.folder, changes); !applied)
     return fail(local_copy_error(applied.error()));
   return changed;
+}
+
+Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
+                            const Folder& folder) {
+  auto update = fetch_folder_update(connection, account, store, folder);
+  if (!update) return std::unexpected(update.error());
+  return store_folder_update(store, account, std::move(*update));
 }
 
 }  // namespace pelgo

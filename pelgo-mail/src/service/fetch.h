@@ -1,8 +1,12 @@
 // service/fetch.h: one stored folder brought into step with the server.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
+#include "remote/sync.h"
 #include "service/credentials.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -20,5 +24,23 @@ namespace pelgo {
 // writes of one fetch are one transaction.
 Result<bool> fetch_new_mail(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
                             const Folder& folder);
+
+// fetch_new_mail in its two halves, so that a pass can store one folder
+// while the server answers the next one's commands.
+struct FolderUpdate {
+  std::int64_t folder = 0;
+  bool reset = false;                            // a new UIDVALIDITY emptied the folder
+  std::map<std::uint32_t, RemoteFlags> stored;   // as the store held them before the fetch
+  FolderFetch fetched;
+};
+// The server's half, with the UIDVALIDITY check. `meanwhile` runs once,
+// while the folder's first commands are on their way or, when those
+// cannot be sent, before the call returns; its false means the fetch
+// takes no new message.
+Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std::string& account,
+                                         Guarded<Store>& store, const Folder& folder,
+                                         const std::function<bool()>& meanwhile = {});
+// The store's half: never touches the connection.
+Result<bool> store_folder_update(Guarded<Store>& store, const std::string& account, FolderUpdate update);
 
 }  // namespace pelgo

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@ namespace pelgo {
 namespace {
 
 constexpr std::array<std::string_view, 6> role_order = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
+
+bool has_replacement(std::string_view text) { return text.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
 Result<std::vector<RemoteFolder>> server_folders(WorkerConnection& connection) {
   if (auto* session = std::get_if<ImapSession>(&connection)) return list_remote_folders(*session);
@@ -40,20 +44,35 @@ Result<FetchPlan> plan_full_pass(WorkerConnection& connection, const std::string
   auto before = store_folders(*db, account);
   if (!before) return fail(local_copy_error(before.error()));
   std::set<std::string> paths_before;
-  for (const Folder& f : *before) paths_before.insert(f.path);
+  std::map<std::string_view, const Folder*> by_path;
+  for (const Folder& f : *before) {
+    paths_before.insert(f.path);
+    by_path.emplace(f.path, &f);
+  }
 
   std::vector<std::int64_t> keep;
   std::set<std::string> paths_listed;
+  bool rewritten = false;
   for (const RemoteFolder& f : *listed) {
+    paths_listed.insert(f.path);
+    // The upsert leaves a row with the listed name and role as it is;
+    // its id is known. A repaired text may hide other stored bytes.
+    const auto known = by_path.find(f.path);
+    if (known != by_path.end() && known->second->name == f.name && known->second->role == f.role &&
+        !has_replacement(known->second->name) && !has_replacement(known->second->role.value_or(""))) {
+      keep.push_back(known->second->id);
+      continue;
+    }
     auto id = store_upsert_folder(*db, account, f.path, f.name, f.role);
     if (!id) return fail(local_copy_error(id.error()));
     keep.push_back(*id);
-    paths_listed.insert(f.path);
+    rewritten = true;
   }
   if (auto pruned = store_prune_folders(*db, account, keep); !pruned) return fail(local_copy_error(pruned.error()));
   plan.account_note = paths_before != paths_listed;
 
-  auto after = store_folders(*db, account);
+  // Nothing written and nothing pruned: the list read before still holds.
+  auto after = rewritten || plan.account_note ? store_folders(*db, account) : std::move(before);
   if (!after) return fail(local_copy_error(after.error()));
   for (std::string_view role : role_order) {
     auto first = std::find_if(after->begin(), after->end(), [&](const Folder& f) { return f.role == role; });
@@ -131,12 +150,29 @@ Status sync_account(WorkerConnection& connection, const std::string& account, Gu
     }
   }
 
-  for (const Folder& f : plan->folders) {
-    auto changed = fetch_new_mail(connection, account, store, f);
-    if (!changed) return fail(changed.error());
+  // Each folder is stored, and its news told, while the server answers
+  // the next folder's first commands.
+  std::optional<FolderUpdate> waiting;
+  Status stored_waiting;
+  const auto store_waiting = [&] {
+    if (!waiting) return true;
+    auto changed = store_folder_update(store, account, std::move(*waiting));
+    waiting.reset();
+    if (!changed) {
+      stored_waiting = fail(changed.error());
+      return false;
+    }
     if (*changed || account_note) notify(Json{{"account", account}});
     account_note = false;
+    return true;
+  };
+  for (const Folder& f : plan->folders) {
+    auto update = fetch_folder_update(connection, account, store, f, store_waiting);
+    if (!stored_waiting) return stored_waiting;
+    if (!update) return fail(update.error());
+    waiting = std::move(*update);
   }
+  if (!store_waiting()) return stored_waiting;
   if (account_note) notify(Json{{"account", account}});
   return {};
 }

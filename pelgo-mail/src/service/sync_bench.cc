@@ -8,6 +8,8 @@
 // pass (the bare one's fetches every message again) finds the caches cold.
 //
 //   service_sync_bench [runs]
+//   service_sync_bench --quiet N   (N passes with nothing new and nothing
+//                                   else, for a profiler)
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -75,7 +77,8 @@ std::size_t listed(Guarded<Store>& store) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+  const bool quiet_only = argc > 2 && std::string(argv[1]) == "--quiet";
+  const int runs = quiet_only ? std::atoi(argv[2]) : argc > 1 ? std::atoi(argv[1]) : 9;
   t::shared_test_ca().trust();
   t::Dovecot& server = o::bulk_dovecot();
   server.add_user("bench", "pw-bench");
@@ -94,6 +97,19 @@ int main(int argc, char** argv) {
     Guarded<Store> warm = fresh_store(dir, 0);
     commands = commands_of(session, [&] { full_pass(connection, warm); });
     quiet_commands = commands_of(session, [&] { full_pass(connection, warm); });
+  }
+  if (quiet_only) {
+    Guarded<Store> store = fresh_store(dir, 1);
+    full_pass(connection, store);
+    std::vector<double> ms;
+    for (int run = 0; run < runs; ++run) {
+      const auto began = BenchClock::now();
+      full_pass(connection, store);
+      ms.push_back(ms_since(began));
+    }
+    std::printf("%d passes with nothing new: median %.2f ms\n", runs, median(ms));
+    imap_logout(std::move(session));
+    return 0;
   }
   std::vector<double> first_ms, bare_ms, quiet_ms, bare_quiet_ms, first_cpu_ms, quiet_cpu_ms, first_all_cpu_ms;
   std::size_t rows = 0;

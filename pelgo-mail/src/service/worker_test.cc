@@ -286,10 +286,16 @@ TEST_F(SyncPass, FolderListIsWrittenAndFolderPassesFindTheirFolder) {
   ASSERT_TRUE(session) << session.error();
   WorkerConnection connection = std::move(*session);
   const ChangeNotifier notify = [this](const Json& change) { changes.lock()->push_back(change); };
+  // A stored folder that the server names otherwise takes the server's
+  // name and role.
+  ASSERT_TRUE(store_upsert_folder(*service->store->lock(), "a1", "INBOX", "Post", std::nullopt));
 
   ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
   EXPECT_THAT(stored_paths("a1"), ::testing::Contains("Old"));
   EXPECT_EQ(count_changes(Json{{"account", "a1"}}), 1);
+  const auto inbox = store_folder_by_path(*service->store->lock(), "a1", "INBOX").value().value();
+  EXPECT_EQ(inbox.name, "Inbox");
+  EXPECT_EQ(inbox.role, "inbox");
 
   // The same list again: no notification at all.
   changes.lock()->clear();
@@ -383,7 +389,9 @@ struct StoreSide {
 };
 
 // The session's protocol trace, sent to a file of its own while it lives
-// and readable at any moment: each fetch begins by selecting its folder.
+// and readable at any moment. A folder counts as fetched from the moment
+// its SELECT is answered: the commands of the next one may already be on
+// their way then.
 class LiveTrace {
  public:
   LiveTrace() {
@@ -402,7 +410,10 @@ class LiveTrace {
   int selects() {
     std::fflush(stderr);
     std::ifstream in(name_);
-    return static_cast<int>(selected_in(std::string(std::istreambuf_iterator<char>(in), {})).size());
+    int answered = 0;
+    for (std::string line; std::getline(in, line);)
+      answered += line.starts_with("S: ") && line.find(" OK [READ-WRITE]") != std::string::npos;
+    return answered;
   }
 
  private:

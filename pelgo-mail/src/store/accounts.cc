@@ -7,7 +7,7 @@ namespace pelgo {
 namespace {
 
 // The place after every row of the table; 1 when it is empty.
-Result<std::int64_t> next_position(sqlite3* db, const char* query) {
+Result<std::int64_t> next_position(Store::Db& db, const char* query) {
   PELGO_LET(s, sql::Statement::prepare(db, query));
   PELGO_LET(found, s.step());
   if (!found) return fail("Query returned no rows");
@@ -17,7 +17,7 @@ Result<std::int64_t> next_position(sqlite3* db, const char* query) {
 }  // namespace
 
 Status store_save_account(Store& store, std::string_view id, const AccountConfig& config) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   const std::string text = account_config_json(config);
   PELGO_LET(position, next_position(db, "SELECT COALESCE(MAX(position), 0) + 1 FROM account"));
   return sql::run(db,
@@ -27,7 +27,7 @@ Status store_save_account(Store& store, std::string_view id, const AccountConfig
 }
 
 Result<std::vector<StoredAccount>> store_accounts(Store& store) {
-  PELGO_LET(s, sql::Statement::prepare(store.db().get(), "SELECT id, config FROM account ORDER BY position, id"));
+  PELGO_LET(s, sql::Statement::prepare(store.db(), "SELECT id, config FROM account ORDER BY position, id"));
   std::vector<StoredAccount> out;
   for (;;) {
     PELGO_LET(more, s.step());
@@ -41,7 +41,7 @@ Result<std::vector<StoredAccount>> store_accounts(Store& store) {
 }
 
 Status store_remove_account(Store& store, std::string_view id) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   // One transaction, so that a stop half-way never keeps the account while
   // its queued changes and sent copies are already gone.
   PELGO_LET(tx, sql::Transaction::begin(db));
@@ -60,14 +60,14 @@ Status store_remove_account(Store& store, std::string_view id) {
 }
 
 Status store_set_setting(Store& store, std::string_view key, const Json& value) {
-  return sql::run(store.db().get(),
+  return sql::run(store.db(),
                   "INSERT INTO setting (key, value) VALUES (?1, ?2) "
                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                   key, setting_value_json(value));
 }
 
 Result<bool> store_has_setting(Store& store, std::string_view key) {
-  PELGO_LET(s, sql::query(store.db().get(), "SELECT EXISTS(SELECT 1 FROM setting WHERE key = ?1)", key));
+  PELGO_LET(s, sql::query(store.db(), "SELECT EXISTS(SELECT 1 FROM setting WHERE key = ?1)", key));
   PELGO_LET(found, s.step());
   if (!found) return fail("Query returned no rows");
   PELGO_LET(exists, s.integer(0));
@@ -76,7 +76,7 @@ Result<bool> store_has_setting(Store& store, std::string_view key) {
 
 Result<Json> store_settings(Store& store) {
   // Keys beginning with "_" are the store's own and never reach the window.
-  PELGO_LET(s, sql::Statement::prepare(store.db().get(),
+  PELGO_LET(s, sql::Statement::prepare(store.db(),
                                        "SELECT key, value FROM setting WHERE key NOT LIKE '\\_%' ESCAPE '\\'"));
   Json out = Json::object();
   for (;;) {
@@ -90,7 +90,7 @@ Result<Json> store_settings(Store& store) {
 }
 
 Result<std::vector<View>> store_views(Store& store) {
-  PELGO_LET(s, sql::Statement::prepare(store.db().get(), "SELECT body FROM view ORDER BY position, id"));
+  PELGO_LET(s, sql::Statement::prepare(store.db(), "SELECT body FROM view ORDER BY position, id"));
   std::vector<View> out;
   // A failure while stepping ends the list with what was read so far; a
   // body that does not read is left out.
@@ -105,7 +105,7 @@ Result<std::vector<View>> store_views(Store& store) {
 }
 
 Status store_save_view(Store& store, const View& view) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   PELGO_LET(position, next_position(db, "SELECT COALESCE(MAX(position), 0) + 1 FROM view"));
   return sql::run(db,
                   "INSERT INTO view (id, body, position) VALUES (?1, ?2, ?3) "
@@ -114,7 +114,7 @@ Status store_save_view(Store& store, const View& view) {
 }
 
 Status store_delete_view(Store& store, std::string_view id) {
-  return sql::run(store.db().get(), "DELETE FROM view WHERE id = ?1", id);
+  return sql::run(store.db(), "DELETE FROM view WHERE id = ?1", id);
 }
 
 }  // namespace pelgo

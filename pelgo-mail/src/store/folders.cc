@@ -34,7 +34,7 @@ Result<Folder> read_folder_row(const sql::Statement& row) {
 
 template <class... Args>
 Result<std::optional<Folder>> one_folder(Store& store, std::string_view where, const Args&... args) {
-  PELGO_LET(s, sql::query(store.db().get(), std::string(folder_columns) + " " + std::string(where),
+  PELGO_LET(s, sql::query(store.db(), std::string(folder_columns) + " " + std::string(where),
                           args...));
   PELGO_LET(found, s.step());
   if (!found) return std::optional<Folder>();
@@ -48,7 +48,7 @@ constexpr std::string_view no_rows = "Query returned no rows";
 
 Result<std::int64_t> store_upsert_folder(Store& store, std::string_view account, std::string_view path,
                                          std::string_view name, const std::optional<std::string>& role) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   PELGO_CHECK(sql::run(db,
                        "INSERT INTO folder (account, path, name, role) VALUES (?1, ?2, ?3, ?4) "
                        "ON CONFLICT(account, path) DO UPDATE SET name = excluded.name, role = excluded.role "
@@ -64,7 +64,7 @@ Result<std::int64_t> store_upsert_folder(Store& store, std::string_view account,
 
 Status store_prune_folders(Store& store, std::string_view account, std::span<const std::int64_t> keep) {
   PELGO_LET(folders, store_folders(store, account));
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   // One transaction, so that a stop half-way never leaves a folder without
   // its messages but with its row, or moves into a folder that is gone.
   PELGO_LET(tx, sql::Transaction::begin(db));
@@ -95,7 +95,7 @@ Result<std::optional<Folder>> store_folder_by_role(Store& store, std::string_vie
 }
 
 Result<std::vector<Folder>> store_folders(Store& store, std::string_view account) {
-  PELGO_LET(s, sql::query(store.db().get(), std::string(folder_columns) + " WHERE account = ?1 ORDER BY path",
+  PELGO_LET(s, sql::query(store.db(), std::string(folder_columns) + " WHERE account = ?1 ORDER BY path",
                           account));
   std::vector<Folder> out;
   for (;;) {
@@ -109,7 +109,7 @@ Result<std::vector<Folder>> store_folders(Store& store, std::string_view account
 Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
                                      std::optional<std::uint32_t> uidvalidity,
                                      std::optional<std::uint32_t> uidnext) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   std::optional<std::int64_t> stored_value, stored_next;
   bool next_readable = true;
   {

@@ -6,14 +6,14 @@ namespace pelgo {
 
 Status store_upsert_invite(Store& store, std::string_view account, std::int64_t folder, std::uint32_t uid,
                            std::string_view body) {
-  return sql::run(store.db().get(),
+  return sql::run(store.db(),
                   "INSERT INTO invite (folder, uid, account, body) VALUES (?1, ?2, ?3, ?4) "
                   "ON CONFLICT(folder, uid) DO UPDATE SET body = excluded.body",
                   folder, uid, account, body);
 }
 
 Result<std::vector<StoredInvite>> store_invites(Store& store) {
-  PELGO_LET(s, sql::Statement::prepare(store.db().get(),
+  PELGO_LET(s, sql::Statement::prepare(store.db(),
                                        "SELECT i.account, i.folder, i.uid, m.date, i.body FROM invite i "
                                        "JOIN message m ON m.folder = i.folder AND m.uid = i.uid "
                                        "JOIN folder f ON f.id = i.folder "
@@ -39,7 +39,7 @@ std::string snooze_key(const MessageSummary& message) {
 }
 
 Status store_snooze(Store& store, const MessageSummary& message, std::optional<std::int64_t> until) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   const std::string key = snooze_key(message);
   if (!until) return sql::run(db, "DELETE FROM snooze WHERE account = ?1 AND key = ?2", message.account, key);
   return sql::run(db,

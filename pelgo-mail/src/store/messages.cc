@@ -160,7 +160,7 @@ struct StoredAccountKey {
 };
 
 // The distinct accounts of the stored messages, one index seek each.
-Result<std::vector<StoredAccountKey>> message_accounts(sqlite3* db) {
+Result<std::vector<StoredAccountKey>> message_accounts(Store::Db& db) {
   PELGO_LET(s, sql::Statement::prepare(
                    db,
                    "WITH RECURSIVE a(id) AS (SELECT (SELECT MIN(account) FROM message) "
@@ -231,7 +231,7 @@ bool later(const SortKey& a, const SortKey& b) {
 // where the merge stops. Only rows taken are read, so a damaged row past
 // the limit fails nothing, as with the single query.
 template <class Bind, class Take>
-Status merge_newest_first(sqlite3* db, const std::vector<StoredAccountKey>& accounts, const std::string& text,
+Status merge_newest_first(Store::Db& db, const std::vector<StoredAccountKey>& accounts, const std::string& text,
                           int date_column, std::uint32_t limit, const Bind& bind, const Take& take) {
   struct Stream {
     sql::Statement rows;
@@ -349,14 +349,14 @@ Status set_flags_row(sql::Statement& s, std::int64_t folder, std::uint32_t uid, 
 
 Status store_insert_message(Store& store, std::int64_t folder, std::uint32_t uid,
                             const MessageSummary& m, std::uint32_t size) {
-  PELGO_LET(s, sql::Statement::prepare(store.db().get(), insert_message_text));
+  PELGO_LET(s, sql::Statement::prepare(store.db(), insert_message_text));
   return insert_message_row(s, folder, uid, m, size);
 }
 
 Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t limit,
                                  const std::function<void(const ListedMessage&)>& take) {
   if (scope.accounts && scope.accounts->empty()) return {};
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   std::vector<StoredAccountKey> accounts;
   if (scope.accounts) {
     std::vector<std::string> ids = *scope.accounts;
@@ -403,7 +403,7 @@ Result<std::optional<MessageSummary>> store_message_by_id(Store& store, std::str
   if (!parts) return std::optional<MessageSummary>();
   // Unlike the list, a move to a folder that is gone shows the message in
   // its own folder rather than hiding it.
-  PELGO_LET(s, sql::query(store.db().get(),
+  PELGO_LET(s, sql::query(store.db(),
                           joined({"SELECT", message_columns, move_joins,
                                   "JOIN folder f ON f.id = COALESCE(d.id, m.folder)", snooze_join,
                                   "WHERE m.folder = ?1 AND m.uid = ?2"}),
@@ -419,7 +419,7 @@ Result<std::optional<MessageSummary>> store_message_by_id(Store& store, std::str
 Result<std::optional<MessageKey>> store_find_by_message_id(Store& store, std::string_view account,
                                                            std::string_view message_id,
                                                            std::int64_t folder) {
-  PELGO_LET(s, sql::query(store.db().get(),
+  PELGO_LET(s, sql::query(store.db(),
                           "SELECT m.folder, m.uid FROM message m "
                           "LEFT JOIN pending_move pm ON pm.folder = m.folder AND pm.uid = m.uid "
                           "WHERE m.account = ?1 AND m.message_id = ?2 "
@@ -443,7 +443,7 @@ Result<std::vector<FolderSummary>> store_folder_counts(Store& store, std::string
   // every message once per folder (the shown folder is an expression, so no
   // index serves it): what lies in each folder, less what is queued to move
   // out of it, plus what is queued to move into it.
-  PELGO_LET(s, sql::query(store.db().get(),
+  PELGO_LET(s, sql::query(store.db(),
                           "SELECT shown, SUM(n), SUM(u) FROM ("
                           "SELECT m.folder AS shown, COUNT(*) AS n, SUM(1 - m.seen) AS u FROM message m "
                           "WHERE m.folder IN (SELECT id FROM folder WHERE account = ?1) GROUP BY m.folder "
@@ -480,7 +480,7 @@ Result<std::vector<FolderSummary>> store_folder_counts(Store& store, std::string
 }
 
 Result<std::optional<RemoteFlags>> store_flags(Store& store, std::int64_t folder, std::uint32_t uid) {
-  PELGO_LET(s, sql::query(store.db().get(),
+  PELGO_LET(s, sql::query(store.db(),
                           "SELECT seen, flagged, answered, draft, labels FROM message "
                           "WHERE folder = ?1 AND uid = ?2",
                           folder, uid));
@@ -493,12 +493,12 @@ Result<std::optional<RemoteFlags>> store_flags(Store& store, std::int64_t folder
 }
 
 Status store_set_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& f) {
-  PELGO_LET(s, sql::Statement::prepare(store.db().get(), set_flags_text));
+  PELGO_LET(s, sql::Statement::prepare(store.db(), set_flags_text));
   return set_flags_row(s, folder, uid, f);
 }
 
 Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, std::int64_t folder) {
-  PELGO_LET(s, sql::query(store.db().get(),
+  PELGO_LET(s, sql::query(store.db(),
                           "SELECT uid, seen, flagged, answered, draft, labels FROM message "
                           "WHERE folder = ?1 ORDER BY uid",
                           folder));
@@ -517,7 +517,7 @@ Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, st
 }
 
 Result<std::optional<std::string>> store_raw(Store& store, std::int64_t folder, std::uint32_t uid) {
-  PELGO_LET(s, sql::query(store.db().get(), "SELECT raw FROM message WHERE folder = ?1 AND uid = ?2",
+  PELGO_LET(s, sql::query(store.db(), "SELECT raw FROM message WHERE folder = ?1 AND uid = ?2",
                           folder, uid));
   bool found = false;
   PELGO_TRY(found, s.step());
@@ -526,7 +526,7 @@ Result<std::optional<std::string>> store_raw(Store& store, std::int64_t folder, 
 }
 
 Status store_set_raw(Store& store, std::int64_t folder, std::uint32_t uid, std::string_view bytes) {
-  return sql::run(store.db().get(), "UPDATE message SET raw = ?3 WHERE folder = ?1 AND uid = ?2",
+  return sql::run(store.db(), "UPDATE message SET raw = ?3 WHERE folder = ?1 AND uid = ?2",
                   folder, uid, sql::Blob{bytes});
 }
 
@@ -534,7 +534,7 @@ namespace {
 
 // Each message with its queued changes and invitation; the caller holds the
 // transaction.
-Status remove_message_rows(sqlite3* db, std::int64_t folder, std::span<const std::uint32_t> uids) {
+Status remove_message_rows(Store::Db& db, std::int64_t folder, std::span<const std::uint32_t> uids) {
   constexpr const char* statements[] = {
       "DELETE FROM message WHERE folder = ?1 AND uid = ?2",
       "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2",
@@ -560,7 +560,7 @@ Status remove_message_rows(sqlite3* db, std::int64_t folder, std::span<const std
 }  // namespace
 
 Status store_remove_message(Store& store, std::int64_t folder, std::span<const std::uint32_t> uids) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   PELGO_LET(tx, sql::Transaction::begin(db));
   PELGO_CHECK(remove_message_rows(db, folder, uids));
   return tx.commit();
@@ -568,7 +568,7 @@ Status store_remove_message(Store& store, std::int64_t folder, std::span<const s
 
 Status store_apply_folder_changes(Store& store, std::string_view account, std::int64_t folder,
                                   const FolderChanges& changes) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   // One commit for the whole fetch: each commit waits for the disk.
   PELGO_LET(tx, sql::Transaction::begin(db));
   PELGO_CHECK(remove_message_rows(db, folder, changes.removed));
@@ -587,7 +587,7 @@ Status store_apply_folder_changes(Store& store, std::string_view account, std::i
 }
 
 Result<std::vector<RecentAddressRow>> store_recent_addresses(Store& store, std::uint32_t limit) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   PELGO_LET(accounts, message_accounts(db));
   std::vector<RecentAddressRow> out;
   out.reserve(std::min<std::size_t>(limit, 1 << 16));

@@ -29,14 +29,14 @@ Result<std::vector<Row>> all_rows(sql::Statement& s, Read read) {
 
 Status store_queue_flags(Store& store, std::string_view account, std::int64_t folder, std::uint32_t uid,
                          const RemoteFlags& before, const RemoteFlags& after) {
-  return sql::run(store.db().get(),
+  return sql::run(store.db(),
                   "INSERT INTO pending_flags (folder, uid, account, before, after) VALUES (?1, ?2, ?3, ?4, ?5) "
                   "ON CONFLICT(folder, uid) DO UPDATE SET after = excluded.after",
                   folder, uid, account, remote_flags_json(before), remote_flags_json(after));
 }
 
 Result<std::vector<PendingFlagChange>> store_flags_to_send(Store& store, std::string_view account) {
-  PELGO_LET(s, sql::query(store.db().get(),
+  PELGO_LET(s, sql::query(store.db(),
                           "SELECT p.folder, f.path, p.uid, p.before, p.after FROM pending_flags p "
                           "JOIN folder f ON f.id = p.folder WHERE p.account = ?1 ORDER BY p.folder, p.uid",
                           account));
@@ -58,7 +58,7 @@ Result<std::vector<PendingFlagChange>> store_flags_to_send(Store& store, std::st
 
 Status store_drop_sent_flags(Store& store, std::int64_t folder, std::uint32_t uid, const RemoteFlags& after) {
   const std::string pushed = remote_flags_json(after);
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   PELGO_CHECK(sql::run(db, "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2 AND after = ?3", folder, uid,
                        pushed));
   // A row left holds a change made while the push was on the server: the
@@ -67,11 +67,11 @@ Status store_drop_sent_flags(Store& store, std::int64_t folder, std::uint32_t ui
 }
 
 Status store_drop_flags(Store& store, std::int64_t folder, std::uint32_t uid) {
-  return sql::run(store.db().get(), "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2", folder, uid);
+  return sql::run(store.db(), "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2", folder, uid);
 }
 
 Result<std::set<std::uint32_t>> store_pending_flag_uids(Store& store, std::int64_t folder) {
-  PELGO_LET(s, sql::query(store.db().get(), "SELECT uid FROM pending_flags WHERE folder = ?1", folder));
+  PELGO_LET(s, sql::query(store.db(), "SELECT uid FROM pending_flags WHERE folder = ?1", folder));
   std::set<std::uint32_t> out;
   for (;;) {
     PELGO_LET(more, s.step());
@@ -85,7 +85,7 @@ Result<std::set<std::uint32_t>> store_pending_flag_uids(Store& store, std::int64
 
 Result<bool> store_queue_move(Store& store, std::string_view account, std::int64_t folder, std::uint32_t uid,
                               std::string_view origin, std::string_view dest) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   {
     PELGO_LET(s, sql::query(db, "SELECT sending FROM pending_move WHERE folder = ?1 AND uid = ?2", folder, uid));
     PELGO_LET(found, s.step());
@@ -106,7 +106,7 @@ Result<bool> store_queue_move(Store& store, std::string_view account, std::int64
 }
 
 Result<std::vector<PendingMove>> store_moves_to_send(Store& store, std::string_view account) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   std::vector<PendingMove> moves;
   {
     PELGO_LET(s, sql::query(db,
@@ -132,12 +132,12 @@ Result<std::vector<PendingMove>> store_moves_to_send(Store& store, std::string_v
 }
 
 Status store_moves_sent(Store& store, std::string_view account) {
-  return sql::run(store.db().get(), "UPDATE pending_move SET sending = 2 WHERE account = ?1 AND sending = 1",
+  return sql::run(store.db(), "UPDATE pending_move SET sending = 2 WHERE account = ?1 AND sending = 1",
                   account);
 }
 
 Result<std::optional<std::string>> store_move_dest(Store& store, std::int64_t folder, std::uint32_t uid) {
-  PELGO_LET(s, sql::query(store.db().get(), "SELECT dest FROM pending_move WHERE folder = ?1 AND uid = ?2",
+  PELGO_LET(s, sql::query(store.db(), "SELECT dest FROM pending_move WHERE folder = ?1 AND uid = ?2",
                           folder, uid));
   PELGO_LET(found, s.step());
   if (!found) return std::optional<std::string>();
@@ -145,11 +145,11 @@ Result<std::optional<std::string>> store_move_dest(Store& store, std::int64_t fo
 }
 
 Status store_drop_move(Store& store, std::int64_t folder, std::uint32_t uid) {
-  return sql::run(store.db().get(), "DELETE FROM pending_move WHERE folder = ?1 AND uid = ?2", folder, uid);
+  return sql::run(store.db(), "DELETE FROM pending_move WHERE folder = ?1 AND uid = ?2", folder, uid);
 }
 
 Status store_move_put_off(Store& store, std::int64_t folder, std::uint32_t uid) {
-  return sql::run(store.db().get(), "UPDATE pending_move SET sending = 2 WHERE folder = ?1 AND uid = ?2", folder,
+  return sql::run(store.db(), "UPDATE pending_move SET sending = 2 WHERE folder = ?1 AND uid = ?2", folder,
                   uid);
 }
 
@@ -157,14 +157,14 @@ Status store_move_put_off(Store& store, std::int64_t folder, std::uint32_t uid) 
 
 Result<std::int64_t> store_outbox_add(Store& store, std::string_view account, std::string_view path,
                                       std::string_view bytes) {
-  sqlite3* db = store.db().get();
+  Store::Db& db = store.db();
   PELGO_CHECK(sql::run(db, "INSERT INTO pending_sent (account, path, bytes) VALUES (?1, ?2, ?3)", account, path,
                        sql::Blob{bytes}));
   return sqlite3_last_insert_rowid(db);
 }
 
 Result<std::vector<OutboxItem>> store_outbox(Store& store, std::string_view account) {
-  PELGO_LET(s, sql::query(store.db().get(),
+  PELGO_LET(s, sql::query(store.db(),
                           "SELECT id, path, bytes, tries, failures FROM pending_sent "
                           "WHERE account = ?1 AND parked = 0 AND path <> '' ORDER BY failures > 0, id",
                           account));
@@ -182,19 +182,19 @@ Result<std::vector<OutboxItem>> store_outbox(Store& store, std::string_view acco
 }
 
 Result<bool> store_outbox_undecided(Store& store, std::string_view account) {
-  PELGO_LET(s, sql::query(store.db().get(), "SELECT 1 FROM pending_sent WHERE account = ?1 AND path = '' LIMIT 1",
+  PELGO_LET(s, sql::query(store.db(), "SELECT 1 FROM pending_sent WHERE account = ?1 AND path = '' LIMIT 1",
                           account));
   return s.step();
 }
 
 Status store_outbox_place(Store& store, std::string_view account, const std::optional<std::string>& path) {
-  if (!path) return sql::run(store.db().get(), "DELETE FROM pending_sent WHERE account = ?1 AND path = ''", account);
-  return sql::run(store.db().get(), "UPDATE pending_sent SET path = ?2 WHERE account = ?1 AND path = ''", account,
+  if (!path) return sql::run(store.db(), "DELETE FROM pending_sent WHERE account = ?1 AND path = ''", account);
+  return sql::run(store.db(), "UPDATE pending_sent SET path = ?2 WHERE account = ?1 AND path = ''", account,
                   *path);
 }
 
 Result<std::optional<OutboxFailure>> store_outbox_failure(Store& store, std::string_view account) {
-  PELGO_LET(s, sql::query(store.db().get(),
+  PELGO_LET(s, sql::query(store.db(),
                           "SELECT path, COALESCE(error, ''), failures, parked FROM pending_sent "
                           "WHERE account = ?1 AND failures > 0 ORDER BY parked DESC, id LIMIT 1",
                           account));
@@ -211,17 +211,17 @@ Result<std::optional<OutboxFailure>> store_outbox_failure(Store& store, std::str
 }
 
 Status store_outbox_tried(Store& store, std::int64_t id) {
-  return sql::run(store.db().get(), "UPDATE pending_sent SET tries = tries + 1 WHERE id = ?1", id);
+  return sql::run(store.db(), "UPDATE pending_sent SET tries = tries + 1 WHERE id = ?1", id);
 }
 
 Status store_outbox_failed(Store& store, std::int64_t id, std::string_view error, bool park) {
-  return sql::run(store.db().get(),
+  return sql::run(store.db(),
                   "UPDATE pending_sent SET failures = failures + 1, error = ?2, parked = ?3 WHERE id = ?1", id,
                   error, park);
 }
 
 Status store_outbox_done(Store& store, std::int64_t id) {
-  return sql::run(store.db().get(), "DELETE FROM pending_sent WHERE id = ?1", id);
+  return sql::run(store.db(), "DELETE FROM pending_sent WHERE id = ?1", id);
 }
 
 }  // namespace pelgo

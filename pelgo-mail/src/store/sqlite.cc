@@ -20,12 +20,48 @@ Status exec(sqlite3* db, const char* statements) {
   return fail(std::move(error));
 }
 
+StatementCache::~StatementCache() {
+  for (auto& [text, stmt] : idle_) sqlite3_finalize(stmt);
+}
+
+std::pair<sqlite3_stmt*, sqlite3_stmt**> StatementCache::take(std::string_view text) {
+  auto found = idle_.find(text);
+  if (found == idle_.end()) {
+    if (idle_.size() >= slots) return {nullptr, nullptr};
+    found = idle_.emplace(std::string(text), nullptr).first;
+  }
+  return {std::exchange(found->second, nullptr), &found->second};
+}
+
+void ReleaseStmt::operator()(sqlite3_stmt* s) const {
+  if (!slot || *slot) {
+    sqlite3_finalize(s);
+    return;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  *slot = s;
+}
+
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view text) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &stmt, nullptr);
   Statement s(db, stmt);
   if (rc != SQLITE_OK) return fail(error_of(db));
   return s;
+}
+
+Result<Statement> Statement::prepare(Store::Db& db, std::string_view text) {
+  auto [idle, slot] = db.statements.take(text);
+  if (idle) return Statement(db.get(), idle, slot);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db.get(), text.data(), static_cast<int>(text.size()),
+                                    slot ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_of(db.get()));
+  }
+  return Statement(db.get(), stmt, slot);
 }
 
 Status Statement::check_bind(int rc) {

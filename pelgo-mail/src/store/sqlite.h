@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "store/store.h"
@@ -21,9 +22,42 @@ struct SqliteClose {
 };
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteClose>;
 
+namespace sql {
+
+// The connection's prepared statements, kept idle between calls: preparing
+// costs more than running most of the store's statements. One slot per
+// statement text; a statement whose slot is taken (the same text twice at
+// once) or past the last slot is prepared anew and finalized after use.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // The idle statement of this text, taken out of its slot, or null; and
+  // the slot it goes back to, null when it has none.
+  std::pair<sqlite3_stmt*, sqlite3_stmt**> take(std::string_view text);
+
+ private:
+  static constexpr std::size_t slots = 256;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Nodes stay where they are until the cache goes: statements hold
+  // pointers to their slots.
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> idle_;
+};
+
+}  // namespace sql
+
 struct Store::Db {
   SqliteHandle handle;
+  sql::StatementCache statements;  // finalized before the handle closes
   sqlite3* get() const { return handle.get(); }
+  // The store's helpers that take the bare connection take this one too.
+  operator sqlite3*() const { return handle.get(); }
 };
 
 namespace sql {
@@ -39,8 +73,11 @@ struct Blob {
   std::string_view bytes;
 };
 
-struct FinalizeStmt {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+// Finalizes a statement, or puts it back in its empty slot reset and with
+// its bindings cleared.
+struct ReleaseStmt {
+  sqlite3_stmt** slot = nullptr;
+  void operator()(sqlite3_stmt* s) const;
 };
 
 // One prepared statement, released when it goes out of scope. Parameters are
@@ -48,6 +85,8 @@ struct FinalizeStmt {
 class Statement {
  public:
   static Result<Statement> prepare(sqlite3* db, std::string_view text);
+  // The same, kept in the connection's cache for the next call.
+  static Result<Statement> prepare(Store::Db& db, std::string_view text);
 
   Status bind(int index, std::int64_t value);
   Status bind(int index, std::string_view text);
@@ -94,16 +133,17 @@ class Statement {
   sqlite3_stmt* get() const { return stmt_.get(); }
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, sqlite3_stmt** slot = nullptr)
+      : db_(db), stmt_(stmt, ReleaseStmt{slot}) {}
   Status check_bind(int rc);
   std::unexpected<std::string> wrong_type(int column, const char* wanted) const;
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, FinalizeStmt> stmt_;
+  std::unique_ptr<sqlite3_stmt, ReleaseStmt> stmt_;
 };
 
 // One statement prepared and bound from fixed text and positional values.
-template <class... Args>
-Result<Statement> query(sqlite3* db, std::string_view text, const Args&... args) {
+template <class Db, class... Args>
+Result<Statement> query(Db&& db, std::string_view text, const Args&... args) {
   auto s = Statement::prepare(db, text);
   if (!s) return s;
   if (auto b = s->bind_all(args...); !b) return fail(b.error());
@@ -111,8 +151,8 @@ Result<Statement> query(sqlite3* db, std::string_view text, const Args&... args)
 }
 
 // The same, for a statement without rows: runs it to the end.
-template <class... Args>
-Status run(sqlite3* db, std::string_view text, const Args&... args) {
+template <class Db, class... Args>
+Status run(Db&& db, std::string_view text, const Args&... args) {
   auto s = query(db, text, args...);
   if (!s) return fail(s.error());
   return s->run();

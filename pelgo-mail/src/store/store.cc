@@ -123,7 +123,8 @@ Result<Store> store_open(const std::filesystem::path& file, std::chrono::millise
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  auto db = std::make_unique<Store::Db>(Store::Db{SqliteHandle(raw)});
+  auto db = std::make_unique<Store::Db>();
+  db->handle.reset(raw);
   if (rc != SQLITE_OK) return fail(raw ? sql::error_of(raw) : sqlite3_errstr(rc));
   sqlite3* h = db->get();
 
@@ -138,7 +139,7 @@ Result<Store> store_open(const std::filesystem::path& file, std::chrono::millise
 }
 
 Result<StoreVersion> store_version(Store& store) {
-  sqlite3* h = store.db().get();
+  Store::Db& h = store.db();
   PELGO_LET(s, sql::Statement::prepare(h, "PRAGMA data_version"));
   PELGO_LET(row, s.step());
   if (!row) return fail("PRAGMA data_version gave no row");
@@ -147,7 +148,7 @@ Result<StoreVersion> store_version(Store& store) {
 }
 
 RefetchableWrites::RefetchableWrites(Store& store) : store_(store) {
-  sqlite3* h = store_.db().get();
+  Store::Db& h = store_.db();
   Result<std::int64_t> level = fail("");
   {
     auto s = sql::Statement::prepare(h, "PRAGMA synchronous");
@@ -158,14 +159,16 @@ RefetchableWrites::RefetchableWrites(Store& store) : store_(store) {
   }
   // NORMAL (1) still syncs at each checkpoint, so the file is never torn.
   if (!level || *level <= 1) return;
-  if (sql::exec(h, "PRAGMA synchronous = NORMAL")) restore_ = *level;
+  // Kept statements, not sql::exec: that would parse the text on each of
+  // the pass's many folders.
+  if (sql::run(h, "PRAGMA synchronous = NORMAL")) restore_ = *level;
 }
 
 RefetchableWrites::~RefetchableWrites() {
   if (!restore_) return;
   // Setting the level only records it on the connection; it cannot fail
   // outside a transaction.
-  (void)sql::exec(store_.db().get(), ("PRAGMA synchronous = " + std::to_string(*restore_)).c_str());
+  (void)sql::run(store_.db(), "PRAGMA synchronous = " + std::to_string(*restore_));
 }
 
 }  // namespace pelgo

@@ -144,6 +144,44 @@ TEST(StoreSql, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*s->text(0), "b");
 }
 
+// A statement kept for the next call comes back as if new: its bindings
+// cleared, its rows read again, no read left open; and the same text runs
+// twice at once.
+TEST(StoreSql, KeptStatementsComeBackAsNew) {
+  testing::TempDir dir;
+  auto store = store_open(dir / "mail.sqlite3");
+  ASSERT_TRUE(store);
+  Store::Db& db = store->db();
+  const auto busy = [&] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) n += sqlite3_stmt_busy(s);
+    return n;
+  };
+  constexpr std::string_view is_null = "SELECT ?1 IS NULL";
+  for (const auto& [bound, expected] : {std::pair{true, 0}, std::pair{false, 1}, std::pair{true, 0}}) {
+    auto s = bound ? sql::query(db, is_null, std::int64_t{7}) : sql::Statement::prepare(db, is_null);
+    ASSERT_TRUE(s && *s->step());
+    EXPECT_EQ(*s->integer(0), expected) << "bound " << bound;
+  }
+  ASSERT_TRUE(sql::exec(db, "INSERT INTO setting VALUES ('a', '1'), ('b', '2'), ('c', '3')"));
+  constexpr std::string_view keys = "SELECT key FROM setting ORDER BY key";
+  {
+    auto outer = sql::Statement::prepare(db, keys);
+    ASSERT_TRUE(outer && *outer->step());
+    auto inner = sql::Statement::prepare(db, keys);
+    ASSERT_TRUE(inner && *inner->step() && *inner->step());
+    EXPECT_EQ(*outer->key(0), "a");
+    EXPECT_EQ(*inner->key(0), "b");
+  }
+  EXPECT_EQ(busy(), 0) << "a statement put back half read still holds a read";
+  auto again = sql::Statement::prepare(db, keys);
+  ASSERT_TRUE(again && *again->step());
+  EXPECT_EQ(*again->key(0), "a");
+  auto broken = sql::Statement::prepare(db, "SELECT x FROM nowhere");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error(), HasSubstr("no such table: nowhere"));
+}
+
 // Only writes made inside the scope skip the disk's wait; everything after
 // it, queued changes included, waits again, and what was written stays.
 TEST(StoreSql, RefetchableWritesRelaxTheSyncOnlyWhileTheyLive) {
