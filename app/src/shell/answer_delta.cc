@@ -114,4 +114,27 @@ std::optional<std::string> text_delta(std::string_view base, std::string_view te
   return std::move(pieces.out);
 }
 
+std::optional<std::size_t> KeptAnswers::slot_for(std::string_view call, std::string_view text) const {
+  if (call.empty() || text.empty() || text.size() > largest || text.front() != '[') return std::nullopt;
+  std::size_t slot = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].answer.call == call) return i;
+    if (slots_[i].used < slots_[slot].used) slot = i;
+  }
+  return slot;
+}
+
+const KeptAnswers::Answer* KeptAnswers::base(std::size_t slot, std::string_view call) const {
+  const Answer& kept = slots_.at(slot).answer;
+  return kept.text && kept.call == call ? &kept : nullptr;
+}
+
+void KeptAnswers::keep(std::size_t slot, Answer answer) { slots_.at(slot) = {std::move(answer), ++uses_}; }
+
+void KeptAnswers::drop(std::size_t slot, std::string_view id) {
+  if (slots_.at(slot).answer.id == id) slots_.at(slot) = {};
+}
+
+void KeptAnswers::clear() { slots_ = {}; }
+
 }  // namespace pelgo

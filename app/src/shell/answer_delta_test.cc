@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 using nlohmann::json;
@@ -89,6 +91,54 @@ TEST(AnswerDelta, TextsWithLittleInCommonGoWhole) {
   const auto pieces = text_delta(base, most);
   ASSERT_TRUE(pieces.has_value());
   EXPECT_EQ(rebuild(base, *pieces), most);
+}
+
+}  // namespace
+
+namespace {
+
+using pelgo::KeptAnswers;
+
+std::shared_ptr<const std::string> list_text(char fill) { return std::make_shared<const std::string>("[" + std::string(100, fill) + "]"); }
+
+TEST(KeptAnswers, EachCallItsSlotTheOldestGivenUpAndOnlyListsKept) {
+  KeptAnswers kept;
+  const std::string list = *list_text('a');
+  // Not kept: no key, not a list, nothing.
+  EXPECT_EQ(kept.slot_for("", list), std::nullopt);
+  EXPECT_EQ(kept.slot_for("mail_message\n{}", "{\"id\":1}"), std::nullopt);
+  EXPECT_EQ(kept.slot_for("mail_list\n{}", ""), std::nullopt);
+
+  // Four calls fill the four slots; each finds its own again.
+  for (int i = 0; i < 4; ++i) {
+    const std::string call = "mail_list\n" + std::to_string(i);
+    const auto slot = kept.slot_for(call, list);
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(kept.base(*slot, call), nullptr);
+    kept.keep(*slot, {call, "id" + std::to_string(i), list_text('a' + i)});
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string call = "mail_list\n" + std::to_string(i);
+    const auto slot = kept.slot_for(call, list);
+    ASSERT_TRUE(slot.has_value());
+    const KeptAnswers::Answer* base = kept.base(*slot, call);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->id, "id" + std::to_string(i));
+    EXPECT_EQ(kept.base(*slot, "mail_list\nother"), nullptr);  // another call's slot is no base
+  }
+  // Call 0 used again, then a fifth call takes the slot of call 1, now the oldest.
+  const auto zero = *kept.slot_for("mail_list\n0", list);
+  kept.keep(zero, {"mail_list\n0", "id0b", list_text('z')});
+  const auto one = *kept.slot_for("mail_list\n1", list);
+  EXPECT_EQ(kept.slot_for("mail_list\n4", list), one);
+
+  // An answer the page did not take is forgotten, unless a newer one took its place.
+  kept.drop(one, "id-other");
+  EXPECT_NE(kept.base(one, "mail_list\n1"), nullptr);
+  kept.drop(one, "id1");
+  EXPECT_EQ(kept.base(one, "mail_list\n1"), nullptr);
+  kept.clear();
+  EXPECT_EQ(kept.base(zero, "mail_list\n0"), nullptr);
 }
 
 }  // namespace

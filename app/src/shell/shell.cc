@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -73,10 +72,6 @@ Result<GdkRGBA> colour_of(const Json& value) {
 }
 // Answers from this size on take the cheaper road to the page.
 constexpr std::size_t large_answer_bytes = 64 * 1024;
-// How many large answers the page keeps to build the next ones on, and the
-// largest it keeps: a list, not a message with its attachments.
-constexpr std::size_t kept_answers = 4;
-constexpr std::size_t kept_answer_bytes = 16 * 1024 * 1024;
 
 // Runs `fn` on the main loop later, never inline, so an answer given inside
 // a command still leaves the command first.
@@ -197,16 +192,7 @@ struct App::Impl {
   std::uint64_t close_asks = 0;
   guint close_timer = 0;
   std::uint64_t answers_handed = 0;         // large answers sent so far
-  // Large answers sent to this load that the page keeps, one for each of
-  // the last few calls that had one; the next answer to the same call is
-  // told as pieces of it.
-  struct KeptAnswer {
-    std::string call;  // the command's name and argument text
-    std::string id;
-    std::shared_ptr<const std::string> text;
-    std::uint64_t used = 0;
-  };
-  std::array<KeptAnswer, kept_answers> kept;
+  KeptAnswers kept;  // the large answers this load of the page keeps
   std::uint64_t taken_as_pieces = 0;
   // The page loads beside the setup hook; what it asks meanwhile waits
   // for the hook, whose service most commands need.
@@ -286,7 +272,7 @@ struct App::Impl {
   void install_page_scripts() {
     webkit_user_content_manager_remove_all_scripts(content);
     token = hex_token();
-    kept = {};
+    kept.clear();
     // Early answers are for the first page only.
     if (loads++ > 0) early.clear();
     const std::string allow = own_page_prefix() + "*";
@@ -433,24 +419,11 @@ struct App::Impl {
       return reply_with(*box, "{\"ok\":" + json + "}");
     const std::string id = std::to_string(++answers_handed);
     auto text = std::make_shared<const std::string>(ascii_json(std::move(json)));
-    // The same call's slot, else the one used longest ago; none for a load
-    // the page has left or an answer too large to keep. Only lists are
-    // kept: they are what the page reads again, while a message's detail,
-    // pictures and all, is read once.
-    std::optional<std::size_t> slot;
-    if (load == token && !call.empty() && text->size() <= kept_answer_bytes && text->front() == '[') {
-      slot = 0;
-      for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].call == call) {
-          slot = i;
-          break;
-        }
-        if (kept[i].used < kept[*slot].used) slot = i;
-      }
-    }
+    // Nothing is kept for a load the page has left.
+    const std::optional<std::size_t> slot = load == token ? kept.slot_for(call, *text) : std::nullopt;
+    const KeptAnswers::Answer* base = slot ? kept.base(*slot, call) : nullptr;
     std::optional<std::string> pieces;
-    KeptAnswer* keep = slot ? &kept[*slot] : nullptr;
-    if (keep && keep->call == call && keep->text) pieces = text_delta(*keep->text, *text);
+    if (base) pieces = text_delta(*base->text, *text);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "load", g_variant_new_string(load.c_str()));
@@ -458,7 +431,7 @@ struct App::Impl {
     g_variant_builder_add(&b, "{sv}", "slot", g_variant_new_string(slot ? std::to_string(*slot).c_str() : ""));
     if (pieces) {
       g_variant_builder_add(&b, "{sv}", "text", g_variant_new_string(""));
-      g_variant_builder_add(&b, "{sv}", "base", g_variant_new_string(keep->id.c_str()));
+      g_variant_builder_add(&b, "{sv}", "base", g_variant_new_string(base->id.c_str()));
       g_variant_builder_add(&b, "{sv}", "pieces", g_variant_new_string(pieces->c_str()));
     } else {
       // The variant reads the text where it lies, its end the string's NUL.
@@ -470,7 +443,7 @@ struct App::Impl {
       g_variant_builder_add(&b, "{sv}", "base", g_variant_new_string(""));
       g_variant_builder_add(&b, "{sv}", "pieces", g_variant_new_string(""));
     }
-    if (keep) *keep = {call, id, text, answers_handed};
+    if (slot) kept.keep(*slot, {call, id, text});
     struct Pending {
       std::shared_ptr<ReplyBox> box;
       std::weak_ptr<Impl> impl;
@@ -494,8 +467,7 @@ struct App::Impl {
             if (impl && pending->pieces) ++impl->taken_as_pieces;
             return reply_with(*pending->box, "{\"at\":\"" + pending->id + "\"}");
           }
-          // The page does not hold this one, so the next cannot build on it.
-          if (impl && pending->slot && impl->kept[*pending->slot].id == pending->id) impl->kept[*pending->slot] = {};
+          if (impl && pending->slot) impl->kept.drop(*pending->slot, pending->id);
           reply_with(*pending->box, "{\"ok\":" + *pending->text + "}");
         },
         lend_user_data(Pending{std::move(box), self, slot, id, std::move(text), pieces.has_value()}));
