@@ -949,6 +949,9 @@
         const kept = new Set(wanted);
         const startOver = () => {
           if (scroll.keep && scroll.at === null) scroll.at = list.scrollTop;
+          // Emptied at once first: rows taken out one by one into the
+          // fragment would each be a change of their own.
+          box.replaceChildren();
           const all = document.createDocumentFragment();
           for (const w of wanted) all.appendChild(w);
           box.replaceChildren(all);
@@ -1204,14 +1207,18 @@
         list.renderList(false);
         return;
       }
+      // Asked before the lists in hand are drawn: the store reads the whole
+      // mailbox while the page draws.
+      const reading = text === searchingFor ? null : B.list(EVERYTHING);
+      if (reading) reading.catch(() => {});
       list.renderList(false);
-      if (text === searchingFor) return;
+      if (!reading) return;
       const token = ++state.searchToken;
       const current = () => token === state.searchToken && state.query === text;
       searchingFor = text;
       let everything;
       try {
-        everything = await B.list(EVERYTHING);
+        everything = await reading;
       } catch (e) {
         if (!current()) return;
         searchingFor = null;

@@ -162,14 +162,40 @@
     return false;
   }
 
+  // The words' folded text of each message, kept from one search to the
+  // next: each key typed searches the same thousands of listed messages
+  // again. Kept with the texts it was made from, so a message whose texts
+  // were replaced is folded anew.
+  const foldedWords = new WeakMap();
+
+  function wordsOf(msg) {
+    const from = msg.from;
+    const name = from ? from.name : undefined;
+    const address = from ? from.address : undefined;
+    const kept = foldedWords.get(msg);
+    if (
+      kept !== undefined &&
+      kept.from === from &&
+      kept.name === name &&
+      kept.address === address &&
+      kept.subject === msg.subject &&
+      kept.preview === msg.preview
+    ) {
+      return kept.text;
+    }
+    const text = fold([personText(from), msg.subject ?? "", msg.preview ?? ""].join(" "));
+    foldedWords.set(msg, { from, name, address, subject: msg.subject, preview: msg.preview, text });
+    return text;
+  }
+
   // Folded texts are made once per message and call, only when a term asks.
   function searched(msg, ctx) {
     const cache = {};
     return (key) => {
       if (key in cache) return cache[key];
+      if (key === "words") return (cache[key] = wordsOf(msg));
       let text;
-      if (key === "words") text = [personText(msg.from), msg.subject ?? "", msg.preview ?? ""].join(" ");
-      else if (key === "from") text = personText(msg.from);
+      if (key === "from") text = personText(msg.from);
       else if (key === "to") text = people(msg.to).concat(people(msg.cc)).map(personText).join(" ");
       else if (key === "subject") text = msg.subject ?? "";
       else text = accountText(msg, ctx);

@@ -136,6 +136,23 @@ test("matches takes the clock and the accounts from the context", () => {
   assert.equal(Q.matches(mail[0], Q.parse("")), true);
 });
 
+test("a message searched again after its texts changed is searched by the new texts", () => {
+  const changes = [
+    ["subject", (m) => (m.subject = "Quarterly report")],
+    ["preview", (m) => (m.preview = "Quarterly report attached")],
+    ["sender's name", (m) => (m.from.name = "Quarterly Reports")],
+    ["sender's address", (m) => (m.from.address = "quarterly@corp.example")],
+    ["sender", (m) => (m.from = { name: "Quarterly", address: "q@corp.example" })],
+  ];
+  const terms = Q.parse("quarterly");
+  for (const [what, change] of changes) {
+    const m = { id: "x", from: { name: "Ann", address: "ann@home.example" }, subject: "Lunch", preview: "At noon" };
+    assert.equal(Q.matches(m, terms, { now: NOW }), false, what);
+    change(m);
+    assert.equal(Q.matches(m, terms, { now: NOW }), true, what);
+  }
+});
+
 test("list and automated mail", () => {
   const cases = [
     ["noreply@x.example", true],
