@@ -162,56 +162,23 @@
     return false;
   }
 
-  // The words' folded text of each message, kept from one search to the
-  // next: each key typed searches the same thousands of listed messages
-  // again. Kept with the texts it was made from, so a message whose texts
-  // were replaced is folded anew.
-  const foldedWords = new WeakMap();
+  // Folded once per call; a text kept on the message from one call to the
+  // next costs the engine's collector more than folding it again.
+  const wordsOf = (msg) => fold([personText(msg.from), msg.subject ?? "", msg.preview ?? ""].join(" "));
 
-  function wordsOf(msg) {
-    const from = msg.from;
-    const name = from ? from.name : undefined;
-    const address = from ? from.address : undefined;
-    const kept = foldedWords.get(msg);
-    if (
-      kept !== undefined &&
-      kept.from === from &&
-      kept.name === name &&
-      kept.address === address &&
-      kept.subject === msg.subject &&
-      kept.preview === msg.preview
-    ) {
-      return kept.text;
-    }
-    const text = fold([personText(from), msg.subject ?? "", msg.preview ?? ""].join(" "));
-    foldedWords.set(msg, { from, name, address, subject: msg.subject, preview: msg.preview, text });
-    return text;
+  function fieldText(key, msg, ctx) {
+    if (key === "from") return fold(personText(msg.from));
+    if (key === "to") return fold(people(msg.to).concat(people(msg.cc)).map(personText).join(" "));
+    if (key === "subject") return fold(msg.subject ?? "");
+    return fold(accountText(msg, ctx));
   }
 
-  // Folded texts are made once per message and call, only when a term asks.
-  function searched(msg, ctx) {
-    const cache = {};
-    return (key) => {
-      if (key in cache) return cache[key];
-      if (key === "words") return (cache[key] = wordsOf(msg));
-      let text;
-      if (key === "from") text = personText(msg.from);
-      else if (key === "to") text = people(msg.to).concat(people(msg.cc)).map(personText).join(" ");
-      else if (key === "subject") text = msg.subject ?? "";
-      else text = accountText(msg, ctx);
-      return (cache[key] = fold(text));
-    };
-  }
-
-  function holds(term, msg, ctx, text) {
-    if (term.flag) return flagHolds(term.flag, msg, ctx);
-    return text(term.field || "words").includes(term.value);
-  }
-
+  // A text is folded only when a term asks, and once per call.
   function matches(msg, terms, ctx) {
     if (!msg) return false;
     const list = Array.isArray(terms) ? terms : [];
-    const text = searched(msg, ctx);
+    let words = null;
+    let fields = null;
     let anyOr = false;
     let filled = false;
     let satisfied = true;
@@ -224,7 +191,19 @@
         continue;
       }
       filled = true;
-      if (satisfied && holds(term, msg, ctx, text) === term.negate) satisfied = false;
+      if (!satisfied) continue;
+      let holds;
+      if (term.flag) holds = flagHolds(term.flag, msg, ctx);
+      else if (!term.field) {
+        if (words === null) words = wordsOf(msg);
+        holds = words.includes(term.value);
+      } else {
+        if (fields === null) fields = new Map();
+        let text = fields.get(term.field);
+        if (text === undefined) fields.set(term.field, (text = fieldText(term.field, msg, ctx)));
+        holds = text.includes(term.value);
+      }
+      if (holds === term.negate) satisfied = false;
     }
     if (!anyOr) return satisfied;
     return filled && satisfied;
