@@ -327,8 +327,14 @@ std::string section_text(const BodyPartRef& part) {
 std::vector<std::uint32_t> uids_not_stored(const std::vector<std::pair<std::uint32_t, RemoteFlags>>& window,
                                            const std::map<std::uint32_t, RemoteFlags>& stored) {
   std::vector<std::uint32_t> out;
-  for (const auto& [uid, flags] : window)
-    if (!stored.contains(uid)) out.push_back(uid);
+  // Servers answer in ascending UIDs, as the map holds them: the stored
+  // UID after the last one found is tried before a search.
+  auto next = stored.begin();
+  for (const auto& [uid, flags] : window) {
+    if (next == stored.end() || next->first != uid) next = stored.find(uid);
+    if (next == stored.end()) out.push_back(uid);
+    else ++next;
+  }
   // A server names each UID once; the rare repeat is dropped here, and a
   // pass with nothing new pays nothing for it.
   if (out.size() > 1) {

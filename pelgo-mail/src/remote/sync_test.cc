@@ -93,6 +93,11 @@ TEST(SyncStructure, NewUidsKeepWindowOrderAndSkipStored) {
   auto repeated = window;
   repeated.insert(repeated.end(), {{4, {}}, {3, {}}, {9, {}}});
   EXPECT_THAT(uids_not_stored(repeated, stored), ElementsAre(9, 4));
+  // In ascending order, with gaps on both sides.
+  const std::vector<std::pair<std::uint32_t, RemoteFlags>> ascending{
+      {1, {}}, {2, {}}, {3, {}}, {5, {}}, {6, {}}, {8, {}}};
+  const std::map<std::uint32_t, RemoteFlags> some{{2, {}}, {3, {}}, {4, {}}, {6, {}}, {7, {}}};
+  EXPECT_THAT(uids_not_stored(ascending, some), ElementsAre(1, 5, 8));
 }
 
 // ---- Against Dovecot ------------------------------------------------------

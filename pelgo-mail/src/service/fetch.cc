@@ -37,6 +37,9 @@ Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std
   // The stored flags are read while the server answers the folder's
   // first commands.
   std::optional<std::string> unread;
+  // Read with the flags, so that a folder the server reports as it is
+  // stored costs no second hold of the lock on the way to the next one.
+  std::optional<FolderUidState> uid_state;
   bool ran = false, stopped = false;
   const auto read_stored = [&] {
     ran = true;
@@ -48,6 +51,8 @@ Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std
       return false;
     }
     update.stored = std::move(*flags);
+    // Unreadable, it is left to the check below to say so.
+    if (auto state = store_folder_uid_state(*db, folder.id)) uid_state = *state;
     return !stopped;
   };
   auto fetched = header_fetch(connection, account, folder, update.stored, read_stored);
@@ -58,7 +63,7 @@ Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std
   // The caller's own step failed and has its answer: nothing is kept.
   if (stopped) return update;
 
-  {
+  if (!uid_state || !uid_state->unchanged(fetched->uid_validity, fetched->uid_next)) {
     auto db = store.lock();
     RefetchableWrites refetchable(*db);
     auto checked = store_check_uidvalidity(*db, folder.id, fetched->uid_validity, fetched->uid_next);
@@ -95,9 +100,12 @@ Result<bool> store_folder_update(Guarded<Store>& store, const std::string& accou
   auto db = store.lock();
   auto pending = store_pending_flag_uids(*db, update.folder);
   if (!pending) return fail(local_copy_error(pending.error()));
+  auto next = stored.begin();  // as in uids_not_stored: in ascending order, found at once
   for (const auto& [uid, flags] : fetched.window_flags) {
+    if (next == stored.end() || next->first != uid) next = stored.find(uid);
+    const auto known = next;
+    if (next != stored.end()) ++next;
     if (pending->contains(uid)) continue;
-    const auto known = stored.find(uid);
     // Labels compare as lists: the same labels in another order differ.
     if (known == stored.end() || known->second == flags) continue;
     changes.flags.emplace_back(uid, flags);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,12 @@ Result<FetchPlan> plan_full_pass(WorkerConnection& connection, const std::string
   if (!listed) return fail(listed.error());
   FetchPlan plan;
   auto db = store.lock();
-  RefetchableWrites refetchable(*db);
+  // Made at the first write: setting the engine's disk sync and back costs
+  // a list that is already stored more than reading it.
+  std::optional<RefetchableWrites> refetchable;
+  const auto writing = [&] {
+    if (!refetchable) refetchable.emplace(*db);
+  };
   auto before = store_folders(*db, account);
   if (!before) return fail(local_copy_error(before.error()));
   std::set<std::string> paths_before;
@@ -63,12 +69,19 @@ Result<FetchPlan> plan_full_pass(WorkerConnection& connection, const std::string
       keep.push_back(known->second->id);
       continue;
     }
+    writing();
     auto id = store_upsert_folder(*db, account, f.path, f.name, f.role);
     if (!id) return fail(local_copy_error(id.error()));
     keep.push_back(*id);
     rewritten = true;
   }
-  if (auto pruned = store_prune_folders(*db, account, keep); !pruned) return fail(local_copy_error(pruned.error()));
+  // Folders inserted above are all kept: only those read before can go.
+  if (std::any_of(before->begin(), before->end(),
+                  [&](const Folder& f) { return std::find(keep.begin(), keep.end(), f.id) == keep.end(); })) {
+    writing();
+    if (auto pruned = store_prune_folders(*db, account, keep); !pruned)
+      return fail(local_copy_error(pruned.error()));
+  }
   plan.account_note = paths_before != paths_listed;
 
   // Nothing written and nothing pruned: the list read before still holds.

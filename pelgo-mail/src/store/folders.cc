@@ -106,22 +106,33 @@ Result<std::vector<Folder>> store_folders(Store& store, std::string_view account
   }
 }
 
+Result<FolderUidState> store_folder_uid_state(Store& store, std::int64_t folder) {
+  PELGO_LET(s, sql::query(store.db(), "SELECT uidvalidity, uidnext FROM folder WHERE id = ?1", folder));
+  PELGO_LET(found, s.step());
+  if (!found) return fail(std::string(no_rows));
+  FolderUidState ids;
+  PELGO_TRY(ids.uidvalidity, s.optional_integer(0));
+  // A value of another type is only written over.
+  if (auto next = s.optional_integer(1)) ids.uidnext = *next;
+  else ids.uidnext_readable = false;
+  return ids;
+}
+
+bool FolderUidState::unchanged(std::optional<std::uint32_t> server_uidvalidity,
+                          std::optional<std::uint32_t> server_uidnext) const {
+  const auto same = [](std::optional<std::int64_t> was, std::optional<std::uint32_t> now) {
+    return was.has_value() == now.has_value() && (!now || *was == *now);
+  };
+  // Equal UIDVALIDITY values leave nothing to reset.
+  return uidnext_readable && same(uidvalidity, server_uidvalidity) && same(uidnext, server_uidnext);
+}
+
 Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
                                      std::optional<std::uint32_t> uidvalidity,
                                      std::optional<std::uint32_t> uidnext) {
   Store::Db& db = store.db();
-  std::optional<std::int64_t> stored_value, stored_next;
-  bool next_readable = true;
-  {
-    PELGO_LET(s, sql::query(db, "SELECT uidvalidity, uidnext FROM folder WHERE id = ?1", folder));
-    PELGO_LET(found, s.step());
-    if (!found) return fail(std::string(no_rows));
-    PELGO_TRY(stored_value, s.optional_integer(0));
-    // A value of another type is only written over.
-    if (auto next = s.optional_integer(1)) stored_next = *next;
-    else next_readable = false;
-  }
-  const auto stored = as_u32(stored_value);
+  PELGO_LET(ids, store_folder_uid_state(store, folder));
+  const auto stored = as_u32(ids.uidvalidity);
   const bool reset = uidvalidity && stored && *uidvalidity != *stored;
   // The reset and the new values go together: a stop in between would
   // otherwise keep the old UIDVALIDITY over a half-emptied folder.
@@ -135,10 +146,7 @@ Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
   }
   // Unchanged values are not written again: on a pass with nothing new,
   // that write would be each folder's only wait for the disk.
-  const auto same = [](std::optional<std::int64_t> was, std::optional<std::uint32_t> now) {
-    return was.has_value() == now.has_value() && (!now || *was == *now);
-  };
-  if (!reset && next_readable && same(stored_value, uidvalidity) && same(stored_next, uidnext)) return false;
+  if (!reset && ids.unchanged(uidvalidity, uidnext)) return false;
   PELGO_CHECK(sql::run(db,
                        "UPDATE folder SET uidvalidity = ?2, uidnext = ?3 "
                        "WHERE id = ?1 AND (uidvalidity IS NOT ?2 OR uidnext IS NOT ?3)",

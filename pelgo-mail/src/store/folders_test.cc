@@ -252,5 +252,45 @@ TEST(Folders, UidvaliditySequence) {
   EXPECT_EQ(rows_of(fs), std::vector<std::string>(4, "1"));
 }
 
+// Whatever the row holds, the state read ahead says "unchanged" exactly
+// when the check would neither reset nor write.
+TEST(Folders, UidStateUnchangedMatchesWhatTheCheckWrites) {
+  StoreFixture s;
+  auto f = store_upsert_folder(*s, "a1", "INBOX", "Inbox", "inbox");
+  ASSERT_TRUE(f);
+  struct Case {
+    const char* stored;  // the row's two values, as SQL
+    std::optional<std::uint32_t> validity, next;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"100, 57", 100, 57, true},
+      {"100, 57", 100, 58, false},
+      {"100, 57", 101, 57, false},
+      {"NULL, NULL", std::nullopt, std::nullopt, true},
+      {"NULL, NULL", 100, 57, false},
+      {"100, 57", std::nullopt, 57, false},
+      {"100, NULL", 100, std::nullopt, true},
+      {"100, 'x'", 100, 57, false},                // another type is written over
+      {"4294967397, 57", 101, 57, false},          // out of range: the check rewrites it
+      {"4294967295, 4294967295", 4294967295u, 4294967295u, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    s.peer().exec(std::string("UPDATE folder SET (uidvalidity, uidnext) = (") + c.stored + ")");
+    const auto row = [&] { return s.peer().column("SELECT uidvalidity, typeof(uidnext), uidnext FROM folder"); };
+    auto state = store_folder_uid_state(*s, *f);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->unchanged(c.validity, c.next), c.unchanged);
+    const auto before = row();
+    auto reset = store_check_uidvalidity(*s, *f, c.validity, c.next);
+    ASSERT_TRUE(reset) << reset.error();
+    EXPECT_EQ(!*reset && row() == before, c.unchanged);
+  }
+  auto missing = store_folder_uid_state(*s, 999);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), HasSubstr("no rows"));
+}
+
 }  // namespace
 }  // namespace pelgo

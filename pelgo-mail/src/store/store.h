@@ -224,6 +224,21 @@ Result<bool> store_check_uidvalidity(Store& store, std::int64_t folder,
                                      std::optional<std::uint32_t> uidvalidity,
                                      std::optional<std::uint32_t> uidnext);
 
+// A folder's UIDVALIDITY and UIDNEXT as they are stored, read ahead of the
+// check: equal values from the server need no write and no reset, so the
+// check can be passed over.
+struct FolderUidState {
+  std::optional<std::int64_t> uidvalidity;
+  std::optional<std::int64_t> uidnext;
+  bool uidnext_readable = true;  // false when the column holds another type
+  // Whether store_check_uidvalidity with these server values would
+  // leave the folder as it is.
+  bool unchanged(std::optional<std::uint32_t> server_uidvalidity,
+                 std::optional<std::uint32_t> server_uidnext) const;
+};
+// A folder that is not stored is an error.
+Result<FolderUidState> store_folder_uid_state(Store& store, std::int64_t folder);
+
 // ---- Accounts, settings and saved views ----------------------------------
 //
 // Lists are ordered by position, then id; a new row goes after the highest
