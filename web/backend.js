@@ -58,10 +58,13 @@
   }
 
   function desktopBackend(shell) {
+    const start = globalThis.MailStart;
+    const early = (command, args) => (start ? start.take(command, args) : null);
+
     function invoke(command, args) {
-      let answer;
+      let answer = early(command, args || {});
       try {
-        answer = Promise.resolve(shell.core.invoke(command, args || {}));
+        if (!answer) answer = Promise.resolve(shell.core.invoke(command, args || {}));
       } catch (error) {
         answer = Promise.reject(error);
       }
