@@ -58,13 +58,10 @@
   }
 
   function desktopBackend(shell) {
-    const start = globalThis.MailStart;
-    const early = (command, args) => (start ? start.take(command, args) : null);
-
     function invoke(command, args) {
-      let answer = early(command, args || {});
+      let answer;
       try {
-        if (!answer) answer = Promise.resolve(shell.core.invoke(command, args || {}));
+        answer = Promise.resolve(shell.core.invoke(command, args || {}));
       } catch (error) {
         answer = Promise.reject(error);
       }

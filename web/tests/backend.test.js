@@ -186,35 +186,3 @@ test("onChange hands the payload, or {} when there is none, and answers the list
   fake.emit("mail://changed", { accounts: true });
   assert.deepEqual(seen, [{ ids: ["m1"] }, {}, {}]);
 });
-
-test("the first reads asked as the page begins are taken once, by the same read, refusals mapped", async () => {
-  const INBOX = { role: "inbox", accounts: null };
-  const cases = [
-    // [name, the first list's scope, mail_list calls after one more inbox read]
-    ["the inbox takes it", INBOX, 2],
-    ["another scope asks anew and drops it", { role: "sent", accounts: null }, 3],
-  ];
-  for (const [name, scope, lists] of cases) {
-    const fake = new FakeShell()
-      .answer("mail_list", (args) => [{ id: JSON.stringify(args.scope) }])
-      .reject("mail_state", "Command mail_state not found");
-    const { MailBackend } = loadScripts(["start.js", "backend.js"], { shell: fake.pageObject() });
-    assert.deepEqual(fake.calls.map((c) => c.command), ["mail_list", "mail_state"], name + ": asked before the backend");
-    assert.deepEqual(plain(await MailBackend.list(scope)), [{ id: JSON.stringify(scope) }], name);
-    // The early state read was refused by the shell: its taker sees the backend's sentence.
-    await assert.rejects(MailBackend.state(), (e) => e.message === UNAVAILABLE, name);
-    assert.equal(fake.callsOf("mail_state").length, 1, name + ": the state was taken, not asked again");
-    // Taken or dropped, it is gone: the next reads ask the shell.
-    await MailBackend.list(INBOX);
-    assert.equal(fake.callsOf("mail_list").length, lists, name);
-    await assert.rejects(MailBackend.state());
-    assert.equal(fake.callsOf("mail_state").length, 2, name);
-  }
-});
-
-test("without the shell nothing is asked early and the preview answers", async () => {
-  const { MailStart, MailBackend } = loadScripts(["start.js", "sample.js", "backend.js"]);
-  assert.equal(MailStart.take("mail_state", {}), null);
-  assert.equal(MailBackend.desktop, false);
-  assert.ok(Array.isArray((await MailBackend.state()).accounts));
-});

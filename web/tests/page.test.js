@@ -359,16 +359,13 @@ test("the head, the scripts, and nothing inline", () => {
     ["shell/theme.css", "head"], ["shell/titlebar.css", "head"], ["shell/context-menu.css", "head"], ["mail.css", "head"],
   ]);
   const scripts = [...doc.querySelectorAll("script")];
-  assert.deepEqual(scripts.map((s) => s.getAttribute("src")), ["start.js", ...SCRIPTS]);
+  assert.deepEqual(scripts.map((s) => s.getAttribute("src")), SCRIPTS);
   for (const s of scripts) {
+    assert.equal(s.parentElement, doc.body);
     assert.deepEqual(s.getAttributeNames(), ["src"], s.src);
     assert.equal(s.textContent, "");
   }
-  // The first reads are asked before the sheets; everything else closes the body.
-  const [first, ...rest] = scripts;
-  assert.equal(first.parentElement, doc.head);
-  assert.equal(first.nextElementSibling, doc.querySelector('link[rel="stylesheet"]'));
-  assert.deepEqual([...doc.body.children].slice(-SCRIPTS.length), rest, "the scripts close the body");
+  assert.deepEqual([...doc.body.children].slice(-SCRIPTS.length), scripts, "the scripts close the body");
   assert.equal(doc.querySelectorAll("style").length, 0);
   for (const el of doc.querySelectorAll("*")) {
     for (const name of el.getAttributeNames()) assert.ok(!name.startsWith("on"), el.localName + " " + name);
