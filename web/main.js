@@ -862,9 +862,30 @@
           first = list.firstElementChild === null && shown.length > FIRST_ROWS;
           placeRows(list, first ? shown.slice(0, FIRST_ROWS) : shown, groupAt, keepScroll);
         }
+        list.classList.toggle("top", first);
+        if (first) {
+          drawTop(list, shown);
+          return first;
+        }
         if (!whole) drawNear(list);
         if (measureRow(list) && !whole) drawNear(list);
         return first;
+      }
+
+      // A list built anew stands at its top: the rows within two window
+      // heights of it are drawn without a look at the layout, which the
+      // next frame then does once; the rest follow that frame.
+      const ROW_AT_LEAST = 68; // px: a drawn row's avatar and padding
+      function drawTop(list, shown) {
+        const count = Math.min(FIRST_ROWS, Math.ceil((2 * window.innerHeight) / ROW_AT_LEAST));
+        const near = new WeakSet();
+        for (const m of shown.slice(0, count)) {
+          const r = rowIn(list, m.id);
+          if (!r) continue;
+          near.add(r);
+          draw(r, m);
+        }
+        nearRows = near;
       }
 
       // A day's group: its heading, then its rows. The heading is the
@@ -1069,7 +1090,9 @@
     const messageList = el("message-list");
     const shownMessage = (id) => state.shown.find((m) => m.id === id);
 
-    function markRow(id) {
+    // `inView`: the row is known to be in view, which spares the layout
+    // that scrolling to it takes.
+    function markRow(id, inView) {
       const list = el("message-list");
       for (const r of list.querySelectorAll('.row[aria-selected="true"]')) {
         if (r.dataset.id !== id) r.setAttribute("aria-selected", "false");
@@ -1078,6 +1101,7 @@
       markActive(list);
       if (chosen) {
         chosen.setAttribute("aria-selected", "true");
+        if (inView) return;
         chosen.scrollIntoView({ block: "nearest" });
         rows.drawNear(list);
       }
@@ -1086,7 +1110,8 @@
     function select(id, fromUser) {
       if (state.selected === id && state.message && state.message.id === id) return;
       state.selected = id;
-      markRow(id);
+      // The start's first choice is the top row of a list built at its top.
+      markRow(id, load.starting && !fromUser);
       renderStep();
       clearTimeout(state.readTimer);
       state.readTimer = 0;

@@ -404,6 +404,32 @@ test("a long list: drawn where it is seen, a redraw keeps the rows where they we
   await until(inView, [true, "Subject m590"], "the chosen far row in view and drawn");
 });
 
+test("a long list built anew paints its rows in view at once, the rest after that frame", async (t) => {
+  const messages = Array.from({ length: 600 }, (_, i) => msg("m" + i, { date: WEDNESDAY - (i + 1) * 37 * MINUTE }));
+  const { page } = await openWindow(bench, t, web, { shell: mailShell({ messages }) });
+  for (const viewport of [{ width: 1440, height: 940 }, { width: 1000, height: 1600 }]) {
+    await page.setViewportSize(viewport);
+    const first = await page.evaluate(() => {
+      const list = document.getElementById("message-list");
+      list.replaceChildren();
+      PelgoMailTest.list.renderList(true);
+      const rows = [...list.querySelectorAll(".row")];
+      const box = list.getBoundingClientRect();
+      const inView = rows.filter((r) => r.getBoundingClientRect().top < box.bottom);
+      return {
+        placed: rows.length,
+        bare: inView.filter((r) => !r.querySelector(".subject") || r.querySelector(".subject").textContent !== "Subject " + r.dataset.id).length,
+        inView: inView.length,
+      };
+    });
+    assert.ok(first.placed < 600 && first.inView > 5, JSON.stringify(first));
+    assert.equal(first.bare, 0, "every row in view drawn before the frame, " + JSON.stringify(viewport));
+    await page.waitForFunction(() => document.querySelectorAll("#message-list .row").length === 600);
+    // Whole again, the rows out of sight skip their layout once more.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector("#message-list .row:not(:empty)")).contentVisibility), "auto");
+  }
+});
+
 test("a long list redrawn after news keeps the rows it still shows and reads as one drawn afresh", async (t) => {
   const messages = Array.from({ length: 600 }, (_, i) => msg("m" + i, { date: WEDNESDAY - (i + 1) * 37 * MINUTE, seen: i % 3 === 0 }));
   const { page } = await openWindow(bench, t, web, { shell: mailShell({ messages }) });
