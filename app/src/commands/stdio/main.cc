@@ -205,9 +205,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGXFSZ, SIG_IGN);
-  // A long answer (a list of thousands of messages is megabytes) then goes
-  // out in a few writes, not one per 64 KiB that the reader takes. Where
-  // standard output is no pipe, or the system refuses, nothing changes.
+  // A pipe of a megabyte: a long answer (a list of thousands of messages
+  // is megabytes) goes out in a few writes, not one per 64 KiB that the
+  // reader takes. Where standard output is no pipe, or the system
+  // refuses, nothing changes.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   auto folder = app_data_folder_path();
   if (!folder) {
