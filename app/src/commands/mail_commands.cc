@@ -1,6 +1,7 @@
 // The mail commands: each reads its keys, then runs one operation of the
 // mail service in a pool job and answers its value or sentence.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -21,6 +22,8 @@ namespace pelgo {
 
 namespace {
 
+std::atomic<std::size_t> last_list_size{0};
+
 template <class Record>
 auto record_writer() {
   return [](const Record& record) { return record_json(record); };
@@ -40,13 +43,19 @@ Result<PoolJob> mail_list_command(CommandHost& host, Args& args) {
   // Written straight from the store's rows into the one answer, as the
   // list of summaries they read as would be written.
   return service_job(host, [scope = std::move(*scope)](Service& service) -> JobResult {
-    std::string text = "[";
+    std::string text;
+    // Room for as much as the last list took, made once: growing the text
+    // row by row would copy it again at each step.
+    const std::size_t last = last_list_size.load(std::memory_order_relaxed);
+    text.reserve(last + last / 4 + 4096);
+    text += '[';
     auto listed = each_listed_message(service, scope, [&text](const ListedMessage& row) {
       if (text.size() > 1) text += ',';
       append_json(text, row);
     });
     if (!listed) return fail(std::move(listed.error()));
     text += ']';
+    last_list_size.store(text.size(), std::memory_order_relaxed);
     return AnswerWriter([text = std::move(text)]() mutable { return std::move(text); });
   });
 }

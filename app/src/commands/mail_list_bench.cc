@@ -6,9 +6,11 @@
 // them. The two sides alternate, call by call, in one run.
 //
 //   mail_list_bench [rounds] [--harness PATH] [--compare OTHER_HARNESS]
+//                   [--versus OTHER_HARNESS]
 //
 // --compare asks both programs a table of scopes on the same file and
-// says whether every answer is the same, byte for byte.
+// says whether every answer is the same, byte for byte. --versus times a
+// second program in the same rounds, beside the first and the bare side.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,9 +138,11 @@ int main(int argc, char** argv) {
   int rounds = 15;
   std::string harness_program = PELGO_COMMAND_STDIO;
   std::string compare;
+  std::string versus;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--harness") == 0 && i + 1 < argc) harness_program = argv[++i];
     else if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) compare = argv[++i];
+    else if (std::strcmp(argv[i], "--versus") == 0 && i + 1 < argc) versus = argv[++i];
     else rounds = std::atoi(argv[i]);
   }
   std::printf("load at start: %s\n", load().c_str());
@@ -171,33 +176,47 @@ int main(int argc, char** argv) {
   }
 
   auto harness = start_harness(harness_program, home.string());
+  std::optional<pelgo::testing::Harness> other;
+  if (!versus.empty())
+    other.emplace(std::map<std::string, std::string>{{"XDG_DATA_HOME", home.string()}, {"PELGO_MAIL_SECRET_STORE", "file"}},
+                  std::vector<std::string>{}, versus);
   Bare bare(file);
   const std::string args = R"({"scope":{}})";
   std::size_t answer_bytes = 0, bare_bytes = 0;
   for (int i = 0; i < 3; ++i) {
     answer_bytes = list_call(harness, args).size();
+    if (other) list_call(*other, args);
     bare_bytes = bare.list(pelgo::message_list_limit);
   }
-  std::vector<double> through, alone;
+  const auto timed = [&](pelgo::testing::Harness& h) {
+    const auto start = Clock::now();
+    answer_bytes = list_call(h, args).size();
+    return ms_since(start);
+  };
+  std::vector<double> through, alone, versus_times;
   for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    answer_bytes = list_call(harness, args).size();
-    through.push_back(ms_since(start));
-    start = Clock::now();
+    // With a second harness the two take turns at going first.
+    if (other && i % 2) versus_times.push_back(timed(*other));
+    through.push_back(timed(harness));
+    const auto start = Clock::now();
     bare_bytes = bare.list(pelgo::message_list_limit);
     alone.push_back(ms_since(start));
+    if (other && i % 2 == 0) versus_times.push_back(timed(*other));
   }
   std::string each;
   for (std::size_t i = 0; i < through.size(); ++i) {
-    char pair[48];
-    std::snprintf(pair, sizeof pair, "%s%.1f/%.1f", i ? " " : "", through[i], alone[i]);
+    char pair[64];
+    if (other) std::snprintf(pair, sizeof pair, "%s%.1f/%.1f/%.1f", i ? " " : "", through[i], versus_times[i], alone[i]);
+    else std::snprintf(pair, sizeof pair, "%s%.1f/%.1f", i ? " " : "", through[i], alone[i]);
     each += pair;
   }
   const double t = median(through), b = median(alone);
-  std::printf("%d rounds, alternated; each (harness/bare, ms): %s\n", rounds, each.c_str());
+  std::printf("%d rounds, alternated; each (harness%s/bare, ms): %s\n", rounds, other ? "/versus" : "", each.c_str());
   std::printf("mail_list 5,000 of 100,000 through the harness: %.1f ms median (%zu bytes)\n", t, answer_bytes);
+  if (other) std::printf("the same through %s: %.1f ms median\n", versus.c_str(), median(versus_times));
   std::printf("the bare statements in C:                        %.1f ms median (%zu bytes read)\n", b, bare_bytes);
   std::printf("ratio: %.2f\n", t / b);
+  if (other) std::printf("ratio of %s: %.2f\n", versus.c_str(), median(versus_times) / b);
   std::printf("load at end: %s\n", load().c_str());
   return 0;
 }

@@ -55,22 +55,41 @@ void append_escape(Out& out, unsigned char c) {
 
 template <class Out, std::integral N>
 void append_number(Out& out, N value) {
+  if constexpr (std::same_as<Out, Room>) {
+    out.at = std::to_chars(out.at, out.at + 24, value).ptr;
+    return;
+  }
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 // The characters of a JSON string: '"', '\\' and controls escaped, invalid
-// UTF-8 replaced with U+FFFD, at most six bytes out for each byte in.
+// UTF-8 replaced with U+FFFD, at most six bytes out for each byte in (and,
+// into room made beforehand, sixteen spare: see json_plain_copy).
 template <class Out>
 void json_chars(Out& out, std::string_view text) {
+  constexpr bool room = std::same_as<Out, Room>;
   const char* const data = text.data();
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; (i = json_plain_end(text, i)) < text.size();) {
+  for (std::size_t i = 0;;) {
+    if constexpr (room) {
+      const std::size_t plain = json_plain_copy(out.at, text, i);
+      out.at += plain - i;
+      i = run = plain;
+    } else {
+      i = json_plain_end(text, i);
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       std::size_t invalid = 0;
       if (const std::size_t length = utf8_sequence_at(text, i, invalid)) {
+        if constexpr (room) {
+          for (std::size_t k = 0; k < length; ++k) out.at[k] = data[i + k];
+          out.at += length;
+          run = i + length;
+        }
         i += length;
         continue;
       }
@@ -99,7 +118,7 @@ void json_text(Out& out, std::string_view text) {
 struct Key {
   template <std::size_t N>
   consteval Key(const char (&name)[N]) : size(N + 3) {  // NOLINT: literals convert on purpose
-    static_assert(N + 3 <= sizeof(text));
+    static_assert(N + 3 < sizeof(text));
     text[0] = ',';
     text[1] = '"';
     for (std::size_t i = 0; i + 1 < N; ++i) text[2 + i] = name[i];
@@ -130,7 +149,14 @@ class Members {
   void end() { out_ += '}'; }
 
   Out& key(const Key& name) {
-    out_.append(name.text + first_, name.size - first_);
+    if constexpr (std::same_as<Out, Room>) {
+      // Room has bytes to spare: one copy of a fixed size, of which the
+      // key's own bytes stay.
+      std::memcpy(out_.at, name.text + first_, sizeof name.text - 1);
+      out_.at += name.size - first_;
+    } else {
+      out_.append(name.text + first_, name.size - first_);
+    }
     first_ = false;
     return out_;
   }
@@ -322,7 +348,8 @@ void append_json(std::string& out, const ListedMessage& message) {
     m.end();
     return;
   }
-  // The keys, numbers, flags and quotes take less than 512 bytes.
+  // The keys, numbers, flags and quotes take less than 400 bytes; the rest
+  // is for the copies of a fixed size that run ahead of the bytes they keep.
   const std::size_t most = 512 + 2 * text(message.account) + optional(message.role) + text(message.folder) +
                            message.from.text.size() + message.to.text.size() + message.cc.text.size() +
                            text(message.subject) + text(message.preview) + message.labels.text.size() +

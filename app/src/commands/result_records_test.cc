@@ -51,21 +51,45 @@ TEST(ResultRecords, TextEscapesOnlyQuoteBackslashAndControlsAndRepairsUtf8) {
   }
 }
 
-// Long runs are checked eight bytes at a time: a character that needs care
-// must be seen at every offset of a run.
+// Long runs are checked sixteen bytes at a time, and the list's rows are
+// copied ahead of the check: a character that needs care must be seen at
+// every offset of a run, by the text writer and by the rows' own.
 TEST(ResultRecords, TextFindsEscapesAndBrokenBytesAtEveryOffsetOfALongRun) {
   struct Special {
     std::string_view raw, written;
   };
-  const Special specials[] = {{"\"", "\\\""},  {"\\", "\\\\"}, {std::string_view("\0", 1), "\\u0000"},
-                              {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", fffd}};
-  const std::string run = "abcdefghijklmnopqrstuvwx";
+  const Special specials[] = {{"\"", "\\\""},
+                              {"\\", "\\\\"},
+                              {std::string_view("\0", 1), "\\u0000"},
+                              {"\x1f", "\\u001f"},
+                              {"\xC3\xA9", "\xC3\xA9"},
+                              {"\xE2\x80\xA8", "\xE2\x80\xA8"},
+                              {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                              {"\xFF", fffd},
+                              {"\xE2\x82", fffd}};
+  const std::string run = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
   for (const Special& special : specials) {
     for (std::size_t at = 0; at <= run.size(); ++at) {
       SCOPED_TRACE(::testing::Message() << special.written << " at " << at);
+      const std::string text = run.substr(0, at) + std::string(special.raw) + run.substr(at);
       std::string out;
-      append_json_text(out, run.substr(0, at) + std::string(special.raw) + run.substr(at));
+      append_json_text(out, text);
       EXPECT_EQ(out, "\"" + run.substr(0, at) + std::string(special.written) + run.substr(at) + "\"");
+
+      const ListedMessage row{.account = text,
+                              .role = text,
+                              .folder = text,
+                              .from = {.as_written = true, .text = R"({"name":"","address":"a@x"})"},
+                              .to = {.as_written = true, .text = "[]"},
+                              .cc = {.as_written = true, .text = "[]"},
+                              .subject = text,
+                              .preview = std::string_view(text).substr(0, at),
+                              .labels = {.as_written = true, .text = "[]"},
+                              .message_id = std::string_view(text).substr(at)};
+      std::string listed, summary;
+      append_json(listed, row);
+      append_json(summary, listed_summary(row));
+      EXPECT_EQ(listed, summary);
     }
   }
 }

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -93,6 +95,14 @@ class Harness {
     std::size_t looked = 0;
     for (;;) {
       if (auto nl = buffer_.find('\n', looked); nl != std::string::npos) {
+        if (nl + 1 == buffer_.size()) {
+          // The line is all there is: it leaves with the buffer, uncopied,
+          // and the buffer gets room as large for the next one.
+          std::string line = std::exchange(buffer_, std::string());
+          line.pop_back();
+          buffer_.reserve(line.capacity());
+          return line;
+        }
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return line;
@@ -102,10 +112,15 @@ class Harness {
       if (left.count() <= 0) return std::nullopt;
       pollfd p{from_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
+      // Straight into the buffer's free room, as much as it holds.
+      const std::size_t had = buffer_.size();
+      const std::size_t room = std::max<std::size_t>(buffer_.capacity() - had, 65536);
+      ssize_t n = 0;
+      buffer_.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
+        n = read(from_, data + had, room);
+        return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 

@@ -292,6 +292,20 @@ TEST(PersonJson, WrittenFormIsExactlyTheWritersOwn) {
     EXPECT_FALSE(strings_json_as_written(text));
   }
   EXPECT_FALSE(people_json_as_written(R"([{"name":"A","address":"x"},])"));
+
+  // Long texts are checked sixteen bytes at a time: what makes a text the
+  // writer's own, or not, counts at every offset.
+  const std::string run(40, 'n');
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    const auto person = [&](std::string_view inside) {
+      return R"({"name":")" + run.substr(0, at) + std::string(inside) + run.substr(at) + R"(","address":"x"})";
+    };
+    for (std::string_view own : {"\\\"", "\\u001f", "\\t", "\xC3\xA9", "\xE2\x80\xA8"})
+      EXPECT_TRUE(person_json_as_written(person(own))) << own;
+    for (std::string_view other : {"\t", "\xFF", "\xC3", "\\/", "\\u0041", "\\u001F", "\\u0009", "\""})
+      EXPECT_FALSE(person_json_as_written(person(other))) << other;
+  }
 }
 
 TEST(RecordsJson, InvalidUtf8InATextIsReplaced) {

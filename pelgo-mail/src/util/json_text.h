@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelgo {
 
 // Marks, by its top bit, each of eight bytes that needs a closer look: a
@@ -21,12 +25,31 @@ inline std::uint64_t json_special_bytes(std::uint64_t bytes) {
          (bytes & highs);
 }
 
+#if defined(__SSE2__)
+// One bit for each of sixteen bytes that needs a closer look, as above
+// (every mark exact).
+inline unsigned json_special_mask(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // The top bit of v itself marks the bytes from 0x80 up.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
+}
+#endif
+
 // The first byte at or after `i` that a JSON string cannot hold as it is
 // (a control character, '"' or '\\') or that begins a multi-byte sequence;
 // text.size() when there is none.
 inline std::size_t json_plain_end(std::string_view text, std::size_t i) {
   const char* const data = text.data();
   const std::size_t n = text.size();
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    if (const unsigned marked = json_special_mask(v)) return i + static_cast<std::size_t>(std::countr_zero(marked));
+    i += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (n - i >= 8) {
       std::uint64_t eight;
@@ -40,6 +63,31 @@ inline std::size_t json_plain_end(std::string_view text, std::size_t i) {
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
   }
   return n;
+}
+
+// The same scan, copying to `out` the bytes it passes; returns where it
+// stopped. The copy runs sixteen bytes ahead of the check, so up to
+// fifteen bytes past those passed are written too: `out` needs room for
+// sixteen bytes more than it is given.
+inline std::size_t json_plain_copy(char* out, std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  const std::size_t start = i;
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (i - start)), v);
+    if (const unsigned marked = json_special_mask(v)) return i + static_cast<std::size_t>(std::countr_zero(marked));
+    i += 16;
+  }
+  const std::size_t end = json_plain_end(text, i);
+  std::memcpy(out + (i - start), data + i, end - i);
+  return end;
+#else
+  const std::size_t end = json_plain_end(text, i);
+  std::memcpy(out, text.data() + i, end - i);
+  return end;
+#endif
 }
 
 }  // namespace pelgo

@@ -13,7 +13,9 @@
 // It opens the mail service in the usual data folder; when that fails it
 // writes the sentence on standard error and exits 101. A write past the
 // file-size limit fails with EFBIG rather than ending the program.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -203,6 +205,11 @@ int run(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGXFSZ, SIG_IGN);
+  // A pipe of a megabyte: a long answer (a list of thousands of messages
+  // is megabytes) goes out in a few writes, not one per 64 KiB that the
+  // reader takes. Where standard output is no pipe, or the system
+  // refuses, nothing changes.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   auto folder = app_data_folder_path();
   if (!folder) {
     std::fprintf(stderr, "%s\n", folder.error().c_str());
