@@ -1,9 +1,6 @@
 #include "shell/shell.h"
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -1149,38 +1146,6 @@ void set_window_icons(GtkWindow* window, WindowIcons pngs) {
 
 }  // namespace
 
-namespace {
-
-// The graphics driver is the largest library the window loads (with no
-// GPU, a software one with a compiler inside), and the web view loads it
-// on the main thread while it is made. Loaded on a thread of its own while
-// the toolkit starts, it is in memory when the view asks for it; the
-// display stays open until the window is gone, so the driver stays too.
-class DriverLoading {
- public:
-  DriverLoading() : thread_([this] { load(); }) {}
-  ~DriverLoading() {
-    thread_.join();
-    if (display_ != EGL_NO_DISPLAY) eglTerminate(display_);
-  }
-  DriverLoading(const DriverLoading&) = delete;
-  DriverLoading& operator=(const DriverLoading&) = delete;
-
- private:
-  void load() {
-    pthread_setname_np(pthread_self(), "driver-load");
-    const char* platforms = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    if (!platforms || !std::strstr(platforms, "EGL_MESA_platform_surfaceless")) return;
-    EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) display_ = display;
-  }
-
-  EGLDisplay display_ = EGL_NO_DISPLAY;  // before the thread that sets it
-  std::thread thread_;
-};
-
-}  // namespace
-
 void look_for_session_bus_in_its_place() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
@@ -1194,7 +1159,6 @@ void look_for_session_bus_in_its_place() {
 }
 
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
-  const DriverLoading driver;
   // The window's class under X and its application id under Wayland are
   // the application identifier, which also names the desktop entry: the
   // launcher and the running window are then one.
