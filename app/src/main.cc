@@ -66,6 +66,7 @@ void run() {
 // The command line means nothing to this program.
 int main() {
   pelgo::note_start_step("main");
+  pelgo::look_for_session_bus_in_its_place();
   pelgo::keep_freed_memory_for_reuse();
   run();
   return 0;

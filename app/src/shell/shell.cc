@@ -165,6 +165,41 @@ std::string json_text(std::string_view s) {
 // them, answered or to be answered.
 bool run_window_command(App::Impl& impl, CommandCall& call);
 
+// Runs `fn` on the main loop once the events already waiting there (the
+// page's messages among them) have been seen to.
+void post_to_main_after_events(std::function<void()> fn) {
+  using Job = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        (*static_cast<Job*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      lend_user_data<Job>(std::move(fn)), drop_user_data<Job>);
+}
+
+// Where the page waits for the answer to one of its calls: the reply, the
+// load of the page that asked, and the key its large answers are kept by.
+struct PageReply {
+  std::shared_ptr<ReplyBox> box;
+  std::string load, key;
+};
+
+// An answer as the page gets it. A large one's text is checked and written
+// as ASCII where the answer is given, on the command's thread, so that the
+// main loop only hands it over.
+struct ReadyAnswer {
+  bool ok = false;
+  std::string json;                          // unless large
+  std::shared_ptr<const std::string> large;  // large and valid UTF-8
+};
+
+ReadyAnswer ready_answer(bool ok, std::string json) {
+  if (ok && json.size() >= large_answer_bytes && g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
+    return {true, {}, std::make_shared<const std::string>(ascii_json(std::move(json)))};
+  return {ok, std::move(json), nullptr};
+}
+
 }  // namespace
 
 struct App::Impl {
@@ -209,44 +244,56 @@ struct App::Impl {
   // reaches the page as events, which it reads again for.
   struct EarlyAnswer {
     std::string name, args;
-    std::optional<std::pair<bool, std::string>> settled;
-    Responder waiting;  // the page's, when it asked before the answer came
+    std::optional<ReadyAnswer> settled;
+    std::optional<PageReply> waiting;  // the page's, when it asked before the answer came
   };
   std::vector<std::shared_ptr<EarlyAnswer>> early;
   int loads = 0;
 
   void ask_early(std::string name, std::string args) {
-    auto answer = std::make_shared<EarlyAnswer>(EarlyAnswer{name, args, std::nullopt, {}});
+    auto answer = std::make_shared<EarlyAnswer>(EarlyAnswer{name, args, std::nullopt, std::nullopt});
     early.push_back(answer);
-    Responder keep([answer](bool ok, std::string json) mutable {
-      post_to_main([answer, ok, json = std::move(json)]() mutable {
-        if (answer->waiting) return settle(answer->waiting, ok, std::move(json));
-        answer->settled.emplace(ok, std::move(json));
+    // The answer is made ready where it is given, off the main thread.
+    Responder keep([answer, weak = self](bool ok, std::string json) mutable {
+      post_to_main([answer, weak, ready = ready_answer(ok, std::move(json))]() mutable {
+        auto impl = weak.lock();
+        if (!answer->waiting) return (void)answer->settled.emplace(std::move(ready));
+        if (impl) impl->give_early(*answer, *std::exchange(answer->waiting, std::nullopt), std::move(ready));
       });
     });
     CommandCall call{std::move(name), std::move(args), std::move(keep), *app, *app};
     if (!handler || !handler(call)) std::erase(early, answer);
   }
 
-  static void settle(Responder& responder, bool ok, std::string json) {
-    if (ok) return responder.resolve(std::move(json));
-    const Json sentence = Json::parse(json, nullptr, false);
-    responder.reject(sentence.is_string() ? sentence.get<std::string>() : json);
-  }
-
   // True when the call took an early answer. A call of the same name with
-  // other arguments means the page asks otherwise: that answer goes.
-  bool take_early(CommandCall& call) {
+  // other arguments means the page asks otherwise: that answer goes. A
+  // large answer ready already goes after what the main loop holds, so
+  // that the page's next calls, small ones sent right behind it, are
+  // answered first.
+  bool take_early(const std::string& name, const std::string& args, PageReply& reply) {
     for (auto it = early.begin(); it != early.end(); ++it) {
-      if ((*it)->name != call.name) continue;
+      if ((*it)->name != name) continue;
       auto answer = *it;
       early.erase(it);
-      if (answer->args != call.args) return false;
-      if (answer->settled) settle(call.responder, answer->settled->first, std::move(answer->settled->second));
-      else answer->waiting = std::move(call.responder);
+      if (answer->args != args) return false;
+      if (!answer->settled) {
+        answer->waiting.emplace(std::move(reply));
+      } else if (answer->settled->large) {
+        post_to_main_after_events([weak = self, answer, reply = std::move(reply)]() mutable {
+          if (auto impl = weak.lock()) impl->give_early(*answer, std::move(reply), std::move(*answer->settled));
+        });
+      } else {
+        give_early(*answer, std::move(reply), std::move(*answer->settled));
+      }
       return true;
     }
     return false;
+  }
+
+  void give_early(const EarlyAnswer& early_answer, PageReply reply, ReadyAnswer ready) {
+    note_start_step("answered " + early_answer.name);
+    if (automation) automation->record(early_answer.name, "answered", "");
+    answer_page(std::move(reply), std::move(ready));
   }
 
   void take_or_hold(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -414,11 +461,9 @@ struct App::Impl {
   // most of it is the page's kept answer to the same call (the list read
   // again after news), only the pieces that differ go, and the page builds
   // the rest from what it kept.
-  void hand_over(std::shared_ptr<ReplyBox> box, const std::string& load, const std::string& call, std::string json) {
-    if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
-      return reply_with(*box, "{\"ok\":" + json + "}");
+  void hand_over(std::shared_ptr<ReplyBox> box, const std::string& load, const std::string& call,
+                 std::shared_ptr<const std::string> text) {
     const std::string id = std::to_string(++answers_handed);
-    auto text = std::make_shared<const std::string>(ascii_json(std::move(json)));
     // Nothing is kept for a load the page has left.
     const std::optional<std::size_t> slot = load == token ? kept.slot_for(call, *text) : std::nullopt;
     const KeptAnswers::Answer* base = slot ? kept.base(*slot, call) : nullptr;
@@ -473,41 +518,44 @@ struct App::Impl {
         lend_user_data(Pending{std::move(box), self, slot, id, std::move(text), pieces.has_value()}));
   }
 
+  // Main thread: the answer goes to the page that asked.
+  void answer_page(PageReply reply, ReadyAnswer answer) {
+    if (answer.large && view) return hand_over(std::move(reply.box), reply.load, reply.key, std::move(answer.large));
+    if (answer.large) return reply_with(*reply.box, "{\"ok\":" + *answer.large + "}");
+    reply_with(*reply.box, (answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}");
+  }
+
   void take_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto box = std::make_shared<ReplyBox>(reply, jsc_value_get_context(value));
     const std::string name = jsc_value_is_object(value) ? property_string(value, "cmd") : std::string();
     std::string args = jsc_value_is_object(value) ? property_string(value, "args") : std::string();
     // A large answer is kept by the call that asked for it; a call with long
     // arguments (a draft, say) is not one the page makes again.
-    std::string key = args.size() <= 1024 ? name + '\n' + args : std::string();
-    Responder responder([box = std::move(box), weak = self, load = token, key = std::move(key),
-                         mail = name.starts_with("mail_") ? name : std::string()](bool ok, std::string json) mutable {
-      if (!mail.empty()) note_start_step("answered " + mail);
-      post_to_main([box = std::move(box), weak = std::move(weak), load = std::move(load), key = std::move(key), ok,
-                    json = std::move(json)]() mutable {
-        auto impl = weak.lock();
-        if (ok && impl && impl->view && json.size() >= large_answer_bytes)
-          return impl->hand_over(std::move(box), load, key, std::move(json));
-        reply_with(*box, (ok ? "{\"ok\":" : "{\"err\":") + json + "}");
-      });
-    });
+    PageReply page{std::make_shared<ReplyBox>(reply, jsc_value_get_context(value)), token,
+                   args.size() <= 1024 ? name + '\n' + args : std::string()};
+    const std::string mail = name.starts_with("mail_") ? name : std::string();
     if (!jsc_value_is_object(value) || property_string(value, "token") != token || token.empty()) {
       if (automation) automation->record(name, "refused", std::string(refused_sender));
-      responder.reject(refused_sender);
-      return;
+      return reply_with(*page.box, "{\"err\":" + json_quote(refused_sender) + "}");
     }
-    if (automation) responder = recorded(name, std::move(responder));
-    if (name.starts_with("mail_")) note_start_step("asked " + name);
-    CommandCall call{name, std::move(args), std::move(responder), *app, *app};
+    if (!mail.empty()) note_start_step("asked " + mail);
     const char* uri = webkit_web_view_get_uri(view);
-    const std::string page = uri ? uri : "";
-    const std::string origin = page.starts_with(own_page_prefix()) ? context.local_origin : page;
-    if (auto allowed = check_permission(context, call.name, context.window.label, origin); !allowed) {
+    const std::string at = uri ? uri : "";
+    const std::string origin = at.starts_with(own_page_prefix()) ? context.local_origin : at;
+    auto allowed = check_permission(context, name, context.window.label, origin);
+    if (allowed && !name.starts_with("plugin:") && take_early(name, args, page)) return;
+    Responder responder([page = std::move(page), weak = self, mail](bool ok, std::string json) mutable {
+      if (!mail.empty()) note_start_step("answered " + mail);
+      post_to_main([page = std::move(page), weak = std::move(weak), ready = ready_answer(ok, std::move(json))]() mutable {
+        if (auto impl = weak.lock()) impl->answer_page(std::move(page), std::move(ready));
+      });
+    });
+    if (automation) responder = recorded(name, std::move(responder));
+    CommandCall call{name, std::move(args), std::move(responder), *app, *app};
+    if (!allowed) {
       call.responder.reject(allowed.error());
       return;
     }
     if (run_window_command(*this, call)) return;
-    if (take_early(call)) return;
     if (!handler || !handler(call)) {
       if (call.responder) call.responder.reject(command_not_found(call.name));
     }
@@ -1098,6 +1146,18 @@ void set_window_icons(GtkWindow* window, WindowIcons pngs) {
 
 }  // namespace
 
+void look_for_session_bus_in_its_place() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if ((address && *address) || !runtime || !*runtime) return;
+  const std::string bus = std::string(runtime) + "/bus";
+  if (g_file_test(bus.c_str(), G_FILE_TEST_EXISTS)) return;
+  if (char* launcher = g_find_program_in_path("dbus-launch")) return g_free(launcher);
+  char* escaped = g_dbus_address_escape_value(bus.c_str());
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped).c_str(), TRUE);
+  g_free(escaped);
+}
+
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
   // The window's class under X and its application id under Wayland are
   // the application identifier, which also names the desktop entry: the
@@ -1177,6 +1237,11 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
                    nullptr);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
   note_start_step("view made");
+  // The web process starts, and the page loads, while the window is made
+  // and fitted, the window manager frames it and the hook runs: the page
+  // is laid out at the window's size once it has one.
+  webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
+  note_start_step("page load begun");
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl->window);
@@ -1226,10 +1291,6 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   if (!config.maximized) fit_before_show(*impl->app, window);
   gtk_widget_show_all(impl->window);
   if (config.maximized) gtk_window_maximize(window);
-  // The web process starts and the page loads while the window manager
-  // frames the window and the hook runs.
-  webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
-  note_start_step("page load begun");
   wait_until_mapped(window);
   note_start_step("window mapped");
   if (impl->integrated) keep_minimum_inside_frame(window, hints);

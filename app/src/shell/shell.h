@@ -134,6 +134,14 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
 
 constexpr auto command_exit_grace = std::chrono::seconds(2);
 
+// With no session bus in its usual place and no dbus-launch to start one,
+// each library that looks for the bus (the toolkit's portals, the web
+// engine) would fork a search of the path for dbus-launch from the main
+// thread, a fork of the whole program each time. Naming the usual place
+// makes each look fail at once, and still finds a bus started there later.
+// First thing in main, before any other thread reads the environment.
+void look_for_session_bus_in_its_place();
+
 // Notes a step of the start, at the wall clock's time, for the window's
 // benchmark to read back through the automation socket (op "timeline").
 // From any thread; only the first few dozen steps are kept.

@@ -117,6 +117,7 @@ struct Recorder {
   std::vector<std::string> names;
   std::vector<std::string> args;
   std::map<std::string, int> news_given;  // per folder
+  pelgo::Responder held;                  // the last "held" call, for the test to answer
 
   // A folder's list after `n` new messages: one more on top each time,
   // the oldest gone, as a capped list goes.
@@ -145,6 +146,8 @@ struct Recorder {
         const std::string folder = args.value("folder", "");
         json rows = news(folder, news_given[folder]++);
         call.responder.resolve(args.value("detail", false) ? json({{"rows", rows}}).dump() : rows.dump());
+      } else if (call.name == "held") {
+        held = std::move(call.responder);
       } else if (call.name == "drops") {
         pelgo::Responder gone = std::move(call.responder);
       } else if (call.name == "later") {
@@ -262,6 +265,30 @@ TEST(Shell, ThePageLoadsBesideTheHookAndTakesTheAnswersAskedEarly) {
         s.app().ask_early("news", R"({"folder":"e"})");
         s.app().ask_early("echo", R"({"early":2})");
         s.app().ask_early("fails", "{}");
+      });
+  EXPECT_TRUE(status.has_value()) << status.error();
+}
+
+TEST(Shell, EarlyAnswersAskedTogetherWithOtherCallsArriveWholeEachToItsCall) {
+  Recorder rec;
+  auto status = run_session(
+      rec.handler(),
+      [&](Session& s) {
+        // A large answer ready, a large one still on its way, small calls between.
+        ASSERT_TRUE(s.eval("globalThis.all = Promise.all(["
+                           "shell.core.invoke('news', {folder: 'e'}), shell.core.invoke('echo', {n: 1}),"
+                           "shell.core.invoke('held'), shell.core.invoke('echo', {n: 2})]); return true;")
+                        .has_value());
+        // One round trip: the calls have reached the window.
+        ASSERT_TRUE(s.eval("return true;").has_value());
+        std::thread([&] { rec.held.resolve(Recorder::news("h", 0).dump()); }).join();
+        EXPECT_EQ(s.value("return all;"),
+                  json({Recorder::news("e", 0), {{"n", 1}}, Recorder::news("h", 0), {{"n", 2}}}));
+        EXPECT_EQ(std::count(rec.names.begin(), rec.names.end(), "held"), 1);
+      },
+      [&](Session& s) {
+        s.app().ask_early("news", R"({"folder":"e"})");
+        s.app().ask_early("held", "{}");
       });
   EXPECT_TRUE(status.has_value()) << status.error();
 }
