@@ -74,11 +74,13 @@ Result<GdkRGBA> colour_of(const Json& value) {
 constexpr std::size_t large_answer_bytes = 64 * 1024;
 
 // Runs `fn` on the main loop later, never inline, so an answer given inside
-// a command still leaves the command first.
-void post_to_main(std::function<void()> fn) {
+// a command still leaves the command first. At G_PRIORITY_DEFAULT_IDLE it
+// runs once the events already waiting there (the page's messages among
+// them) have been seen to.
+void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
   using Job = std::function<void()>;
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       [](gpointer p) -> gboolean {
         (*static_cast<Job*>(p))();
         return G_SOURCE_REMOVE;
@@ -164,19 +166,6 @@ std::string json_text(std::string_view s) {
 // The window's own commands ("plugin:..."): true when `call` was one of
 // them, answered or to be answered.
 bool run_window_command(App::Impl& impl, CommandCall& call);
-
-// Runs `fn` on the main loop once the events already waiting there (the
-// page's messages among them) have been seen to.
-void post_to_main_after_events(std::function<void()> fn) {
-  using Job = std::function<void()>;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer p) -> gboolean {
-        (*static_cast<Job*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      lend_user_data<Job>(std::move(fn)), drop_user_data<Job>);
-}
 
 // Where the page waits for the answer to one of its calls: the reply, the
 // load of the page that asked, and the key its large answers are kept by.
@@ -279,9 +268,11 @@ struct App::Impl {
       if (!answer->settled) {
         answer->waiting.emplace(std::move(reply));
       } else if (answer->settled->large) {
-        post_to_main_after_events([weak = self, answer, reply = std::move(reply)]() mutable {
-          if (auto impl = weak.lock()) impl->give_early(*answer, std::move(reply), std::move(*answer->settled));
-        });
+        post_to_main(
+            [weak = self, answer, reply = std::move(reply)]() mutable {
+              if (auto impl = weak.lock()) impl->give_early(*answer, std::move(reply), std::move(*answer->settled));
+            },
+            G_PRIORITY_DEFAULT_IDLE);
       } else {
         give_early(*answer, std::move(reply), std::move(*answer->settled));
       }

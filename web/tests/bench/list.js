@@ -8,42 +8,13 @@
 "use strict";
 
 const { median } = require("./timing");
+const { mailbox } = require("./mailbox");
 const { launch } = require("../support/browser");
 const { serveWeb } = require("../support/server");
 const { installFakeShell } = require("../support/fake-shell");
 
 const ROWS = 5000;
 const RUNS = 21;
-
-// Runs in the page: the same texts for both pages.
-function mailbox(count) {
-  const now = Date.now();
-  const out = [];
-  for (let i = 0; i < count; i++) {
-    out.push({
-      id: "m" + i,
-      account: "a1",
-      role: "inbox",
-      folder: "INBOX",
-      from: { name: "Sender " + (i % 97), address: "sender" + (i % 97) + "@example.org" },
-      to: [{ name: "", address: "ann@example.org" }],
-      cc: [],
-      subject: "Subject line number " + i + " about the plans",
-      preview: "A preview of message " + i + ", long enough to be cut off at the end of the row in the window.",
-      date: now - i * 600000,
-      seen: i % 3 !== 0,
-      flagged: i % 11 === 0,
-      answered: i % 7 === 0,
-      draft: false,
-      attachments: i % 5 === 0 ? 1 : 0,
-      list: false,
-      labels: [],
-      snoozedUntil: null,
-      messageId: "<m" + i + "@example.org>",
-    });
-  }
-  return out;
-}
 
 async function main() {
   const web = await serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] });

@@ -8,6 +8,7 @@
 "use strict";
 
 const { median } = require("./timing");
+const { mailbox } = require("./mailbox");
 const { launch } = require("../support/browser");
 const { serveWeb } = require("../support/server");
 const { installFakeShell } = require("../support/fake-shell");
@@ -16,38 +17,6 @@ const ROWS = 5000;
 const RUNS = 9;
 const WORDS = ["sender 4", "number 12", "plans"];
 const ROLES = ["inbox", "archive", "sent", "inbox", "trash"];
-
-// Runs in the page: the same texts for both pages, those of the real
-// window's benchmark.
-function mailbox(count, roles) {
-  const now = Date.now();
-  const out = [];
-  for (let i = 0; i < count; i++) {
-    const role = roles ? roles[i % roles.length] : "inbox";
-    out.push({
-      id: "a1:" + (roles ? 1 + (i % roles.length) : 1) + ":" + (count - i),
-      account: "a1",
-      role,
-      folder: role.toUpperCase(),
-      from: { name: "Sender " + (i % 97), address: "sender" + (i % 97) + "@example.org" },
-      to: [{ name: "", address: "ann@example.org" }],
-      cc: [],
-      subject: "Subject line number " + i + " about the plans",
-      preview: "A preview of message " + i + ", long enough to be cut off at the end of the row in the window.",
-      date: now - i * 600000,
-      seen: i % 3 !== 0,
-      flagged: i % 11 === 0,
-      answered: i % 7 === 0,
-      draft: false,
-      attachments: i % 5 === 0 ? 1 : 0,
-      list: false,
-      labels: [],
-      snoozedUntil: null,
-      messageId: "<m" + i + "@example.org>",
-    });
-  }
-  return out;
-}
 
 // Runs in the page: types the word a key at a time, quicker than the wait,
 // and answers when the whole mailbox's list is drawn.
