@@ -145,23 +145,27 @@ TEST(TokenRequest, FailuresSayWhereItBroke) {
     ScriptedHttpServer gone("");
     closed = gone.port();
   }
+  // Only the stalling peers get a short limit, and the half answer one long
+  // enough for its head to arrive on a busy machine: a sound answer must
+  // never race the limit.
   struct Case {
     std::string base;
     std::string starts;
+    std::chrono::milliseconds limit = 60s;
   };
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed), "Could not reach Test to sign in: "},
-      {silent.url(), "Could not reach Test to sign in: "},
+      {silent.url(), "Could not reach Test to sign in: ", 500ms},
       {"ftp://127.0.0.1:1", "Could not reach Test to sign in: "},
       {"not an address", "Could not reach Test to sign in: "},
-      {half.url(), "Test's answer could not be read: "},
+      {half.url(), "Test's answer could not be read: ", 5s},
       {html.url(), "Test's answer could not be read: "},
       {twice.url(), "Test's answer could not be read: duplicate field `a`"},
       {huge.url(), "Test's answer could not be read: it is larger than 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
-    auto r = request_token(test_provider(c.base), {}, 500ms);
+    auto r = request_token(test_provider(c.base), {}, c.limit);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith(c.starts));
     if (c.starts.ends_with(": ")) {
