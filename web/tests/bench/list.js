@@ -8,7 +8,7 @@
 "use strict";
 
 const { median } = require("./timing");
-const { mailbox } = require("./mailbox");
+const { mailbox, plainRows } = require("./mailbox");
 const { launch } = require("../support/browser");
 const { serveWeb } = require("../support/server");
 const { installFakeShell } = require("../support/fake-shell");
@@ -89,27 +89,17 @@ async function main() {
     const bare = await context.newPage();
     await bare.setContent("<!doctype html><div id=list style='height:600px;overflow:auto'></div>");
     await bare.evaluate(
-      ({ make, rows }) => {
+      ({ make, draw, rows }) => {
         window.messages = new Function("return (" + make + ")")()(rows);
+        window.plainRows = new Function("return (" + draw + ")")();
       },
-      { make: mailbox.toString(), rows: ROWS },
+      { make: mailbox.toString(), draw: plainRows.toString(), rows: ROWS },
     );
     const paint = () =>
       bare.evaluate(() => {
         const list = document.getElementById("list");
         const start = performance.now();
-        const fragment = document.createDocumentFragment();
-        for (const m of window.messages) {
-          const row = document.createElement("div");
-          for (const text of [m.from.name, "12:00", m.subject, m.preview]) {
-            const span = document.createElement("span");
-            span.textContent = text;
-            row.appendChild(span);
-          }
-          fragment.appendChild(row);
-        }
-        list.replaceChildren(fragment);
-        list.lastElementChild.getBoundingClientRect();
+        plainRows(list, window.messages);
         return performance.now() - start;
       });
     const plain = await runs(await timed(bare, paint));

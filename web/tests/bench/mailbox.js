@@ -1,6 +1,6 @@
-// The benchmarks' mailbox: the texts of the real window's benchmark. The
-// function runs in the page too, passed there as its source, so it uses
-// nothing from outside itself.
+// The benchmarks' mailbox, the texts of the real window's benchmark, and
+// the bare page's rows. Both run in the page too, passed there as their
+// source, so they use nothing from outside themselves.
 "use strict";
 
 function mailbox(count, roles) {
@@ -33,4 +33,20 @@ function mailbox(count, roles) {
   return out;
 }
 
-module.exports = { mailbox };
+// The bare page's rows: plain text, laid out. Runs in the page too.
+function plainRows(list, messages) {
+  const fragment = document.createDocumentFragment();
+  for (const m of messages) {
+    const row = document.createElement("div");
+    for (const text of [m.from.name, "12:00", m.subject, m.preview]) {
+      const span = document.createElement("span");
+      span.textContent = text;
+      row.appendChild(span);
+    }
+    fragment.appendChild(row);
+  }
+  list.replaceChildren(fragment);
+  list.lastElementChild.getBoundingClientRect();
+}
+
+module.exports = { mailbox, plainRows };

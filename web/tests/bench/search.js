@@ -8,7 +8,7 @@
 "use strict";
 
 const { median } = require("./timing");
-const { mailbox } = require("./mailbox");
+const { mailbox, plainRows } = require("./mailbox");
 const { launch } = require("../support/browser");
 const { serveWeb } = require("../support/server");
 const { installFakeShell } = require("../support/fake-shell");
@@ -84,10 +84,11 @@ async function main() {
     const bare = await context.newPage();
     await bare.setContent("<!doctype html><div id=list style='height:600px;overflow:auto'></div>");
     await bare.evaluate(
-      ({ make, rows, roles }) => {
+      ({ make, draw, rows, roles }) => {
         window.answer = JSON.stringify(new Function("return (" + make + ")")()(rows, roles));
+        window.plainRows = new Function("return (" + draw + ")")();
       },
-      { make: mailbox.toString(), rows: ROWS, roles: ROLES },
+      { make: mailbox.toString(), draw: plainRows.toString(), rows: ROWS, roles: ROLES },
     );
     const plain = (word) =>
       bare.evaluate((word) => {
@@ -96,18 +97,7 @@ async function main() {
         const found = JSON.parse(window.answer).filter((m) =>
           [m.from.name, m.from.address, m.subject, m.preview].join(" ").toLowerCase().includes(word),
         );
-        const fragment = document.createDocumentFragment();
-        for (const m of found) {
-          const row = document.createElement("div");
-          for (const text of [m.from.name, "12:00", m.subject, m.preview]) {
-            const span = document.createElement("span");
-            span.textContent = text;
-            row.appendChild(span);
-          }
-          fragment.appendChild(row);
-        }
-        list.replaceChildren(fragment);
-        list.lastElementChild.getBoundingClientRect();
+        plainRows(list, found);
         return performance.now() - start;
       }, word);
 
