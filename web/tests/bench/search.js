@@ -42,7 +42,10 @@ async function typeWord(word) {
     b.key = performance.now();
     await new Promise((r) => setTimeout(r, 40));
   }
-  while (S.query !== word || S.everything === null) await new Promise((r) => setTimeout(r, 1));
+  while (S.query !== word || S.everything === null) {
+    if (performance.now() - b.key > 60000) throw new Error("the whole mailbox's list for \"" + word + "\" was not drawn in 60 s");
+    await new Promise((r) => setTimeout(r, 1));
+  }
   list.lastElementChild && list.lastElementChild.getBoundingClientRect();
   await frame();
   await frame();
