@@ -2635,7 +2635,8 @@
         found = await B.people(typed, 8);
       } catch (e) {
         if (e && e.unavailable) suggest.off = true;
-        if (token === suggest.token) closeSuggest();
+        // Only the list: a lookup for what was typed since still waits its turn.
+        if (token === suggest.token) hideSuggest();
         return;
       }
       if (token !== suggest.token || document.activeElement !== input) return;
@@ -2690,6 +2691,10 @@
 
     function closeSuggest() {
       clearTimeout(suggest.timer);
+      hideSuggest();
+    }
+
+    function hideSuggest() {
       suggest.token += 1;
       suggest.items = [];
       suggest.field = null;

@@ -9,6 +9,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
+const { settle } = require("./support/browser");
 const { composerShell, panel, loaded, toastIs, statusIs } = require("./support/composer");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
@@ -190,22 +191,34 @@ test("without mail_people the page asks once; other failures leave a plain field
   const shell = composerShell();
   const { page } = await openComposer(t, shell, { clock: NOON });
   await page.focus("#compose-to");
-  for (const letter of ["a", "b", "c"]) {
+  await page.keyboard.type("a");
+  await page.clock.runFor(100);
+  await shell.waitForCall("mail_people", 1);
+  await settle(page, 0);
+  for (const letter of ["b", "c"]) {
     await page.keyboard.type(letter);
     await page.clock.runFor(100);
   }
+  await roundTrip(page);
   assert.equal(shell.callsOf("mail_people").length, 1);
   assert.equal(await rows(page), null);
 
-  const other = composerShell();
-  other.reject("mail_people", "The local copy of your mail could not be read: locked");
+  // A failure landing after the next letter, before its pause ends, does
+  // not cancel that letter's lookup.
+  const other = composerShell().hold("mail_people");
   const second = await openComposer(t, other, { clock: NOON });
   await second.page.focus("#compose-to");
-  for (const letter of ["a", "b"]) {
-    await second.page.keyboard.type(letter);
-    await second.page.clock.runFor(100);
-  }
-  await other.waitForCall("mail_people", 2);
+  await second.page.keyboard.type("a");
+  await second.page.clock.runFor(100);
+  await other.waitForCall("mail_people", 1);
+  await second.page.keyboard.type("b");
+  other.held("mail_people")[0].fail("The local copy of your mail could not be read: locked");
+  await settle(second.page, 0);
+  await second.page.clock.runFor(100);
+  const calls = await other.waitForCall("mail_people", 2);
+  assert.equal(calls[1].args.prefix, "ab");
+  other.held("mail_people")[0].fail("The local copy of your mail could not be read: locked");
+  await settle(second.page, 0);
   assert.equal(await rows(second.page), null);
   assert.equal((await panel(second.page)).toast, null);
 });

@@ -145,10 +145,10 @@ async function until(read, expected, what, limit = 60000) {
 }
 
 // Lets the page finish what it is on: `ms` of the page's own time pass (for
-// its timers), then every call it made to the shell, but those the test
-// holds, has been answered and taken in.
+// its timers; 0 under a stopped clock), then every call it made to the
+// shell, but those the test holds, has been answered and taken in.
 async function settle(page, ms = 20, limit = 60000) {
-  await page.evaluate((wait) => new Promise((resolve) => setTimeout(resolve, wait)), ms);
+  if (ms > 0) await page.evaluate((wait) => new Promise((resolve) => setTimeout(resolve, wait)), ms);
   const fake = shells.get(page);
   const end = Date.now() + limit;
   for (;;) {

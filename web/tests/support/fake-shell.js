@@ -119,11 +119,20 @@ class FakeShell {
     return this.pending.filter((p) => p.command === command);
   }
 
-  // Resolves once `command` has been called `count` times in all.
-  waitForCall(command, count = 1) {
+  // Resolves once `command` has been called `count` times in all; fails
+  // after `limit` ms of real time saying what it waited for.
+  waitForCall(command, count = 1, limit = 60000) {
     const done = () => this.calls.filter((c) => c.command === command).length >= count;
     if (done()) return Promise.resolve(this.callsOf(command));
-    return new Promise((resolve) => this.waiters.push({ done, resolve: () => resolve(this.callsOf(command)) }));
+    return new Promise((resolve, reject) => {
+      const waiter = { done, resolve: () => (clearTimeout(timer), resolve(this.callsOf(command))) };
+      const timer = setTimeout(() => {
+        this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        const made = this.callsOf(command).length;
+        reject(new Error("waited " + limit + " ms for call " + count + " of " + command + "; " + made + " made"));
+      }, limit);
+      this.waiters.push(waiter);
+    });
   }
 
   callsOf(command) {
