@@ -207,7 +207,8 @@ TEST_F(Sending, ARefusedPasswordIsRememberedAndShown) {
       ++n;
     return n;
   };
-  ASSERT_GT(refusals(), 0u);
+  // Postfix's log is written by its own process, a little after the answer.
+  ASSERT_TRUE(t::wait_until([&] { return refusals() > 0; }, 60s)) << "the refusal in Postfix's log";
   const auto before = refusals();
   auto again = send_draft(*live, draft_to("nobody", "Again"));
   ASSERT_FALSE(again);
