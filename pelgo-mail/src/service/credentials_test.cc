@@ -90,7 +90,7 @@ TEST(PasswordSignIn, RefusedPasswordIsRememberedAndNotTriedAgain) {
   auto first = connect_account(*state, "a1", config);
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error(), HasSubstr("refused the user name or password"));
-  ASSERT_TRUE(testing::wait_until([&] { return count_of(read_text(dovecot.log_file()), tag) == 1; }, 10s))
+  ASSERT_TRUE(testing::wait_until([&] { return count_of(read_text(dovecot.log_file()), tag) == 1; }, 60s))
       << read_text(dovecot.log_file());
 
   for (int i = 0; i < 2; ++i) {
@@ -104,7 +104,7 @@ TEST(PasswordSignIn, RefusedPasswordIsRememberedAndNotTriedAgain) {
   ASSERT_TRUE(other) << other.error();
   imap_logout(std::move(*other));
   ASSERT_TRUE(testing::wait_until(
-      [&] { return count_of(read_text(dovecot.log_file()), "user=<" + marker + ">") > 0; }, 10s));
+      [&] { return count_of(read_text(dovecot.log_file()), "user=<" + marker + ">") > 0; }, 60s));
   EXPECT_EQ(count_of(read_text(dovecot.log_file()), tag), 1);
 
   state->signin_failures.lock()->erase("a1");

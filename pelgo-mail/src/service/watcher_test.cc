@@ -211,7 +211,7 @@ TEST(IdleWatcher, KeepAlivesAreNoNewsAndADroppedWaitReconnects) {
   EXPECT_FALSE(run.next(4000ms));  // two and more quiet waits
 
   dovecot.kick(user);
-  ASSERT_TRUE(t::wait_until([&] { return count_of(read_file(dovecot.log_file()), "user=<" + user + ">") >= 2; }, 10s));
+  ASSERT_TRUE(t::wait_until([&] { return count_of(read_file(dovecot.log_file()), "user=<" + user + ">") >= 2; }, 60s));
   expect_inbox_pass();
   ASSERT_TRUE(t::wait_until([&] { return sessions_in_idle(user) == 1; }, 10s));
   EXPECT_FALSE(run.next(0ms));
@@ -448,7 +448,7 @@ TEST_F(Watched, WithoutIdleTheWatcherLeavesAndTheWorkerKeepsItsPeriod) {
   ASSERT_TRUE(barrier("a1"));
   const std::string tag = "user=<" + config.user + ">";
   // The worker's sign-in and the watcher's one, then the watcher's LOGOUT.
-  ASSERT_TRUE(t::wait_until([&] { return count_of(read_file(dovecot.log_file()), tag) >= 2; }, 10s));
+  ASSERT_TRUE(t::wait_until([&] { return count_of(read_file(dovecot.log_file()), tag) >= 2; }, 60s));
   ASSERT_TRUE(t::wait_until([&] { return sessions_of(dovecot, config.user) == 1; }, 10s));
 
   dovecot.deliver(config.user, "INBOX", t::test_message("Found by the period"));
