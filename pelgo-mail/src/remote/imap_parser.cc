@@ -1,7 +1,9 @@
 #include "remote/imap_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "util/ascii.h"
 #include "util/utf8.h"
@@ -14,6 +16,16 @@ namespace {
 // Bodies and extension lists nest; a hostile server must not exhaust the
 // stack with them.
 constexpr int max_depth = 40;
+
+// Every byte an atom may hold: no controls, blank or DEL, none of
+// "(){%*\"\\]". Looked up, not searched: a folder's flag lines are read a
+// byte at a time.
+constexpr auto atom_chars = [] {
+  std::array<bool, 256> in{};
+  for (int c = 0x21; c < 0x100; ++c) in[c] = c != 0x7f;
+  for (const char c : std::string_view("(){%*\"\\]")) in[static_cast<unsigned char>(c)] = false;
+  return in;
+}();
 
 class Parser {
  public:
@@ -54,11 +66,7 @@ class Parser {
     return out;
   }
 
-  static bool atom_char(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return false;
-    return !std::strchr("(){%*\"\\]", c);
-  }
+  static bool atom_char(char c) { return atom_chars[static_cast<unsigned char>(c)]; }
 
   // An atom; `extra` names further characters allowed (e.g. "\\*" in flags,
   // "]" in astrings, "%*" in mailbox names).

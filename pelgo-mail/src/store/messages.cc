@@ -498,7 +498,22 @@ Status store_set_flags(Store& store, std::int64_t folder, std::uint32_t uid, con
 }
 
 Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, std::int64_t folder) {
-  PELGO_LET(s, sql::query(store.db(),
+  Store::Db& db = store.db();
+  // A pass with nothing new asks again for flags that no write has
+  // touched since. Inside a transaction the rows may yet be rolled back
+  // to what they were, under the same version: read, never kept.
+  std::optional<StoreVersion> version;
+  if (sqlite3_get_autocommit(db))
+    if (auto v = store_version(store)) version = *v;
+  auto& kept = db.folder_flags;
+  if (version) {
+    if (kept.version != *version) {
+      kept.folders.clear();
+      kept.version = *version;
+    }
+    if (const auto found = kept.folders.find(folder); found != kept.folders.end()) return found->second;
+  }
+  PELGO_LET(s, sql::query(db,
                           "SELECT uid, seen, flagged, answered, draft, labels FROM message "
                           "WHERE folder = ?1 ORDER BY uid",
                           folder));
@@ -506,7 +521,7 @@ Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, st
   for (;;) {
     bool more = false;
     PELGO_TRY(more, s.step());
-    if (!more) return out;
+    if (!more) break;
     std::int64_t uid = 0;
     PELGO_TRY(uid, s.integer(0));
     RemoteFlags f;
@@ -514,6 +529,11 @@ Result<std::map<std::uint32_t, RemoteFlags>> store_folder_flags(Store& store, st
     // In UID order each goes at the end, found at once.
     out.insert_or_assign(out.end(), static_cast<std::uint32_t>(uid), std::move(f));
   }
+  if (version) {
+    if (kept.folders.size() >= kept.most) kept.folders.clear();
+    kept.folders.emplace(folder, out);
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> store_raw(Store& store, std::int64_t folder, std::uint32_t uid) {

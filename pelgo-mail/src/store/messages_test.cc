@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "store/store.h"
@@ -293,6 +294,54 @@ TEST(MessageRows, FlagsAndSource) {
   ASSERT_TRUE(store_set_raw(*box, box.inbox, 1, std::string("\0\xFF\r\n", 4)));
   EXPECT_EQ(*store_raw(*box, box.inbox, 1), std::string("\0\xFF\r\n", 4));
   EXPECT_THAT(box.peer().column("SELECT typeof(raw) FROM message WHERE uid = 1"), ElementsAre("blob"));
+}
+
+// The folder's flags are kept between reads while nothing is written:
+// each way a row can change shows in the next read.
+TEST(MessageRows, FolderFlagsFollowEveryWrite) {
+  Mailbox box;
+  box.add(box.inbox, 1, sample_message("a1", "a", 1));
+  box.add(box.inbox, 2, sample_message("a1", "b", 2));
+  const auto seen = [&](std::int64_t folder) {
+    std::vector<std::string> out;
+    auto map = store_folder_flags(*box, folder);
+    EXPECT_TRUE(map) << map.error();
+    if (map)
+      for (const auto& [uid, f] : *map) out.push_back(std::to_string(uid) + (f.seen ? " seen" : ""));
+    return out;
+  };
+  const RemoteFlags read{.seen = true};
+  struct Case {
+    const char* write;
+    std::function<void()> run;
+    std::vector<std::string> inbox;
+  };
+  const Case cases[] = {
+      {"this connection's", [&] { ASSERT_TRUE(store_set_flags(*box, box.inbox, 1, read)); }, {"1 seen", "2"}},
+      {"another connection's",
+       [&] { box.peer().exec("UPDATE message SET seen = 1 WHERE uid = 2"); }, {"1 seen", "2 seen"}},
+      {"another connection's removal",
+       [&] { box.peer().exec("DELETE FROM message WHERE uid = 1"); }, {"2 seen"}},
+      // Read while the change is in, then rolled back under the version
+      // the read saw.
+      {"one rolled back",
+       [&] {
+         auto t = sql::Transaction::begin(box.store->db());
+         ASSERT_TRUE(t) << t.error();
+         ASSERT_TRUE(store_set_flags(*box, box.inbox, 2, RemoteFlags{}));
+         EXPECT_THAT(seen(box.inbox), ElementsAre("2"));
+       },
+       {"2 seen"}},
+      {"none", [] {}, {"2 seen"}},
+  };
+  EXPECT_THAT(seen(box.inbox), ElementsAre("1", "2"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    EXPECT_THAT(seen(box.archive), IsEmpty());
+    c.run();
+    EXPECT_EQ(seen(box.inbox), c.inbox);
+    EXPECT_EQ(seen(box.inbox), c.inbox);
+  }
 }
 
 TEST(MessageRows, RemoveTakesQueuedChangesAndInvitationAllOrNothing) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,15 @@ class StatementCache {
 struct Store::Db {
   SqliteHandle handle;
   sql::StatementCache statements;  // finalized before the handle closes
+  // Folders' flags as store_folder_flags last read them, good while the
+  // file's version is the one they were read at.
+  struct FolderFlags {
+    // An account's role folders fit many times over; a long run of other
+    // folders starts the set again.
+    static constexpr std::size_t most = 64;
+    StoreVersion version;
+    std::unordered_map<std::int64_t, std::map<std::uint32_t, RemoteFlags>> folders;
+  } folder_flags;
   sqlite3* get() const { return handle.get(); }
   // The store's helpers that take the bare connection take this one too.
   operator sqlite3*() const { return handle.get(); }
