@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "commands/result_records.h"
 #include "store/store_bench_data.h"
@@ -75,6 +79,69 @@ void BM_WriteAllAccountsList(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The list's rows as the store hands them over, each text copied out so
+// that writing them can be timed without the query.
+struct HeldRows {
+  std::vector<std::unique_ptr<std::string>> texts;
+  std::vector<ListedMessage> rows;
+
+  std::string_view hold(std::string_view text) {
+    texts.push_back(std::make_unique<std::string>(text));
+    return *texts.back();
+  }
+  std::optional<std::string_view> hold(const std::optional<std::string_view>& text) {
+    if (!text) return std::nullopt;
+    return hold(*text);
+  }
+  template <class Record>
+  void hold(ListedJson<Record>& json) {
+    if (json.as_written) json.text = hold(json.text);
+  }
+};
+
+HeldRows& held_rows() {
+  static HeldRows held = [] {
+    HeldRows h;
+    auto listed = store_each_listed_message(*bench_store().store, {}, message_list_limit, [&](const ListedMessage& row) {
+      ListedMessage m = row;
+      m.account = h.hold(m.account);
+      m.role = h.hold(m.role);
+      m.folder = h.hold(m.folder);
+      h.hold(m.from);
+      h.hold(m.to);
+      h.hold(m.cc);
+      m.subject = h.hold(m.subject);
+      m.preview = h.hold(m.preview);
+      h.hold(m.labels);
+      m.message_id = h.hold(m.message_id);
+      h.rows.push_back(std::move(m));
+    });
+    if (!listed) std::abort();
+    return h;
+  }();
+  return held;
+}
+
+// mail_list's own writing: the rows into one answer, with room made once.
+void BM_WriteListedRows(benchmark::State& state) {
+  const HeldRows& held = held_rows();
+  // One answer's room for every round: the program's allocator keeps freed
+  // memory for the next answer, so its pages are not faulted in again.
+  std::string json;
+  for (auto _ : state) {
+    json.clear();
+    json += '[';
+    for (const ListedMessage& row : held.rows) {
+      if (json.size() > 1) json += ',';
+      append_json(json, row);
+    }
+    json += ']';
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["rows"] = static_cast<double>(held.rows.size());
+  state.counters["bytes"] = static_cast<double>(json.size());
+}
+
 MessageDetail ten_pictures() {
   std::mt19937 rng(7);
   std::string picture(max_embedded_picture_bytes, '\0');
@@ -119,6 +186,7 @@ void BM_CopyTenPictureUrls(benchmark::State& state) {
 constexpr int repetitions = 15;
 BENCHMARK(BM_StoreListAllAccounts)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly();
 BENCHMARK(BM_WriteAllAccountsList)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly();
+BENCHMARK(BM_WriteListedRows)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly();
 BENCHMARK(BM_WriteDetailTenPictures)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_CopyTenPictureUrls)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 

@@ -84,7 +84,7 @@ void json_chars(Out& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       std::size_t invalid = 0;
-      if (const std::size_t length = utf8_sequence_at(text, i, invalid)) {
+      if (const std::size_t length = utf8_sequence_here(text, i, invalid)) {
         if constexpr (room) {
           for (std::size_t k = 0; k < length; ++k) out.at[k] = data[i + k];
           out.at += length;
@@ -103,7 +103,8 @@ void json_chars(Out& out, std::string_view text) {
     append_escape(out, c);
     run = ++i;
   }
-  out.append(data + run, text.size() - run);
+  // Into room, every byte passed is copied already.
+  if constexpr (!room) out.append(data + run, text.size() - run);
 }
 
 template <class Out>
@@ -355,7 +356,9 @@ void append_json(std::string& out, const ListedMessage& message) {
                            text(message.subject) + text(message.preview) + message.labels.text.size() +
                            optional(message.message_id);
   const std::size_t had = out.size();
-  out.resize_and_overwrite(had + most, [&](char* data, std::size_t) {
+  // Flattened, the writes' position stays in a register: through a call it
+  // would be stored and read back after every byte written.
+  out.resize_and_overwrite(had + most, [&](char* data, std::size_t) __attribute__((flatten)) {
     Room room{data + had};
     Members<Room> m(room);
     summary_members(m, message);

@@ -66,7 +66,8 @@ TEST(ResultRecords, TextFindsEscapesAndBrokenBytesAtEveryOffsetOfALongRun) {
                               {"\xE2\x80\xA8", "\xE2\x80\xA8"},
                               {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
                               {"\xFF", fffd},
-                              {"\xE2\x82", fffd}};
+                              {"\xE2\x82", fffd},
+                              {"\xC3", fffd}};
   const std::string run = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
   for (const Special& special : specials) {
     for (std::size_t at = 0; at <= run.size(); ++at) {

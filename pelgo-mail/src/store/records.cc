@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "store/try.h"
@@ -131,9 +132,12 @@ class CompactReader {
  public:
   explicit CompactReader(std::string_view text) : t_(text) {}
 
-  bool take(std::string_view s) {
-    if (t_.substr(i_, s.size()) != s) return false;
-    i_ += s.size();
+  // The literal's size is known here, so the comparison needs no call.
+  template <std::size_t N>
+  bool take(const char (&s)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (t_.size() - i_ < size || std::memcmp(t_.data() + i_, s, size) != 0) return false;
+    i_ += size;
     return true;
   }
   bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
@@ -225,9 +229,12 @@ class WrittenForm {
  public:
   explicit WrittenForm(std::string_view text) : t_(text) {}
 
-  bool take(std::string_view s) {
-    if (t_.substr(i_, s.size()) != s) return false;
-    i_ += s.size();
+  // The literal's size is known here, so the comparison needs no call.
+  template <std::size_t N>
+  bool take(const char (&s)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (t_.size() - i_ < size || std::memcmp(t_.data() + i_, s, size) != 0) return false;
+    i_ += size;
     return true;
   }
   bool finished() const { return i_ == t_.size(); }
@@ -244,7 +251,7 @@ class WrittenForm {
       }
       if (c >= 0x80) {
         std::size_t invalid = 0;
-        const std::size_t length = utf8_sequence_at(t_, i_, invalid);
+        const std::size_t length = utf8_sequence_here(t_, i_, invalid);
         if (length == 0) return false;
         i_ += length;
         continue;

@@ -49,6 +49,12 @@ inline std::size_t json_plain_end(std::string_view text, std::size_t i) {
     if (const unsigned marked = json_special_mask(v)) return i + static_cast<std::size_t>(std::countr_zero(marked));
     i += 16;
   }
+  if (n >= 16 && i < n) {
+    // The last few bytes in one look at the sixteen that end the text.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + n - 16));
+    const unsigned marked = json_special_mask(v) >> (16 - (n - i));
+    return marked ? i + static_cast<std::size_t>(std::countr_zero(marked)) : n;
+  }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
     while (n - i >= 8) {
@@ -63,6 +69,26 @@ inline std::size_t json_plain_end(std::string_view text, std::size_t i) {
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
   }
   return n;
+}
+
+// Copies fewer than sixteen bytes in at most two overlapping moves, with
+// no call: a text's last bytes, after the sixteen-byte steps.
+inline void json_short_copy(char* out, const char* in, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) out[k] = in[k];
+  }
 }
 
 // The same scan, copying to `out` the bytes it passes; returns where it
@@ -81,7 +107,14 @@ inline std::size_t json_plain_copy(char* out, std::string_view text, std::size_t
     i += 16;
   }
   const std::size_t end = json_plain_end(text, i);
-  std::memcpy(out + (i - start), data + i, end - i);
+  if (i < end && n - start >= 16) {
+    // The sixteen bytes that end the text, to their places: those before
+    // `i` are there already, those past `end` are written over later.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (n - 16 - start)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + n - 16)));
+  } else {
+    json_short_copy(out + (i - start), data + i, end - i);
+  }
   return end;
 #else
   const std::size_t end = json_plain_end(text, i);

@@ -12,6 +12,15 @@ bool utf8_valid(std::string_view text);
 // `consumed` set to the length of the maximal invalid subpart to replace.
 std::size_t utf8_sequence_at(std::string_view text, std::size_t i, std::size_t& consumed);
 
+// The same, with two-byte sequences (letters with marks: most of what
+// mail holds past ASCII) checked here, without a call.
+inline std::size_t utf8_sequence_here(std::string_view text, std::size_t i, std::size_t& consumed) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 >= 0xC2 && b0 <= 0xDF && text.size() - i >= 2 && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80)
+    return 2;
+  return utf8_sequence_at(text, i, consumed);
+}
+
 // Each maximal invalid sequence becomes U+FFFD, as the Unicode standard's
 // "substitution of maximal subparts" practice says.
 std::string utf8_repair(std::string_view text);
