@@ -2160,12 +2160,14 @@
     const canFocus = (e) => e.isConnected && !e.disabled && e.getClientRects().length > 0;
 
     // The focus goes back only when it would otherwise fall to the page: a
-    // click elsewhere while a send or save ran keeps its place.
+    // click elsewhere while a send or save ran keeps its place. An element
+    // hidden since it took the focus (the entry of a menu just closed) keeps
+    // it only until the engine next looks, so it counts as lost.
     function hideComposer() {
       recipients.closeSuggest();
       if (menu.menuAnchor && panel.contains(menu.menuAnchor)) closeMenu();
       const focus = document.activeElement;
-      const lost = !focus || focus === document.body || panel.contains(focus);
+      const lost = !focus || focus === document.body || panel.contains(focus) || !canFocus(focus);
       panel.hidden = true;
       const back = cameFrom && canFocus(cameFrom) ? cameFrom : el("message-list");
       cameFrom = null;
