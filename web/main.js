@@ -58,6 +58,7 @@
     remoteOnce: new Set(),
     readTimer: 0,
     listToken: 0,
+    localEdits: 0, // counts the lists' messages changed in place
     messageToken: 0,
     everything: null,
     searchToken: 0,
@@ -1224,8 +1225,32 @@
     // (typed away and back within the wait) does not read a second time.
     let searchingFor = null;
 
+    // The whole mailbox reads the same whatever the words, so its read
+    // begins at the first key and the box's wait hides it. It is taken only
+    // if nothing was read again, changed or marked since it was asked.
+    let early = null;
+    const freshness = () => load.changes + ":" + state.listToken + ":" + state.localEdits;
+
+    function readEarly() {
+      if (searchingFor !== null || searchBox.value.trim() === "") return;
+      if (early && early.freshness === freshness()) return;
+      const ahead = { reading: B.list(EVERYTHING), freshness: freshness(), done: false };
+      ahead.reading.then(
+        () => (ahead.done = true),
+        () => {},
+      );
+      early = ahead;
+    }
+
+    function takeEarly() {
+      const ahead = early;
+      early = null;
+      return ahead && ahead.freshness === freshness() ? ahead : null;
+    }
+
     async function runSearch(text) {
       state.query = text;
+      const ahead = takeEarly();
       if (text.trim() === "") {
         searchingFor = null;
         state.everything = null;
@@ -1233,10 +1258,11 @@
         return;
       }
       // Asked before the lists in hand are drawn: the store reads the whole
-      // mailbox while the page draws.
-      const reading = text === searchingFor ? null : B.list(EVERYTHING);
+      // mailbox while the page draws. An answer already in hand is drawn
+      // at once instead.
+      const reading = text === searchingFor ? null : ahead ? ahead.reading : B.list(EVERYTHING);
       if (reading) reading.catch(() => {});
-      list.renderList(false);
+      if (!(reading && ahead && ahead.done)) list.renderList(false);
       if (!reading) return;
       const token = ++state.searchToken;
       const current = () => token === state.searchToken && state.query === text;
@@ -1307,6 +1333,7 @@
     function wire() {
       for (const [key, run] of acting.keyed()) KEYS.set(key, run);
       searchBox.addEventListener("input", () => {
+        readEarly();
         clearTimeout(searchTimer);
         searchTimer = setTimeout(() => {
           searchTimer = 0;
@@ -1646,6 +1673,7 @@
   // Acting on messages: flags, moves, deleting, snoozing and their menus.
   const acting = (() => {
     function patchLocal(ids, flags) {
+      state.localEdits += 1;
       const wanted = new Set(ids);
       const patch = (m) => {
         for (const key of Object.keys(flags)) m[key] = Array.isArray(flags[key]) ? flags[key].slice() : flags[key];
@@ -2132,12 +2160,14 @@
     const canFocus = (e) => e.isConnected && !e.disabled && e.getClientRects().length > 0;
 
     // The focus goes back only when it would otherwise fall to the page: a
-    // click elsewhere while a send or save ran keeps its place.
+    // click elsewhere while a send or save ran keeps its place. An element
+    // hidden since it took the focus (the entry of a menu just closed) keeps
+    // it only until the engine next looks, so it counts as lost.
     function hideComposer() {
       recipients.closeSuggest();
       if (menu.menuAnchor && panel.contains(menu.menuAnchor)) closeMenu();
       const focus = document.activeElement;
-      const lost = !focus || focus === document.body || panel.contains(focus);
+      const lost = !focus || focus === document.body || panel.contains(focus) || !canFocus(focus);
       panel.hidden = true;
       const back = cameFrom && canFocus(cameFrom) ? cameFrom : el("message-list");
       cameFrom = null;

@@ -72,14 +72,16 @@ test("typing searches the text left still for 120 ms, and only the latest answer
   await pauseSoon(page);
   const all = (...more) => [...shell.box.messages, ...more];
 
-  // Every keystroke restarts the wait; the list is drawn from the lists in
-  // hand the moment it ends, before the whole mailbox is read.
+  // Every keystroke restarts the wait; the whole mailbox is read once, from
+  // the first key, and while it has not answered the list is drawn from the
+  // lists in hand the moment the wait ends.
   await page.focus("#search");
   await page.keyboard.type("lun");
   await page.clock.runFor(119);
   await page.keyboard.type("ch");
   await page.clock.runFor(119);
-  assert.equal(wholeReads(shell).length, 0);
+  assert.equal(wholeReads(shell).length, 1);
+  assert.equal((await look(page)).query, "");
   await page.clock.runFor(1);
   const lunch = await heldWhole(shell, 1);
   assert.deepEqual(await look(page), { rows: ["i1"], query: "lunch", everything: null, selected: "i1", focus: "search" });
@@ -139,6 +141,42 @@ test("typing searches the text left still for 120 ms, and only the latest answer
   await page.waitForFunction(() => PelgoMailTest.state.everything !== null);
   assert.equal(wholeReads(shell).length, reads + 1);
   assert.deepEqual((await look(page)).rows, ["i2", "ar1", "ar2"]);
+});
+
+test("the whole mailbox read at the first key is drawn as the wait ends, unless news came meanwhile", async (t) => {
+  const messages = [
+    msg("i1", { subject: "Lunch on Friday" }),
+    msg("i2", { subject: "Invoice March", date: WEDNESDAY - 2 * HOUR }),
+    msg("ar1", { role: "archive", folder: "Archive", subject: "Invoice April", date: WEDNESDAY - DAY }),
+  ];
+  const shell = keyShell(messages);
+  const { page } = await openWindow(bench, t, web, { shell });
+  await reading(page, "i1");
+  await pauseSoon(page);
+  await page.focus("#search");
+
+  await page.keyboard.type("invoice");
+  assert.equal(wholeReads(shell).length, 1);
+  await settle(page, 0);
+  await page.clock.runFor(120);
+  assert.deepEqual(await look(page), { rows: ["i2", "ar1"], query: "invoice", everything: ["i1", "i2", "ar1"], selected: "i2", focus: "search" });
+  assert.equal(wholeReads(shell).length, 1);
+
+  // News between the first key and the wait's end: the answer read before
+  // it is not used, the mailbox is read again.
+  await page.keyboard.press("Control+A");
+  await page.keyboard.press("Backspace");
+  await page.clock.runFor(120);
+  await page.keyboard.type("lunch");
+  await settle(page, 0);
+  assert.equal(wholeReads(shell).length, 2);
+  shell.box.messages.push(msg("ar2", { role: "archive", folder: "Archive", subject: "Lunch notes", date: WEDNESDAY - 2 * DAY }));
+  await shell.emit("mail://changed", { ids: [] });
+  await settle(page, 0);
+  await page.clock.runFor(120);
+  await page.waitForFunction(() => PelgoMailTest.state.everything !== null);
+  assert.equal(wholeReads(shell).length, 3);
+  assert.deepEqual((await look(page)).rows, ["i1", "ar2"]);
 });
 
 test("the search box's own keys and its label", async (t) => {
