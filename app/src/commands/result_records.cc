@@ -130,6 +130,31 @@ struct Key {
   std::size_t size;
 };
 
+// A summary's keys, as objects of their own: a key made at the call would
+// be built on the stack for every row and read back at once, a read the
+// processor cannot take from the stores still in flight.
+namespace summary_key {
+constexpr Key id = "id";
+constexpr Key account = "account";
+constexpr Key role = "role";
+constexpr Key folder = "folder";
+constexpr Key from = "from";
+constexpr Key to = "to";
+constexpr Key cc = "cc";
+constexpr Key subject = "subject";
+constexpr Key preview = "preview";
+constexpr Key date = "date";
+constexpr Key seen = "seen";
+constexpr Key flagged = "flagged";
+constexpr Key answered = "answered";
+constexpr Key draft = "draft";
+constexpr Key attachments = "attachments";
+constexpr Key list = "list";
+constexpr Key labels = "labels";
+constexpr Key snoozed_until = "snoozedUntil";
+constexpr Key message_id = "messageId";
+}  // namespace summary_key
+
 // A stored JSON text in its written form is already the record's JSON.
 // Room is made only for rows whose texts are all in that form.
 template <class Out, class Record>
@@ -219,13 +244,13 @@ class Members {
   bool first_ = true;
 };
 
-void id_member(Members<>& m, const MessageSummary& s) { m.text("id", s.id); }
+void id_member(Members<>& m, const MessageSummary& s) { m.text(summary_key::id, s.id); }
 
 // The id's text is its account's, then ":" and two numbers, which need
 // no escaping.
 template <class Out>
 void id_member(Members<Out>& m, const ListedMessage& s) {
-  Out& out = m.key("id");
+  Out& out = m.key(summary_key::id);
   out += '"';
   json_chars(out, s.account);
   out += ':';
@@ -238,25 +263,25 @@ void id_member(Members<Out>& m, const ListedMessage& s) {
 template <class Out, class Summary>
 void summary_members(Members<Out>& m, const Summary& s) {
   id_member(m, s);
-  m.text("account", s.account);
-  m.text_or_null("role", s.role);
-  m.text("folder", s.folder);
-  m.record("from", s.from);
-  m.record("to", s.to);
-  m.record("cc", s.cc);
-  m.text("subject", s.subject);
-  m.text("preview", s.preview);
-  m.number("date", s.date);
-  m.boolean("seen", s.seen);
-  m.boolean("flagged", s.flagged);
-  m.boolean("answered", s.answered);
-  m.boolean("draft", s.draft);
-  m.number("attachments", s.attachments);
-  m.boolean("list", s.list);
-  m.texts("labels", s.labels);
-  if (s.snoozed_until) m.number("snoozedUntil", *s.snoozed_until);
-  else m.key("snoozedUntil") += "null";
-  m.text_or_null("messageId", s.message_id);
+  m.text(summary_key::account, s.account);
+  m.text_or_null(summary_key::role, s.role);
+  m.text(summary_key::folder, s.folder);
+  m.record(summary_key::from, s.from);
+  m.record(summary_key::to, s.to);
+  m.record(summary_key::cc, s.cc);
+  m.text(summary_key::subject, s.subject);
+  m.text(summary_key::preview, s.preview);
+  m.number(summary_key::date, s.date);
+  m.boolean(summary_key::seen, s.seen);
+  m.boolean(summary_key::flagged, s.flagged);
+  m.boolean(summary_key::answered, s.answered);
+  m.boolean(summary_key::draft, s.draft);
+  m.number(summary_key::attachments, s.attachments);
+  m.boolean(summary_key::list, s.list);
+  m.texts(summary_key::labels, s.labels);
+  if (s.snoozed_until) m.number(summary_key::snoozed_until, *s.snoozed_until);
+  else m.key(summary_key::snoozed_until) += "null";
+  m.text_or_null(summary_key::message_id, s.message_id);
 }
 
 // Room for a record's text: its texts' bytes and a little for the keys.
