@@ -67,6 +67,7 @@ void run() {
 int main() {
   pelgo::note_start_step("main");
   pelgo::look_for_session_bus_in_its_place();
+  pelgo::paint_on_the_processor_without_a_gpu();
   pelgo::keep_freed_memory_for_reuse();
   run();
   return 0;

@@ -1149,6 +1149,21 @@ void look_for_session_bus_in_its_place() {
   g_free(escaped);
 }
 
+void paint_on_the_processor_without_a_gpu(const char* render_nodes) {
+  constexpr const char* choice = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (g_getenv(choice)) return;
+  const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  bool gpu = false;
+  if (!software || !*software || std::string_view(software) == "0" || std::string_view(software) == "false") {
+    if (GDir* dir = g_dir_open(render_nodes, 0, nullptr)) {
+      while (const char* name = g_dir_read_name(dir))
+        if ((gpu = std::string_view(name).starts_with("renderD"))) break;
+      g_dir_close(dir);
+    }
+  }
+  if (!gpu) g_setenv(choice, "1", FALSE);
+}
+
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
   // The window's class under X and its application id under Wayland are
   // the application identifier, which also names the desktop entry: the

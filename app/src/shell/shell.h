@@ -142,6 +142,14 @@ constexpr auto command_exit_grace = std::chrono::seconds(2);
 // First thing in main, before any other thread reads the environment.
 void look_for_session_bus_in_its_place();
 
+// Without a GPU the web engine's GPU painting runs on the software GL, which
+// paints each frame several times slower than the engine's own painting on
+// the processor and compiles its shaders at the first frame. A machine with
+// no render node in `render_nodes` (or told to draw in software) paints on
+// the processor; a choice already in the environment stands. Before any
+// other thread reads the environment, like the look above.
+void paint_on_the_processor_without_a_gpu(const char* render_nodes = "/dev/dri");
+
 // Notes a step of the start, at the wall clock's time, for the window's
 // benchmark to read back through the automation socket (op "timeline").
 // From any thread; only the first few dozen steps are kept.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "support/process.h"
@@ -469,6 +470,41 @@ TEST(Shell, ClosingFromThePageReleasesTheManagedState) {
   });
   EXPECT_TRUE(status.has_value());
   EXPECT_TRUE(released);
+}
+
+// The engine is told to paint on the processor only where no GPU is to be
+// had; what the environment already chose stands.
+TEST(Shell, PaintsOnTheProcessorOnlyWithoutAGpu) {
+  constexpr const char* choice = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  struct Case {
+    const char* node;      // in the render nodes' folder, if any
+    const char* software;  // LIBGL_ALWAYS_SOFTWARE
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"renderD128", nullptr, nullptr, nullptr}, {"card0", nullptr, nullptr, "1"},
+      {nullptr, nullptr, nullptr, "1"},          {"renderD128", "1", nullptr, "1"},
+      {"renderD128", "0", nullptr, nullptr},     {nullptr, nullptr, "0", "0"},
+  };
+  const char* const saved_software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  const std::optional<std::string> kept = saved_software ? std::optional<std::string>(saved_software) : std::nullopt;
+  for (const Case& c : cases) {
+    pelgo::testing::TempDir nodes;
+    if (c.node) std::ofstream(nodes / c.node) << "";
+    if (c.software) g_setenv("LIBGL_ALWAYS_SOFTWARE", c.software, TRUE);
+    else g_unsetenv("LIBGL_ALWAYS_SOFTWARE");
+    if (c.before) g_setenv(choice, c.before, TRUE);
+    else g_unsetenv(choice);
+    pelgo::paint_on_the_processor_without_a_gpu(c.node ? nodes.path().c_str() : (nodes / "none").c_str());
+    const char* after = g_getenv(choice);
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt,
+              c.after ? std::optional<std::string>(c.after) : std::nullopt)
+        << (c.node ? c.node : "no folder") << ", software " << (c.software ? c.software : "unset");
+  }
+  g_unsetenv(choice);
+  if (kept) g_setenv("LIBGL_ALWAYS_SOFTWARE", kept->c_str(), TRUE);
+  else g_unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
 
 TEST(Program, StopsWithOneLineWithoutADisplay) {
