@@ -4,7 +4,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { pauseSoon, settle } = require("./support/browser");
+const { pauseSoon, settle, until } = require("./support/browser");
 const { pageSuite } = require("./support/page-suite");
 const { WEDNESDAY, HOUR, DAY, msg, mailShell, openWindow, rowsOf, serveMailPage } = require("./support/mailbox");
 
@@ -80,7 +80,7 @@ test("typing searches the text left still for 120 ms, and only the latest answer
   await page.clock.runFor(119);
   await page.keyboard.type("ch");
   await page.clock.runFor(119);
-  assert.equal(wholeReads(shell).length, 1);
+  await until(() => wholeReads(shell).length, 1, "the whole mailbox asked at the first key");
   assert.equal((await look(page)).query, "");
   await page.clock.runFor(1);
   const lunch = await heldWhole(shell, 1);
@@ -156,7 +156,7 @@ test("the whole mailbox read at the first key is drawn as the wait ends, unless 
   await page.focus("#search");
 
   await page.keyboard.type("invoice");
-  assert.equal(wholeReads(shell).length, 1);
+  await until(() => wholeReads(shell).length, 1, "the whole mailbox asked at the first key");
   await settle(page, 0);
   await page.clock.runFor(120);
   assert.deepEqual(await look(page), { rows: ["i2", "ar1"], query: "invoice", everything: ["i1", "i2", "ar1"], selected: "i2", focus: "search" });
