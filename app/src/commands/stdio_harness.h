@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,12 @@ class Harness {
   std::string raw(int id) const { return raw_.contains(id) ? raw_.at(id) : std::string(); }
 
   pid_t pid() const { return pid_; }
+
+  // Bytes written that wait in the pipe, not yet read.
+  std::size_t unread() const {
+    int n = 0;
+    return ioctl(from_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
 
   int wait_exit() {
     int status = 0;

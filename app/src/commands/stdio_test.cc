@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/stdio_harness.h"
+#include "service/service.h"
+#include "store/store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/app_folder.h"
 #include "util/json.h"
 
 namespace pelgo {
@@ -142,6 +146,67 @@ TEST(StdioStart, AServiceThatCannotOpenEndsWith101) {
   std::filesystem::create_directories(data.path() / "com.pelgoworks.mail" / "mail.sqlite3");
   Harness harness({{"XDG_DATA_HOME", data.path().string()}});
   EXPECT_EQ(harness.wait_exit(), 101);
+}
+
+// Long answers go out from their own memory, which the program must leave
+// alone until the reader has taken them: a list made while the last one
+// still waits in the pipe is built where the last one was, were it freed.
+TEST(StdioLongAnswers, StayWholeWhileTheyWaitInThePipe) {
+  testing::TempDir data;
+  const auto folder = data.path() / app_identifier;
+  std::filesystem::create_directories(folder);
+  {
+    auto store = store_open(folder / store_file_name);
+    ASSERT_TRUE(store) << store.error();
+    std::int64_t date = 1'700'000'000'000;
+    for (const char* path : {"INBOX", "Archive"}) {
+      auto id = store_upsert_folder(*store, "a", path, path, std::nullopt);
+      ASSERT_TRUE(id) << id.error();
+      for (std::uint32_t uid = 1; uid <= 400; ++uid) {
+        MessageSummary m;
+        m.account = "a";
+        m.from = {"Sender", "sender@example.org"};
+        m.subject = std::string(path) + " " + std::to_string(uid);
+        m.preview = std::string(600, static_cast<char>('a' + uid % 26));
+        m.date = date += 1000;
+        ASSERT_TRUE(store_insert_message(*store, *id, uid, m, 1000));
+      }
+    }
+  }
+  Harness harness({{"XDG_DATA_HOME", data.path().string()}});
+  const std::string scopes[] = {R"({"scope":{"folder":"INBOX"}})", R"({"scope":{"folder":"Archive"}})"};
+  // Past its id, each answer as it reads when read at once.
+  const auto body = [](const std::string& line) { return line.substr(line.find(',')); };
+  std::vector<std::string> alone;
+  for (const std::string& scope : scopes) {
+    harness.call(1, "mail_list", scope);
+    auto line = harness.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "no answer to " << scope;
+    ASSERT_THAT(*line, ::testing::StartsWith(R"({"id":1,"ok":[)"));
+    // Long enough to go out from its own memory, short enough for both to
+    // wait in the pipe together.
+    ASSERT_GT(line->size(), 256u << 10);
+    ASSERT_LT(line->size(), 480u << 10);
+    alone.push_back(body(*line));
+  }
+  const auto wait_unread = [&](std::size_t bytes, const char* what) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (harness.unread() < bytes) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "waited 60 s for " << what << " in the pipe";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  // The second list is asked for only once the first waits whole.
+  harness.call(2, "mail_list", scopes[0]);
+  ASSERT_NO_FATAL_FAILURE(wait_unread(alone[0].size(), "the first answer"));
+  harness.call(3, "mail_list", scopes[1]);
+  ASSERT_NO_FATAL_FAILURE(wait_unread(alone[0].size() + alone[1].size(), "both answers"));
+  for (int id : {2, 3}) {
+    auto line = harness.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "no answer " << id;
+    EXPECT_THAT(*line, ::testing::StartsWith(R"({"id":)" + std::to_string(id) + ","));
+    EXPECT_TRUE(body(*line) == alone[id - 2]) << "answer " << id << " changed while it waited";
+  }
 }
 
 }  // namespace

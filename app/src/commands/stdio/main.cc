@@ -15,11 +15,17 @@
 // file-size limit fails with EFBIG rather than ending the program.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <initializer_list>
 #include <iostream>
@@ -43,18 +49,86 @@ namespace {
 // One writer for stdout; each line whole.
 class Output {
  public:
+  Output() {
+    struct stat kind {};
+    pipe_ = ::fstat(STDOUT_FILENO, &kind) == 0 && S_ISFIFO(kind.st_mode);
+  }
+
   // The pieces one after another: a large answer is not copied into a
   // line of its own first.
   void line(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mu_);
-    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
-    std::fputc('\n', stdout);
+    for (std::string_view piece : pieces) put(piece);
+    put("\n");
     std::fflush(stdout);
+    release_taken();
   }
   void line(const std::string& text) { line({std::string_view(text)}); }
 
+  // {"id":…,"ok":json} or {"id":…,"err":json}. Into a pipe, a long text's
+  // pages are lent to the pipe instead of copied into it (a list of
+  // thousands of messages is megabytes): the reader copies the bytes
+  // straight from them, about four times as fast here. The text is kept,
+  // unchanged, until the reader has read past it: freed, its first bytes
+  // would be the allocator's, and the next answer could be written over
+  // the rest.
+  void answer(std::string_view id, bool ok, std::string json) {
+    std::lock_guard lock(mu_);
+    put("{\"id\":");
+    put(id);
+    put(ok ? ",\"ok\":" : ",\"err\":");
+    if (pipe_ && json.size() >= lend_from && std::fflush(stdout) == 0 && lend(json)) {
+      lent_.emplace_back(written_, std::move(json));
+    } else {
+      put(json);
+    }
+    put("}\n");
+    std::fflush(stdout);
+    release_taken();
+  }
+
  private:
+  static constexpr std::size_t lend_from = std::size_t{256} << 10;
+
+  void put(std::string_view bytes) {
+    const std::size_t n = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    written_ += n;
+  }
+
+  // False when nothing was lent: the text is then written as usual. What
+  // the pipe refuses after the first bytes is written as usual too.
+  bool lend(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      iovec piece{const_cast<char*>(text.data() + done), text.size() - done};
+      const ssize_t n = ::vmsplice(STDOUT_FILENO, &piece, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+      written_ += static_cast<std::size_t>(n);
+    }
+    if (done == 0) return false;
+    put(text.substr(done));
+    return true;
+  }
+
+  // Drops the texts the reader has read past: all was written but what
+  // the pipe still holds.
+  void release_taken() {
+    // After a failed write the count of bytes handed over is not known.
+    if (lent_.empty() || std::ferror(stdout)) return;
+    int unread = 0;
+    if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread < 0) return;
+    const std::uint64_t taken = written_ - static_cast<std::uint64_t>(unread);
+    while (!lent_.empty() && lent_.front().first <= taken) lent_.pop_front();
+  }
+
   std::mutex mu_;
+  bool pipe_ = false;
+  std::uint64_t written_ = 0;  // guarded by mu_: bytes handed to stdout
+  // guarded by mu_: texts the pipe may still read, each with the stream's
+  // position past its last byte
+  std::deque<std::pair<std::uint64_t, std::string>> lent_;
 };
 
 // Counts the calls not yet answered.
@@ -196,7 +270,10 @@ Result<Options> read_options(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-  static Output out;  // outlives the service's threads, which may still notify
+  // Never destroyed: it outlives the service's threads, which may still
+  // notify, and freeing a lent text at exit would write into bytes the
+  // reader may not have read yet.
+  static Output& out = *new Output;
   static Dialogs dialogs(out);
   Outstanding outstanding;
   auto options = read_options(argc, argv);
@@ -242,7 +319,7 @@ int run(int argc, char** argv) {
     }
     outstanding.add();
     Responder responder([&outstanding, id = request.id](bool ok, std::string json) {
-      out.line({"{\"id\":", id, ok ? ",\"ok\":" : ",\"err\":", json, "}"});
+      out.answer(id, ok, std::move(json));
       outstanding.done();
     });
     CommandCall call{std::move(request.cmd), std::move(request.args), std::move(responder), window, host};
