@@ -49,10 +49,8 @@ Result<PoolJob> mail_list_command(CommandHost& host, Args& args) {
     const std::size_t last = last_list_size.load(std::memory_order_relaxed);
     text.reserve(last + last / 4 + 4096);
     text += '[';
-    auto listed = each_listed_message(service, scope, [&text](const ListedMessage& row) {
-      if (text.size() > 1) text += ',';
-      append_json(text, row);
-    });
+    auto listed = write_listed_messages(
+        service, scope, [](const ListedMessage& row, std::string& out) { append_json(out, row); }, ",", text);
     if (!listed) return fail(std::move(listed.error()));
     text += ']';
     last_list_size.store(text.size(), std::memory_order_relaxed);

@@ -42,12 +42,13 @@ Result<std::vector<MessageSummary>> list_messages(Service& service, const Scope&
   return listed;
 }
 
-Status each_listed_message(Service& service, const Scope& scope,
-                           const std::function<void(const ListedMessage&)>& take) {
+Status write_listed_messages(Service& service, const Scope& scope,
+                             const std::function<void(const ListedMessage&, std::string&)>& write,
+                             std::string_view separator, std::string& text) {
   Status listed;
   {
     auto db = service.store->lock();
-    listed = store_each_listed_message(*db, scope, message_list_limit, take);
+    listed = store_write_listed_messages(*db, scope, message_list_limit, write, separator, text);
   }
   if (!listed) return fail(local_copy_error(listed.error()));
   return {};

@@ -35,10 +35,13 @@ inline constexpr std::string_view attachment_missing_sentence = "That attachment
 
 // Newest first, at most message_list_limit.
 Result<std::vector<MessageSummary>> list_messages(Service& service, const Scope& scope);
-// The same rows handed to `take` as the store reads them, while the store
-// is locked: `take` must not use the store.
-Status each_listed_message(Service& service, const Scope& scope,
-                           const std::function<void(const ListedMessage&)>& take);
+// The same rows, each written by `write` onto the end of `text` with
+// `separator` between two, while the store is locked: `write` must touch
+// nothing but the row and the text it is given, and may run on several of
+// the store's threads at once (store_write_listed_messages).
+Status write_listed_messages(Service& service, const Scope& scope,
+                             const std::function<void(const ListedMessage&, std::string&)>& write,
+                             std::string_view separator, std::string& text);
 
 // The stored summary and the raw message; the first read asks the
 // account's worker (waiting up to options->reply_wait, no lock held) and

@@ -1,5 +1,14 @@
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -353,39 +362,348 @@ Status store_insert_message(Store& store, std::int64_t folder, std::uint32_t uid
   return insert_message_row(s, folder, uid, m, size);
 }
 
-Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t limit,
-                                 const std::function<void(const ListedMessage&)>& take) {
-  if (scope.accounts && scope.accounts->empty()) return {};
-  Store::Db& db = store.db();
+namespace {
+
+// The list's statement, run once per account, and its parameters past the
+// account.
+struct ListQuery {
   std::vector<StoredAccountKey> accounts;
+  std::string text;
+};
+
+Result<ListQuery> list_query(Store::Db& db, const Scope& scope, std::uint32_t limit) {
+  ListQuery q;
   if (scope.accounts) {
     std::vector<std::string> ids = *scope.accounts;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (std::string& id : ids) accounts.push_back({std::move(id)});
+    for (std::string& id : ids) q.accounts.push_back({std::move(id)});
   } else {
-    PELGO_TRY(accounts, message_accounts(db));
+    PELGO_TRY(q.accounts, message_accounts(db));
+  }
+  q.text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =", shown_folder, snooze_join,
+                   "WHERE m.account = ?1"});
+  int next = 2;
+  if (scope.role) q.text += " AND f.role = ?" + std::to_string(next++);
+  if (scope.folder) q.text += " AND f.path = ?" + std::to_string(next++);
+  q.text += " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
+  return q;
+}
+
+Status bind_scope(sql::Statement& rows, const Scope& scope) {
+  int index = 2;
+  if (scope.role) PELGO_CHECK(rows.bind(index++, *scope.role));
+  if (scope.folder) PELGO_CHECK(rows.bind(index++, *scope.folder));
+  return {};
+}
+
+constexpr int list_date_column = 9;
+
+// ---- The accounts read side by side ------------------------------------
+//
+// Each account's statement runs on a read-only connection and a thread of
+// its own, which reads its rows ahead of the merge and writes each one out
+// as it comes; the merge, on the calling thread, takes them newest first
+// as merge_newest_first would and only copies their texts. What a row or a
+// step past it does wrong is kept with it and counts only once the merge
+// reaches it, so that the outcome is the one of reading row after row.
+
+// One row read ahead.
+struct AheadRow {
+  SortKey date;
+  const char* text = nullptr;  // in its reader's blocks
+  std::size_t size = 0;
+  std::string error;          // reading the row failed: taking it fails so
+  std::exception_ptr fault;   // writing it threw: taking it throws so
+};
+
+// One account's reader. Its rows are published in order; past `published`
+// nothing is the merge's to look at, and once `ended` no row follows.
+struct Ahead {
+  // A reader that has this many rows waiting for the merge pauses: an
+  // account whose mail is older than the others' reads little past what
+  // the list takes.
+  static constexpr std::size_t most_ahead = 512;
+  static constexpr std::size_t chunk = 256;
+  static constexpr std::size_t block = std::size_t{256} << 10;
+
+  Ahead(sql::Statement rows, std::uint32_t limit)
+      : rows(std::move(rows)), chunks(std::make_unique<std::unique_ptr<AheadRow[]>[]>(limit / chunk + 1)) {}
+
+  sql::Statement rows;  // stepped to its first row before the thread starts
+  std::unique_ptr<std::unique_ptr<AheadRow[]>[]> chunks;
+  std::vector<std::unique_ptr<char[]>> blocks;  // the reader's own
+  std::size_t block_used = block;
+  std::string end_error;  // the step past the last row failed; set before `ended`
+  std::thread thread;
+
+  alignas(64) std::atomic<std::size_t> published{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> sleeping{false};
+  alignas(64) std::atomic<std::size_t> merged{0};  // rows the merge has moved past
+
+  AheadRow& row(std::size_t p) const { return chunks[p / chunk][p % chunk]; }
+
+  const char* keep(std::string_view text) {
+    if (text.size() > block - block_used) {
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(std::max(block, text.size())));
+      block_used = 0;
+    }
+    char* at = blocks.back().get() + block_used;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    block_used += text.size();
+    return at;
+  }
+};
+
+class SideBySide {
+ public:
+  explicit SideBySide(std::vector<std::unique_ptr<Ahead>> aheads) : aheads_(std::move(aheads)) {}
+  SideBySide(const SideBySide&) = delete;
+  SideBySide& operator=(const SideBySide&) = delete;
+  ~SideBySide() { stop(); }
+
+  // False when a thread could not start; those started are stopped again.
+  bool start(const std::function<void(const ListedMessage&, std::string&)>& write) {
+    try {
+      for (auto& a : aheads_)
+        a->thread = std::thread([this, ahead = a.get(), &write] { read(*ahead, write); });
+    } catch (const std::system_error&) {
+      stop();
+      return false;
+    }
+    return true;
   }
 
-  std::string text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =",
-                             shown_folder, snooze_join, "WHERE m.account = ?1"});
-  int next = 2;
-  if (scope.role) text += " AND f.role = ?" + std::to_string(next++);
-  if (scope.folder) text += " AND f.path = ?" + std::to_string(next++);
-  text += " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
+  // The merge: the rows newest first, each account's in its order, ties
+  // to the account first in order, as merge_newest_first takes them.
+  Status merge(std::uint32_t limit, std::string_view separator, std::string& text) {
+    struct Live {
+      Ahead* ahead;
+      std::size_t at = 0;
+      const AheadRow* row = nullptr;
+    };
+    std::vector<Live> live;
+    for (auto& a : aheads_) {
+      Live l{a.get()};
+      PELGO_CHECK(next(l.ahead, 0, l.row));
+      if (l.row) live.push_back(l);
+    }
+    for (std::uint32_t taken = 0; taken < limit;) {
+      Live* newest = nullptr;
+      for (Live& l : live)
+        if (l.row && (!newest || later(l.row->date, newest->row->date))) newest = &l;
+      if (!newest) break;
+      if (!newest->row->error.empty()) return fail(newest->row->error);
+      if (newest->row->fault) {
+        stop();
+        std::rethrow_exception(newest->row->fault);
+      }
+      if (taken) text += separator;
+      text.append(newest->row->text, newest->row->size);
+      if (++taken == limit) break;
+      newest->ahead->merged.store(++newest->at);
+      wake(newest->ahead->sleeping);
+      PELGO_CHECK(next(newest->ahead, newest->at, newest->row));
+    }
+    return {};
+  }
 
+  // Stops the readers, waits for them, and leaves each statement done.
+  void stop() {
+    stopping_.store(true);
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+    for (auto& a : aheads_)
+      if (a->thread.joinable()) a->thread.join();
+    for (auto& a : aheads_) a->rows.reset();
+  }
+
+ private:
+  // Row `p` of the account once read, or null once its rows have ended.
+  Status next(Ahead* a, std::size_t p, const AheadRow*& row) {
+    const auto ready = [&] { return a->published.load() > p || a->ended.load(); };
+    sleep_until(merge_sleeping_, ready);
+    if (a->published.load() > p) {
+      row = &a->row(p);
+      return {};
+    }
+    row = nullptr;
+    if (!a->end_error.empty()) return fail(a->end_error);
+    return {};
+  }
+
+  void read(Ahead& a, const std::function<void(const ListedMessage&, std::string&)>& write) {
+    pthread_setname_np(pthread_self(), "list-reader");
+    std::string scratch;
+    for (std::size_t p = 0;; ++p) {
+      if (p >= a.merged.load() + Ahead::most_ahead)
+        sleep_until(a.sleeping, [&] { return stopping_.load() || p < a.merged.load() + Ahead::most_ahead; });
+      if (stopping_.load()) break;
+      if (p % Ahead::chunk == 0) a.chunks[p / Ahead::chunk] = std::make_unique<AheadRow[]>(Ahead::chunk);
+      AheadRow& r = a.row(p);
+      r.date = sort_key(a.rows, list_date_column);
+      ListedMessage m;
+      if (auto read = read_listed_row(a.rows, m); !read) {
+        r.error = std::move(read.error());
+        publish(a, p + 1);
+        break;
+      }
+      scratch.clear();
+      try {
+        write(m, scratch);
+      } catch (...) {
+        r.fault = std::current_exception();
+        publish(a, p + 1);
+        break;
+      }
+      r.text = a.keep(scratch);
+      r.size = scratch.size();
+      publish(a, p + 1);
+      auto more = a.rows.step();
+      if (!more) {
+        a.end_error = std::move(more.error());
+        break;
+      }
+      if (!*more) break;
+    }
+    a.ended.store(true);
+    wake(merge_sleeping_);
+  }
+
+  void publish(Ahead& a, std::size_t rows) {
+    a.published.store(rows);
+    wake(merge_sleeping_);
+  }
+
+  // Each side writes its position, then reads the other's flag, in one
+  // order for both (seq_cst): one of the two always sees the other.
+  template <class Ready>
+  void sleep_until(std::atomic<bool>& sleeping, const Ready& ready) {
+    for (int i = 0; i < 4096; ++i) {
+      if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    std::unique_lock lock(mu_);
+    sleeping.store(true);
+    cv_.wait(lock, ready);
+    sleeping.store(false);
+  }
+  void wake(const std::atomic<bool>& sleeping) {
+    if (!sleeping.load()) return;
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  std::vector<std::unique_ptr<Ahead>> aheads_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> merge_sleeping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// The file's count of other connections' commits.
+Result<std::int64_t> others_commits(Store::Db& db) {
+  PELGO_LET(s, sql::Statement::prepare(db, "PRAGMA data_version"));
+  PELGO_LET(row, s.step());
+  if (!row) return fail("PRAGMA data_version gave no row");
+  return s.integer(0);
+}
+
+// A read-only connection to the store's file, kept for the next list.
+Store::Db* reader(Store::Db& db, std::size_t i) {
+  while (db.readers.size() <= i) {
+    const char* file = sqlite3_db_filename(db.get(), "main");
+    if (!file || !*file) return nullptr;  // a store in memory has no file to share
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    auto r = std::make_unique<Store::Db>();
+    r->handle.reset(raw);
+    if (rc != SQLITE_OK || sqlite3_busy_timeout(raw, static_cast<int>(store_busy_timeout.count())) != SQLITE_OK)
+      return nullptr;
+    db.readers.push_back(std::move(r));
+  }
+  return db.readers[i].get();
+}
+
+// The list read side by side; nullopt when it cannot be, and the rows are
+// then to be read one after another.
+std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, const Scope& scope, std::uint32_t limit,
+                                         const std::function<void(const ListedMessage&, std::string&)>& write,
+                                         std::string_view separator, std::string& text) {
+  // Other connections do not see what an open transaction wrote.
+  if (q.accounts.size() < 2 || limit == 0 || !sqlite3_get_autocommit(db.get())) return std::nullopt;
+  auto before = others_commits(db);
+  if (!before) return std::nullopt;
+  std::vector<std::unique_ptr<Ahead>> aheads;
+  bool any = false;
+  for (std::size_t i = 0; i < q.accounts.size(); ++i) {
+    Store::Db* r = reader(db, i);
+    if (!r) return std::nullopt;
+    auto rows = sql::Statement::prepare(*r, q.text);
+    if (!rows) return std::nullopt;
+    const StoredAccountKey& account = q.accounts[i];
+    if (auto bound = account.blob ? rows->bind_blob(1, account.bytes) : rows->bind(1, account.bytes); !bound)
+      return Status(fail(bound.error()));
+    if (auto bound = bind_scope(*rows, scope); !bound) return Status(fail(bound.error()));
+    // The first step takes the connection's view of the file.
+    auto first = rows->step();
+    if (!first) return Status(fail(first.error()));
+    if (!*first) continue;
+    any = true;
+    aheads.push_back(std::make_unique<Ahead>(std::move(*rows), limit));
+  }
+  if (!any) return Status();
+  // Every view is the same one only if no other connection committed while
+  // they were taken.
+  auto after = others_commits(db);
+  if (!after || *after != *before) return std::nullopt;
+  SideBySide readers(std::move(aheads));
+  if (!readers.start(write)) return std::nullopt;
+  Status merged = readers.merge(limit, separator, text);
+  readers.stop();
+  return merged;
+}
+
+}  // namespace
+
+Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t limit,
+                                 const std::function<void(const ListedMessage&)>& take) {
+  if (scope.accounts && scope.accounts->empty()) return {};
+  Store::Db& db = store.db();
+  PELGO_LET(q, list_query(db, scope, limit));
   return merge_newest_first(
-      db, accounts, text, 9, limit,
-      [&](sql::Statement& rows) -> Status {
-        int index = 2;
-        if (scope.role) PELGO_CHECK(rows.bind(index++, *scope.role));
-        if (scope.folder) PELGO_CHECK(rows.bind(index++, *scope.folder));
-        return {};
-      },
+      db, q.accounts, q.text, list_date_column, limit,
+      [&](sql::Statement& rows) { return bind_scope(rows, scope); },
       [&](sql::Statement& rows) -> Status {
         ListedMessage m;
         PELGO_CHECK(read_listed_row(rows, m));
         take(m);
+        return {};
+      });
+}
+
+Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32_t limit,
+                                   const std::function<void(const ListedMessage&, std::string&)>& write,
+                                   std::string_view separator, std::string& text) {
+  if (scope.accounts && scope.accounts->empty()) return {};
+  Store::Db& db = store.db();
+  PELGO_LET(q, list_query(db, scope, limit));
+  if (auto done = write_side_by_side(db, q, scope, limit, write, separator, text)) return std::move(*done);
+  bool first = true;
+  return merge_newest_first(
+      db, q.accounts, q.text, list_date_column, limit,
+      [&](sql::Statement& rows) { return bind_scope(rows, scope); },
+      [&](sql::Statement& rows) -> Status {
+        ListedMessage m;
+        PELGO_CHECK(read_listed_row(rows, m));
+        if (!first) text += separator;
+        first = false;
+        write(m, text);
         return {};
       });
 }

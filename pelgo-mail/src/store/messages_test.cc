@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "store/store.h"
 #include "store/store_testing.h"
@@ -667,6 +669,103 @@ TEST(MessageList, PerAccountMergeMatchesOneQuery) {
     for (const RecentAddressRow& row : *rows) got.push_back(row.date);
     EXPECT_EQ(got, want);
   }
+}
+
+// Read side by side, the accounts' rows come out as read one after
+// another: the same rows in the same order, with ties between accounts
+// and damaged rows, which fail the list only when it reaches them.
+TEST(MessageList, SideBySideReadsAsOneRowAfterAnother) {
+  StoreFixture s;
+  std::mt19937 rng(5);
+  sqlite3* db = (*s).db().get();
+  const std::vector<std::string> accounts = {"a1", "a2", "a3", "a:4"};
+  std::vector<std::pair<std::string, std::int64_t>> folders;
+  for (const auto& a : accounts)
+    for (const char* p : {"INBOX", "Archive"})
+      folders.emplace_back(a, *store_upsert_folder(*s, a, p, p, std::string(p) == "INBOX" ? "inbox" : "archive"));
+  auto tx = sql::Transaction::begin(db);
+  ASSERT_TRUE(tx);
+  for (std::uint32_t uid = 1; uid <= 3000; ++uid) {
+    const auto& [account, folder] = folders[rng() % folders.size()];
+    // Few dates, so that many rows of different accounts tie.
+    auto m = sample_message(account, "s" + std::to_string(uid), 1000 + rng() % 300);
+    ASSERT_TRUE(store_insert_message(*s, folder, uid, m, 1));
+    if (rng() % 7 == 0) {
+      ASSERT_TRUE(sql::run(db, "INSERT INTO pending_move VALUES (?1, ?2, ?3, ?4, 0)", folder, uid, account,
+                           rng() % 2 ? "Archive" : "Gone"));
+    }
+  }
+  ASSERT_TRUE(tx->commit());
+  // Damaged rows, older than most: a flag stored as a text, in two accounts.
+  for (const char* account : {"a2", "a3"}) {
+    const std::int64_t folder = folders[account == std::string("a2") ? 2 : 4].second;
+    s.peer().exec("INSERT INTO message VALUES (" + std::to_string(folder) + ", 9000, '" + account +
+                  "', NULL, '{}', '[]', '[]', 'bad', '', 1005, 'yes', 0, 0, 0, 0, 0, '[]', 0, NULL)");
+  }
+
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  const auto write = [&](const ListedMessage& m, std::string& out) {
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+    out += std::string(m.account) + ":" + std::to_string(m.folder_id) + ":" + std::to_string(m.uid) + " " +
+           std::string(m.folder) + " " + std::string(m.subject) + " " + std::to_string(m.date);
+  };
+  // Outcome and text, read side by side and one row after another.
+  const auto side_by_side = [&](const Scope& scope, std::uint32_t limit) {
+    std::string text = "[";
+    auto done = store_write_listed_messages(*s, scope, limit, write, ",", text);
+    return done ? text : "error: " + done.error();
+  };
+  const auto in_turn = [&](const Scope& scope, std::uint32_t limit) {
+    std::string text = "[";
+    bool first = true;
+    auto done = store_each_listed_message(*s, scope, limit, [&](const ListedMessage& m) {
+      if (!first) text += ",";
+      first = false;
+      write(m, text);
+    });
+    return done ? text : "error: " + done.error();
+  };
+  using Accounts = std::optional<std::vector<std::string>>;
+  const Scope scopes[] = {
+      {},
+      {.role = "archive"},
+      {.folder = "INBOX", .accounts = Accounts({"a3", "a1", "a1"})},
+      {.accounts = Accounts({"a:4", "nobody"})},
+      {.accounts = Accounts({"a1", "a:4"})},
+  };
+  bool failed = false, reached = false;
+  for (const Scope& scope : scopes) {
+    // Where the whole list fails, also just short of the damaged row: a
+    // reader has read it by then, and the list stops before taking it.
+    std::vector<std::uint32_t> limits = {0, 1, 200, 2000, 5000};
+    std::uint32_t before_damage = 0;
+    if (!store_each_listed_message(*s, scope, 5000, [&](const ListedMessage&) { ++before_damage; })) {
+      limits.push_back(before_damage);
+      limits.push_back(before_damage + 1);
+    }
+    for (std::uint32_t limit : limits) {
+      SCOPED_TRACE(::testing::Message() << scope.role.value_or("-") << " " << scope.folder.value_or("-") << " "
+                                        << (scope.accounts ? scope.accounts->size() : 99) << " " << limit);
+      const std::string want = in_turn(scope, limit);
+      EXPECT_EQ(side_by_side(scope, limit), want);
+      failed = failed || want.starts_with("error: ");
+      reached = reached || (!want.starts_with("error: ") && limit == 2000);
+    }
+  }
+  // Both outcomes were met, and the rows were written on the readers'
+  // threads.
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(reached);
+  EXPECT_GT(elsewhere.load(), 0);
+
+  // In an open transaction the rows are this connection's, written in line.
+  auto open = sql::Transaction::begin(db);
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(store_insert_message(*s, folders[0].second, 9999, sample_message("a1", "unsaved", 99999), 1));
+  elsewhere = 0;
+  EXPECT_THAT(side_by_side({}, 1), HasSubstr("unsaved"));
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "store/store.h"
 #include "util/result.h"
@@ -65,6 +66,10 @@ struct Store::Db {
     StoreVersion version;
     std::unordered_map<std::int64_t, std::map<std::uint32_t, RemoteFlags>> folders;
   } folder_flags;
+  // Read-only connections to the same file, for reading the list's
+  // accounts side by side; opened when first needed, each used by one
+  // thread at a time.
+  std::vector<std::unique_ptr<Db>> readers;
   sqlite3* get() const { return handle.get(); }
   // The store's helpers that take the bare connection take this one too.
   operator sqlite3*() const { return handle.get(); }

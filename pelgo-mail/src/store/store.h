@@ -2,7 +2,8 @@
 //
 // Not thread-safe: the engine's connection mutex is off, and the mail
 // service holds its one store lock around every call; no operation locks or
-// starts a thread. Operations return the engine's errors unchanged; the
+// starts a thread but store_write_listed_messages, whose threads end
+// before it returns. Operations return the engine's errors unchanged; the
 // service words the sentences. Values reach the engine only as parameters.
 #pragma once
 
@@ -165,6 +166,17 @@ Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scop
 // with its error, after the rows before it were taken.
 Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t limit,
                                  const std::function<void(const ListedMessage&)>& take);
+// The same rows, each written by `write` onto the end of `text`, with
+// `separator` between two; the text and the outcome are those of taking
+// the rows one by one. With the rows of two or more accounts to read and
+// no transaction open, each account is read ahead on a read-only
+// connection and a thread of its own ("list-reader"), all from one state
+// of the file, and `write` runs on those threads, side by side: it must
+// touch nothing but the row and the text it is given. Blocks until those
+// threads have ended.
+Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32_t limit,
+                                   const std::function<void(const ListedMessage&, std::string&)>& write,
+                                   std::string_view separator, std::string& text);
 Result<std::optional<MessageSummary>> store_message_by_id(Store& store, std::string_view id);
 // Where a copy with this Message-ID lies in, or is queued to move into,
 // the folder: one lying there wins, then the highest UID.
