@@ -582,7 +582,9 @@ class SideBySide {
   // order for both (seq_cst): one of the two always sees the other.
   template <class Ready>
   void sleep_until(std::atomic<bool>& sleeping, const Ready& ready) {
-    for (int i = 0; i < 4096; ++i) {
+    // A row comes every few microseconds: a short spin saves a sleep and
+    // a wake-up for most of them.
+    for (int i = 0; i < 1024; ++i) {
       if (ready()) return;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
@@ -636,7 +638,9 @@ std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, cons
                                          const std::function<void(const ListedMessage&, std::string&)>& write,
                                          std::string_view separator, std::string& text) {
   // Other connections do not see what an open transaction wrote.
-  if (q.accounts.size() < 2 || limit == 0 || !sqlite3_get_autocommit(db.get())) return std::nullopt;
+  if (q.accounts.size() < 2 || limit == 0 || !sqlite3_get_autocommit(db.get()) ||
+      std::thread::hardware_concurrency() < 2)
+    return std::nullopt;
   auto before = others_commits(db);
   if (!before) return std::nullopt;
   std::vector<std::unique_ptr<Ahead>> aheads;
