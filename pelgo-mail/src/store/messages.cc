@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -525,7 +526,7 @@ class SideBySide {
   // Row `p` of the account once read, or null once its rows have ended.
   Status next(Ahead* a, std::size_t p, const AheadRow*& row) {
     const auto ready = [&] { return a->published.load() > p || a->ended.load(); };
-    sleep_until(merge_sleeping_, ready);
+    sleep_until(merge_sleeping_, merge_spin_, ready);
     if (a->published.load() > p) {
       row = &a->row(p);
       return {};
@@ -538,9 +539,10 @@ class SideBySide {
   void read(Ahead& a, const std::function<void(const ListedMessage&, std::string&)>& write) {
     pthread_setname_np(pthread_self(), "list-reader");
     std::string scratch;
+    int spin = most_spin;
     for (std::size_t p = 0;; ++p) {
       if (p >= a.merged.load() + Ahead::most_ahead)
-        sleep_until(a.sleeping, [&] { return stopping_.load() || p < a.merged.load() + Ahead::most_ahead; });
+        sleep_until(a.sleeping, spin, [&] { return stopping_.load() || p < a.merged.load() + Ahead::most_ahead; });
       if (stopping_.load()) break;
       if (p % Ahead::chunk == 0) a.chunks[p / Ahead::chunk] = std::make_unique<AheadRow[]>(Ahead::chunk);
       AheadRow& r = a.row(p);
@@ -580,16 +582,24 @@ class SideBySide {
 
   // Each side writes its position, then reads the other's flag, in one
   // order for both (seq_cst): one of the two always sees the other.
+  //
+  // A row comes every few microseconds: a short spin saves a sleep and a
+  // wake-up for most of them. A wait that had to sleep all the same halves
+  // the next spin, so that on a busy machine the waits give their
+  // processor up at once.
   template <class Ready>
-  void sleep_until(std::atomic<bool>& sleeping, const Ready& ready) {
-    // A row comes every few microseconds: a short spin saves a sleep and
-    // a wake-up for most of them.
-    for (int i = 0; i < 1024; ++i) {
-      if (ready()) return;
+  void sleep_until(std::atomic<bool>& sleeping, int& spin, const Ready& ready) {
+    for (int i = 0;; ++i) {
+      if (ready()) {
+        spin = std::min(most_spin, spin * 2 + 1);
+        return;
+      }
+      if (i >= spin) break;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
+    spin /= 2;
     std::unique_lock lock(mu_);
     sleeping.store(true);
     cv_.wait(lock, ready);
@@ -601,7 +611,10 @@ class SideBySide {
     cv_.notify_all();
   }
 
+  static constexpr int most_spin = 1024;
+
   std::vector<std::unique_ptr<Ahead>> aheads_;
+  int merge_spin_ = most_spin;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> merge_sleeping_{false};
   std::mutex mu_;
@@ -632,6 +645,14 @@ Store::Db* reader(Store::Db& db, std::size_t i) {
   return db.readers[i].get();
 }
 
+unsigned processors(const Store::Db& db) {
+  if (db.processors) return db.processors;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 // The list read side by side; nullopt when it cannot be, and the rows are
 // then to be read one after another.
 std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, const Scope& scope, std::uint32_t limit,
@@ -639,7 +660,7 @@ std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, cons
                                          std::string_view separator, std::string& text) {
   // Other connections do not see what an open transaction wrote.
   if (q.accounts.size() < 2 || limit == 0 || !sqlite3_get_autocommit(db.get()) ||
-      std::thread::hardware_concurrency() < 2)
+      processors(db) <= q.accounts.size())
     return std::nullopt;
   auto before = others_commits(db);
   if (!before) return std::nullopt;

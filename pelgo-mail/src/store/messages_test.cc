@@ -676,6 +676,8 @@ TEST(MessageList, PerAccountMergeMatchesOneQuery) {
 // and damaged rows, which fail the list only when it reaches them.
 TEST(MessageList, SideBySideReadsAsOneRowAfterAnother) {
   StoreFixture s;
+  // As on a machine with a processor for each reader, whatever this one has.
+  (*s).db().processors = 8;
   std::mt19937 rng(5);
   sqlite3* db = (*s).db().get();
   const std::vector<std::string> accounts = {"a1", "a2", "a3", "a:4"};

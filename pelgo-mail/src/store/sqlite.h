@@ -70,6 +70,10 @@ struct Store::Db {
   // accounts side by side; opened when first needed, each used by one
   // thread at a time.
   std::vector<std::unique_ptr<Db>> readers;
+  // The processors the list may use, when set; else those the process may
+  // run on. Side by side, each account's reader needs one, and the merge
+  // one more: with fewer the threads would only take turns.
+  unsigned processors = 0;
   sqlite3* get() const { return handle.get(); }
   // The store's helpers that take the bare connection take this one too.
   operator sqlite3*() const { return handle.get(); }
