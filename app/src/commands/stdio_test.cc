@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/stdio_harness.h"
@@ -189,18 +188,14 @@ TEST(StdioLongAnswers, StayWholeWhileTheyWaitInThePipe) {
     ASSERT_LT(line->size(), 480u << 10);
     alone.push_back(body(*line));
   }
-  const auto wait_unread = [&](std::size_t bytes, const char* what) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (harness.unread() < bytes) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "waited 60 s for " << what << " in the pipe";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  };
+  const auto unread = [&](std::size_t bytes) { return [&harness, bytes] { return harness.unread() >= bytes; }; };
   // The second list is asked for only once the first waits whole.
   harness.call(2, "mail_list", scopes[0]);
-  ASSERT_NO_FATAL_FAILURE(wait_unread(alone[0].size(), "the first answer"));
+  ASSERT_TRUE(testing::wait_until(unread(alone[0].size()), std::chrono::seconds(60)))
+      << "waited 60 s for the first answer to wait whole in the pipe";
   harness.call(3, "mail_list", scopes[1]);
-  ASSERT_NO_FATAL_FAILURE(wait_unread(alone[0].size() + alone[1].size(), "both answers"));
+  ASSERT_TRUE(testing::wait_until(unread(alone[0].size() + alone[1].size()), std::chrono::seconds(60)))
+      << "waited 60 s for both answers to wait whole in the pipe";
   for (int id : {2, 3}) {
     auto line = harness.next_line(std::chrono::seconds(60));
     ASSERT_TRUE(line) << "no answer " << id;
