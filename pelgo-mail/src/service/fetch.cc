@@ -41,19 +41,20 @@ Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std
   // stored costs no second hold of the lock on the way to the next one.
   std::optional<FolderUidState> uid_state;
   bool ran = false, stopped = false;
+  // Read before the caller's own step, which may take the store's lock
+  // for a while on a thread of its own.
   const auto read_stored = [&] {
     ran = true;
-    stopped = meanwhile && !meanwhile();
-    auto db = store.lock();
-    auto flags = store_folder_flags(*db, folder.id);
-    if (!flags) {
-      unread = flags.error();
-      return false;
+    {
+      auto db = store.lock();
+      auto flags = store_folder_flags(*db, folder.id);
+      if (!flags) unread = flags.error();
+      else update.stored = std::move(*flags);
+      // Unreadable, it is left to the check below to say so.
+      if (auto state = store_folder_uid_state(*db, folder.id); flags && state) uid_state = *state;
     }
-    update.stored = std::move(*flags);
-    // Unreadable, it is left to the check below to say so.
-    if (auto state = store_folder_uid_state(*db, folder.id)) uid_state = *state;
-    return !stopped;
+    stopped = meanwhile && !meanwhile();
+    return !unread && !stopped;
   };
   auto fetched = header_fetch(connection, account, folder, update.stored, read_stored);
   // Commands that could not be sent ran nothing meanwhile.

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,6 +142,42 @@ Status add_move_destinations(Guarded<Store>& store, const std::string& account,
   return {};
 }
 
+// Stores the fetched folders one at a time, in order, each on a thread of
+// its own while the connection fetches the next; without a thread to be
+// had, on the calling one. A job's exception reaches the caller of wait().
+class FolderStorer {
+ public:
+  FolderStorer() = default;
+  FolderStorer(const FolderStorer&) = delete;
+  FolderStorer& operator=(const FolderStorer&) = delete;
+  // An early return leaves the job's outcome unread; it still ends first.
+  ~FolderStorer() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The last job's outcome, once it has ended.
+  Status wait() {
+    if (thread_.joinable()) thread_.join();
+    if (!outcome_.valid()) return {};
+    return outcome_.get();
+  }
+
+  // Runs after the last job, whose outcome wait() has read.
+  void start(std::function<Status()> job) {
+    auto task = std::make_shared<std::packaged_task<Status()>>(std::move(job));
+    outcome_ = task->get_future();
+    try {
+      thread_ = std::thread([task] { (*task)(); });
+    } catch (const std::system_error&) {
+      (*task)();
+    }
+  }
+
+ private:
+  std::future<Status> outcome_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Status sync_account(WorkerConnection& connection, const std::string& account, Guarded<Store>& store,
@@ -164,28 +205,38 @@ Status sync_account(WorkerConnection& connection, const std::string& account, Gu
   }
 
   // Each folder is stored, and its news told, while the server answers
-  // the next folder's first commands.
+  // the next folder's commands: the store is started once the next
+  // folder's stored flags are read, and a failure is seen when the next
+  // folder is to be stored, which is then left for the next pass.
+  // account_note is the jobs' alone until the last has ended.
+  FolderStorer storer;
   std::optional<FolderUpdate> waiting;
   Status stored_waiting;
   const auto store_waiting = [&] {
     if (!waiting) return true;
-    auto changed = store_folder_update(store, account, std::move(*waiting));
+    if (stored_waiting = storer.wait(); !stored_waiting) return false;
+    storer.start([&store, &account, &notify, &account_note, update = std::move(*waiting)]() mutable -> Status {
+      auto changed = store_folder_update(store, account, std::move(update));
+      if (!changed) return fail(changed.error());
+      if (*changed || account_note) notify(Json{{"account", account}});
+      account_note = false;
+      return {};
+    });
     waiting.reset();
-    if (!changed) {
-      stored_waiting = fail(changed.error());
-      return false;
-    }
-    if (*changed || account_note) notify(Json{{"account", account}});
-    account_note = false;
     return true;
   };
   for (const Folder& f : plan->folders) {
     auto update = fetch_folder_update(connection, account, store, f, store_waiting);
     if (!stored_waiting) return stored_waiting;
-    if (!update) return fail(update.error());
+    if (!update) {
+      // The store's failure came first.
+      if (auto before = storer.wait(); !before) return before;
+      return fail(update.error());
+    }
     waiting = std::move(*update);
   }
   if (!store_waiting()) return stored_waiting;
+  if (auto last = storer.wait(); !last) return last;
   if (account_note) notify(Json{{"account", account}});
   return {};
 }

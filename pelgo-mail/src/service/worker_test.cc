@@ -438,11 +438,16 @@ TEST_F(SyncPass, NotificationsComeInTheirPlaces) {
   ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
   heard.clear();
 
-  // A new folder without news is told after the first fetched folder.
+  // A new folder without news is told once the first fetched folder is
+  // stored, which is done while the second is fetched: before the third's
+  // answers are read.
   dovecot.create_mailbox(user, "Projects");
   before = trace.selects();
   ASSERT_TRUE(sync_account(connection, "a1", *service->store, notify, std::nullopt));
-  EXPECT_EQ(heard, (std::vector<std::pair<Json, int>>{{Json{{"account", "a1"}}, 1}}));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard.front().first, (Json{{"account", "a1"}}));
+  EXPECT_GE(heard.front().second, 1);
+  EXPECT_LE(heard.front().second, 2);
 
   // Waiting copies are told before any fetch, even when every copy lands.
   heard.clear();
