@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,17 +234,20 @@ Result<ChunkAnswers> fetch_chunk(ImapSession& session, const std::vector<std::ui
   return answers;
 }
 
+}  // namespace
+
 // Makes the messages of each chunk on one helper thread, in order, while
 // the next chunks' answers come in; the connection never waits for it
-// until the folder's last chunk. Without a thread to be had, each chunk is
-// made on the calling one.
-class ChunkMaker {
+// until the folder's last chunk, or not at all when the messages are
+// made later. Without a thread to be had, each chunk is made on the
+// calling one.
+class MessagesInMaking {
  public:
-  ChunkMaker(std::string_view account, std::vector<FetchedMessage>& into) : account_(account), into_(into) {}
-  ChunkMaker(const ChunkMaker&) = delete;
-  ChunkMaker& operator=(const ChunkMaker&) = delete;
+  explicit MessagesInMaking(std::string_view account) : account_(account) {}
+  MessagesInMaking(const MessagesInMaking&) = delete;
+  MessagesInMaking& operator=(const MessagesInMaking&) = delete;
   // A failure drops the chunks not yet made; the thread is joined.
-  ~ChunkMaker() {
+  ~MessagesInMaking() {
     {
       std::lock_guard lock(mu_);
       queue_.clear();
@@ -272,16 +276,19 @@ class ChunkMaker {
     ready_.notify_one();
   }
 
-  void finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
+  // Every chunk's messages, in order; called once.
+  std::vector<FetchedMessage> finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+      for (std::vector<FetchedMessage>& chunk : made_) append(std::move(chunk));
+      made_.clear();
     }
-    ready_.notify_one();
-    thread_.join();
-    for (std::vector<FetchedMessage>& chunk : made_) append(std::move(chunk));
-    made_.clear();
+    return std::move(into_);
   }
 
  private:
@@ -303,7 +310,7 @@ class ChunkMaker {
     for (FetchedMessage& m : messages) into_.push_back(std::move(m));
   }
   std::string account_;
-  std::vector<FetchedMessage>& into_;
+  std::vector<FetchedMessage> into_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<ChunkAnswers> queue_;  // guarded by mu_
@@ -313,7 +320,13 @@ class ChunkMaker {
   std::thread thread_;
 };
 
-}  // namespace
+void finish_new_messages(FolderFetch& fetch) {
+  if (!fetch.making) return;
+  std::vector<FetchedMessage> made = fetch.making->finish();
+  fetch.making.reset();
+  fetch.new_messages.insert(fetch.new_messages.end(), std::make_move_iterator(made.begin()),
+                            std::make_move_iterator(made.end()));
+}
 
 std::string section_text(const BodyPartRef& part) {
   std::string out;
@@ -390,7 +403,8 @@ std::uint32_t structure_attachment_count(const BodyStructure& node) {
 
 Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string& path,
                                         const std::map<std::uint32_t, RemoteFlags>& stored, std::uint32_t window,
-                                        std::string_view account, const std::function<bool()>& meanwhile) {
+                                        std::string_view account, const std::function<bool()>& meanwhile,
+                                        bool made_later) {
   bool go_on = true;
   const auto run_meanwhile = [&] {
     if (meanwhile) go_on = meanwhile();
@@ -484,7 +498,7 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
   for (std::size_t at = 0; at < fresh.size(); at += header_chunk)
     chunks.emplace_back(fresh.begin() + static_cast<std::ptrdiff_t>(at),
                         fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + header_chunk)));
-  ChunkMaker maker(account, out.new_messages);
+  auto maker = std::make_shared<MessagesInMaking>(account);
   std::optional<imap::ImapResult<imap::Completion>> headers;
   if (!chunks.empty()) headers = session.client.command("UID FETCH", header_fetch(chunks.front()), fetches_only);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -494,9 +508,10 @@ Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string&
     auto answers = fetch_chunk(session, chunks[i], these, i + 1 < chunks.size() ? &chunks[i + 1] : nullptr, headers,
                                by_uid, out);
     if (!answers) return std::unexpected(answers.error());
-    maker.add(std::move(*answers));
+    maker->add(std::move(*answers));
   }
-  maker.finish();
+  out.making = std::move(maker);
+  if (!made_later) finish_new_messages(out);
   return out;
 }
 

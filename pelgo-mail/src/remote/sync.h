@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,15 @@ struct FetchedMessage {
   std::uint32_t size = 0;  // RFC822.SIZE; 0 when the server gave none
 };
 
+// A fetch's new messages still being made on a thread of their own.
+class MessagesInMaking;
+
 struct FolderFetch {
   // Every message of the window in the server's order, but \Deleted ones.
   std::vector<std::pair<std::uint32_t, RemoteFlags>> window_flags;
   std::vector<FetchedMessage> new_messages;
+  // Set while new_messages are still being made (see made_later below).
+  std::shared_ptr<MessagesInMaking> making;
   std::vector<std::pair<std::uint32_t, std::string>> invitations;  // UID, iCalendar text
   std::optional<std::uint32_t> uid_validity;
   std::optional<std::uint32_t> uid_next;
@@ -61,10 +67,16 @@ std::string section_text(const BodyPartRef& part);
 // chunks fetched before it. `meanwhile`, when given, runs once the
 // folder's first commands are on their way and before their answers are
 // read, and `stored` is looked at only after it: the caller may fill it
-// then. When it answers false, no new message is fetched.
+// then. When it answers false, no new message is fetched. With
+// `made_later`, the call returns once the answers are read, the last
+// messages perhaps still being made: finish_new_messages waits for them.
 Result<FolderFetch> sync_folder_headers(ImapSession& session, const std::string& path,
                                         const std::map<std::uint32_t, RemoteFlags>& stored, std::uint32_t window,
-                                        std::string_view account, const std::function<bool()>& meanwhile = {});
+                                        std::string_view account, const std::function<bool()>& meanwhile = {},
+                                        bool made_later = false);
+
+// Fills fetch.new_messages once they are all made; any thread may call it.
+void finish_new_messages(FolderFetch& fetch);
 
 // The window's UIDs, in window order, that `stored` lacks; each once.
 std::vector<std::uint32_t> uids_not_stored(const std::vector<std::pair<std::uint32_t, RemoteFlags>>& window,

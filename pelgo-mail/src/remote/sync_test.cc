@@ -349,6 +349,24 @@ TEST(SyncWindow, NewestFiveHundredInChunksOfFifty) {
     }
   }
 
+  // Messages made later come whole and in the same order, once finished.
+  {
+    ImapSession eager_session = o::sign_in(server, "window"), later_session = o::sign_in(server, "window");
+    auto eager = sync_folder_headers(eager_session, "INBOX", {}, sync_window, "acct");
+    auto later = sync_folder_headers(later_session, "INBOX", {}, sync_window, "acct", {}, true);
+    ASSERT_TRUE(eager && later);
+    EXPECT_FALSE(eager->making);
+    finish_new_messages(*later);
+    EXPECT_FALSE(later->making);
+    const auto made = [](const FolderFetch& f) {
+      std::vector<std::pair<std::uint32_t, std::string>> out;
+      for (const FetchedMessage& m : f.new_messages) out.emplace_back(m.uid, m.summary.subject);
+      return out;
+    };
+    EXPECT_EQ(made(*later).size(), sync_window);
+    EXPECT_EQ(made(*later), made(*eager));
+  }
+
   // 120 not stored, whatever flags the stored ones have: 50, 50 and 20;
   // on a connection that has looked at the folder before, as a worker's has.
   ASSERT_TRUE(sync_folder_headers(s, "INBOX", {}, 0, "acct"));

@@ -21,7 +21,7 @@ using FlagMap = std::map<std::uint32_t, RemoteFlags>;
 Result<FolderFetch> header_fetch(WorkerConnection& connection, const std::string& account, const Folder& folder,
                                  const FlagMap& stored, const std::function<bool()>& meanwhile = {}) {
   if (auto* session = std::get_if<ImapSession>(&connection))
-    return sync_folder_headers(*session, folder.path, stored, sync_window, account, meanwhile);
+    return sync_folder_headers(*session, folder.path, stored, sync_window, account, meanwhile, true);
   if (meanwhile && !meanwhile()) return FolderFetch{};
   if (auto* bridge = std::get_if<BridgeConnection>(&connection))
     return bridge_list(*bridge, folder.path, stored, sync_window, account);
@@ -82,6 +82,7 @@ Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std
 }
 
 Result<bool> store_folder_update(Guarded<Store>& store, const std::string& account, FolderUpdate update) {
+  finish_new_messages(update.fetched);
   const FolderFetch& fetched = update.fetched;
   const FlagMap& stored = update.stored;
   std::vector<std::uint32_t> in_window;

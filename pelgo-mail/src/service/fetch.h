@@ -36,11 +36,13 @@ struct FolderUpdate {
 // The server's half, with the UIDVALIDITY check. `meanwhile` runs once,
 // while the folder's first commands are on their way or, when those
 // cannot be sent, before the call returns; its false means the fetch
-// takes no new message.
+// takes no new message. Its new messages may still be being made: the
+// store's half waits for them.
 Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std::string& account,
                                          Guarded<Store>& store, const Folder& folder,
                                          const std::function<bool()>& meanwhile = {});
-// The store's half: never touches the connection.
+// The store's half: never touches the connection; may run on another
+// thread than the server's half.
 Result<bool> store_folder_update(Guarded<Store>& store, const std::string& account, FolderUpdate update);
 
 }  // namespace pelgo
