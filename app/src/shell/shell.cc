@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -204,6 +205,9 @@ struct App::Impl {
   std::unique_ptr<App> app;
   std::weak_ptr<Impl> self;
   std::unique_ptr<Automation> automation;  // only in automation mode
+  // Taken by the runtime's threads to record an answer, and by the main
+  // thread to end the automation while commands may still be answered.
+  std::mutex automation_mu;
   bool integrated = false;  // the frame chosen at start, for the whole run
   EventCopy last_press;     // the view's last button press, for drags
   int last_width = 0, last_height = 0;
@@ -435,10 +439,11 @@ struct App::Impl {
         auto j = Json::parse(json, nullptr, false);
         reason = j.is_string() ? j.get<std::string>() : json;
       }
-      if (auto impl = weak.lock(); impl && impl->automation) {
+      if (auto impl = weak.lock()) {
+        std::lock_guard lock(impl->automation_mu);
         const bool refused = !ok && (reason == command_not_found(name) ||
                                      reason == "Command " + name + " not allowed by ACL");
-        impl->automation->record(name, refused ? "refused" : "answered", refused ? reason : "");
+        if (impl->automation) impl->automation->record(name, refused ? "refused" : "answered", refused ? reason : "");
       }
       if (ok) inner.resolve(std::move(json));
       else inner.reject(reason);
@@ -1315,7 +1320,10 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   }
   if (impl->close_timer) g_source_remove(impl->close_timer);
   impl->close_timer = 0;
-  impl->automation.reset();
+  {
+    std::lock_guard lock(impl->automation_mu);
+    impl->automation.reset();
+  }
   impl->last_press.reset();
   // A download left running would keep its half file beside the program.
   if (impl->updater) impl->updater->cancel();
