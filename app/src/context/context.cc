@@ -21,8 +21,6 @@
 namespace pelgo {
 namespace {
 
-constexpr std::string_view not_allowed_prefix = "Command ";
-constexpr std::string_view not_allowed_suffix = " not allowed by ACL";
 constexpr std::string_view plugin_prefix = "plugin:";
 constexpr std::string_view update_endpoint =
     "https://pelgoworks.com/updates/mail/{{target}}/{{arch}}/{{current_version}}";
@@ -288,7 +286,11 @@ Status check_permission(const ApplicationContext& context, std::string_view comm
     for (const Permission& p : context.permissions)
       if (p.command == command && p.window == window_label) return {};
   }
-  return fail(std::string(not_allowed_prefix) + std::string(command) + std::string(not_allowed_suffix));
+  return fail(command_not_allowed(command));
+}
+
+std::string command_not_allowed(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
 }
 
 }  // namespace pelgo

@@ -125,8 +125,12 @@ Result<ServedFile> serve_file(const ApplicationContext& context, std::string_vie
 // Whether the page may call `command`. Names with the "plugin:" prefix are
 // the shell's own and must be in the permission table for this window label
 // and the program's own origin; others go to the program's handler
-// unchecked. The error is "Command {command} not allowed by ACL".
+// unchecked. The error is command_not_allowed(command).
 Status check_permission(const ApplicationContext& context, std::string_view command,
                         std::string_view window_label, std::string_view origin);
+
+// "Command {command} not allowed by ACL": the one place its words are
+// made; the page is given them through its shell object.
+std::string command_not_allowed(std::string_view command);
 
 }  // namespace pelgo

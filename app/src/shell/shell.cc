@@ -20,6 +20,7 @@
 #include "shell/ascii_json.h"
 #include "shell/automation.h"
 #include "shell/frame_extents.h"
+#include "shell/owned.h"
 #include "shell/user_data.h"
 #include "signin_account/settings.h"
 #include "update/update.h"
@@ -36,6 +37,9 @@ constexpr std::string_view bad_payload = "An event's payload must be UTF-8 JSON 
 constexpr std::string_view token_marker = "@PELGO_LOAD_TOKEN@";
 // The updater's page module stands aside unless this reads "on".
 constexpr std::string_view updater_marker = "@PELGO_UPDATER@";
+// Stands, quotes and all, for the shell's refusals of a command, with
+// "{name}" for the command's name: the page tells them from other errors.
+constexpr std::string_view refusals_marker = "\"@PELGO_REFUSALS@\"";
 constexpr std::string_view no_updater = "This build cannot update itself.";
 constexpr std::string_view bad_download_args = "A download needs the update's number and a channel number.";
 // Every download event and its end go to the page under this name, in order.
@@ -106,35 +110,30 @@ std::string hex_token() {
   return out;
 }
 
+using GText = Owned<char, g_free>;
+using MessageReply = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// A value's text, its own conversion of what is not a string.
+std::string text_of(JSCValue* value) {
+  const GText text(jsc_value_to_string(value));
+  return text ? text.get() : "";
+}
+
 std::string property_string(JSCValue* object, const char* name) {
-  std::string out;
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  return out;
+  const Owned<JSCValue> v(jsc_value_object_get_property(object, name));
+  return v && jsc_value_is_string(v.get()) ? text_of(v.get()) : std::string();
 }
 
 struct ReplyBox {
   ReplyBox(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), jsc(JSC_CONTEXT(g_object_ref(c))) {}
-  ReplyBox(const ReplyBox&) = delete;
-  ReplyBox& operator=(const ReplyBox&) = delete;
-  WebKitScriptMessageReply* reply;
-  JSCContext* jsc;
-  ~ReplyBox() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(jsc);
-  }
+  MessageReply reply;
+  Owned<JSCContext> jsc;
 };
 
 void reply_with(ReplyBox& box, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(box.jsc, text.c_str());
-  webkit_script_message_reply_return_value(box.reply, v);
-  g_object_unref(v);
+  const Owned<JSCValue> v(jsc_value_new_string(box.jsc.get(), text.c_str()));
+  webkit_script_message_reply_return_value(box.reply.get(), v.get());
 }
 
 bool valid_event_name(std::string_view name) {
@@ -142,26 +141,6 @@ bool valid_event_name(std::string_view name) {
   for (unsigned char c : name)
     if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
   return true;
-}
-
-std::string json_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // The window's own commands ("plugin:..."): true when `call` was one of
@@ -198,8 +177,8 @@ struct App::Impl {
   SetupHook setup;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  WebKitWebContext* web_context = nullptr;
+  Owned<WebKitUserContentManager> content;
+  Owned<WebKitWebContext> web_context;
   std::string token;  // of the current load of the top frame
   bool page_ready = false;
   std::unique_ptr<App> app;
@@ -226,8 +205,8 @@ struct App::Impl {
   // for the hook, whose service most commands need.
   bool set_up = false;
   struct HeldMessage {
-    JSCValue* value;
-    WebKitScriptMessageReply* reply;
+    Owned<JSCValue> value;
+    MessageReply reply;
   };
   std::vector<HeldMessage> held;
 
@@ -293,18 +272,15 @@ struct App::Impl {
 
   void take_or_hold(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (set_up) return take_message(value, reply);
-    held.push_back({JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)});
+    held.push_back({Owned<JSCValue>(JSC_VALUE(g_object_ref(value))), MessageReply(webkit_script_message_reply_ref(reply))});
   }
 
   // Once the hook has answered: its success lets the held messages in, in
   // the order they came; a failure leaves them unanswered with the page.
   void release_held(bool take) {
     set_up = take;
-    for (const HeldMessage& m : std::exchange(held, {})) {
-      if (take) take_message(m.value, m.reply);
-      g_object_unref(m.value);
-      webkit_script_message_reply_unref(m.reply);
-    }
+    for (const HeldMessage& m : std::exchange(held, {}))
+      if (take) take_message(m.value.get(), m.reply.get());
   }
 
   std::mutex events_mu;
@@ -312,23 +288,26 @@ struct App::Impl {
   bool flush_posted = false;                                // guarded by events_mu
 
   void install_page_scripts() {
-    webkit_user_content_manager_remove_all_scripts(content);
+    webkit_user_content_manager_remove_all_scripts(content.get());
     token = hex_token();
     kept.clear();
     // Early answers are for the first page only.
     if (loads++ > 0) early.clear();
     const std::string allow = own_page_prefix() + "*";
     const char* allow_list[] = {allow.c_str(), nullptr};
+    const std::string refusals = json_compact(Json::array({command_not_found("{name}"), command_not_allowed("{name}")}));
     for (std::string_view script : context.page_scripts) {
       std::string source(script);
       for (auto at = source.find(token_marker); at != std::string::npos; at = source.find(token_marker))
         source.replace(at, token_marker.size(), token);
       for (auto at = source.find(updater_marker); at != std::string::npos; at = source.find(updater_marker))
         source.replace(at, updater_marker.size(), updater ? "on" : "off");
-      WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-      webkit_user_content_manager_add_script(content, s);
-      webkit_user_script_unref(s);
+      for (auto at = source.find(refusals_marker); at != std::string::npos; at = source.find(refusals_marker))
+        source.replace(at, refusals_marker.size(), refusals);
+      const Owned<WebKitUserScript, webkit_user_script_unref> s(webkit_user_script_new(
+          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+          allow_list, nullptr));
+      webkit_user_content_manager_add_script(content.get(), s.get());
     }
   }
 
@@ -344,7 +323,7 @@ struct App::Impl {
     std::string text = "[";
     for (const auto& [name, payload] : batch) {
       if (text.size() > 1) text += ",";
-      text += "[" + json_text(name) + "," + payload + "]";
+      text += "[" + json_quote(name) + "," + payload + "]";
     }
     text += "]";
     GVariantBuilder b;
@@ -442,7 +421,7 @@ struct App::Impl {
       if (auto impl = weak.lock()) {
         std::lock_guard lock(impl->automation_mu);
         const bool refused = !ok && (reason == command_not_found(name) ||
-                                     reason == "Command " + name + " not allowed by ACL");
+                                     reason == command_not_allowed(name));
         if (impl->automation) impl->automation->record(name, refused ? "refused" : "answered", refused ? reason : "");
       }
       if (ok) inner.resolve(std::move(json));
@@ -477,10 +456,9 @@ struct App::Impl {
     } else {
       // The variant reads the text where it lies, its end the string's NUL.
       using Text = std::shared_ptr<const std::string>;
-      GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size() + 1, drop_user_data<Text>,
-                                                 lend_user_data<Text>(text));
-      g_variant_builder_add(&b, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-      g_bytes_unref(bytes);
+      const Owned<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+          text->data(), text->size() + 1, drop_user_data<Text>, lend_user_data<Text>(text)));
+      g_variant_builder_add(&b, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), TRUE));
       g_variant_builder_add(&b, "{sv}", "base", g_variant_new_string(""));
       g_variant_builder_add(&b, "{sv}", "pieces", g_variant_new_string(""));
     }
@@ -498,11 +476,9 @@ struct App::Impl {
         g_variant_builder_end(&b), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer p) {
           auto pending = take_user_data<Pending>(p);
-          GError* error = nullptr;
-          JSCValue* done = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          const bool taken = done && jsc_value_is_boolean(done) && jsc_value_to_boolean(done);
-          if (done) g_object_unref(done);
-          g_clear_error(&error);
+          const Owned<JSCValue> done(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+          const bool taken = done && jsc_value_is_boolean(done.get()) && jsc_value_to_boolean(done.get());
           auto impl = pending->impl.lock();
           if (taken) {
             if (impl && pending->pieces) ++impl->taken_as_pieces;
@@ -604,7 +580,7 @@ Result<std::string> is_focused(App::Impl& impl, Args&) {
 
 Result<std::string> window_title(App::Impl& impl, Args&) {
   const char* title = gtk_window_get_title(window_of(impl));
-  return json_text(title ? title : "");
+  return json_quote(title ? title : "");
 }
 
 Result<std::string> start_dragging(App::Impl& impl, Args&) {
@@ -645,10 +621,10 @@ Result<std::string> set_title(App::Impl& impl, Args& args) {
   return null_answer;
 }
 
-Result<std::string> app_version(App::Impl& impl, Args&) { return json_text(impl.context.version_text); }
-Result<std::string> app_name(App::Impl& impl, Args&) { return json_text(impl.context.product_name); }
-Result<std::string> app_identifier(App::Impl& impl, Args&) { return json_text(impl.context.identifier); }
-Result<std::string> shell_version(App::Impl& impl, Args&) { return json_text(impl.app->web_view_version()); }
+Result<std::string> app_version(App::Impl& impl, Args&) { return json_quote(impl.context.version_text); }
+Result<std::string> app_name(App::Impl& impl, Args&) { return json_quote(impl.context.product_name); }
+Result<std::string> app_identifier(App::Impl& impl, Args&) { return json_quote(impl.context.identifier); }
+Result<std::string> shell_version(App::Impl& impl, Args&) { return json_quote(impl.app->web_view_version()); }
 
 // Listening is the page's own business: every event goes to the page.
 Result<std::string> listening(App::Impl&, Args&) { return null_answer; }
@@ -792,20 +768,16 @@ namespace {
 
 std::optional<std::filesystem::path> run_save_dialog(GtkWindow* parent, const std::string& name,
                                                      const std::optional<std::filesystem::path>& folder) {
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  const Owned<GtkFileChooserNative> dialog(
+      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
   gtk_file_chooser_set_current_name(chooser, name.c_str());
   std::optional<std::filesystem::path> chosen;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (char* file = gtk_file_chooser_get_filename(chooser)) {
-      chosen = std::filesystem::path(file);
-      g_free(file);
-    }
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
+    if (const GText file{gtk_file_chooser_get_filename(chooser)}) chosen = std::filesystem::path(file.get());
   }
-  g_object_unref(dialog);
   return chosen;
 }
 
@@ -925,18 +897,12 @@ void App::evaluate(const std::string& body, const std::string& args_json,
       [](GObject* source, GAsyncResult* result, gpointer p) {
         auto done = take_user_data<Done>(p);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string message = error ? error->message : "The script failed.";
-          g_clear_error(&error);
-          (*done)(fail(message));
-          return;
-        }
-        char* text = jsc_value_to_string(value);
-        std::string out = text ? text : "null";
-        g_free(text);
-        g_object_unref(value);
-        (*done)(std::move(out));
+        const Owned<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+        const Owned<GError, g_error_free> failure(error);
+        if (!value) return (*done)(fail(failure ? failure->message : "The script failed."));
+        const GText text(jsc_value_to_string(value.get()));
+        (*done)(std::string(text ? text.get() : "null"));
       },
       lend_user_data<Done>(std::move(done)));
 }
@@ -946,37 +912,30 @@ namespace {
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!uri || !std::string_view(uri).starts_with(own_page_prefix())) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Only this program's own pages are served.");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
+  const auto refuse = [request](const char* why) {
+    const Owned<GError, g_error_free> e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why));
+    webkit_uri_scheme_request_finish_error(request, e.get());
+  };
+  if (!uri || !std::string_view(uri).starts_with(own_page_prefix()))
+    return refuse("Only this program's own pages are served.");
   // The path as the request wrote it, escapes and all: the lookup decodes.
   std::string_view path = std::string_view(uri).substr(own_page_prefix().size() - 1);
   path = path.substr(0, path.find_first_of("?#"));
   auto served = serve_file(impl->context, path);
-  if (!served) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
+  if (!served) return refuse(served.error().c_str());
   const gsize length = served->bytes.size();
-  GBytes* bytes = g_bytes_new(served->bytes.data(), length);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-  g_object_unref(stream);
+  const Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(served->bytes.data(), length));
+  const Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const Owned<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
   const std::string type(served->content_type);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -1127,14 +1086,14 @@ void keep_minimum_inside_frame(GtkWindow* window, GdkGeometry hints) {
 void set_window_icons(GtkWindow* window, WindowIcons pngs) {
   GList* icons = nullptr;
   for (const auto& [side, png] : pngs) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    const Owned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) continue;
     const bool written =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader.get(), nullptr) && written) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+        icons = g_list_append(icons, g_object_ref(pixbuf));
     }
-    g_object_unref(loader);
   }
   gtk_window_set_icon_list(window, icons);
   g_list_free_full(icons, g_object_unref);
@@ -1148,10 +1107,9 @@ void look_for_session_bus_in_its_place() {
   if ((address && *address) || !runtime || !*runtime) return;
   const std::string bus = std::string(runtime) + "/bus";
   if (g_file_test(bus.c_str(), G_FILE_TEST_EXISTS)) return;
-  if (char* launcher = g_find_program_in_path("dbus-launch")) return g_free(launcher);
-  char* escaped = g_dbus_address_escape_value(bus.c_str());
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped).c_str(), TRUE);
-  g_free(escaped);
+  if (const GText launcher{g_find_program_in_path("dbus-launch")}) return;
+  const GText escaped(g_dbus_address_escape_value(bus.c_str()));
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped.get()).c_str(), TRUE);
 }
 
 void paint_on_the_processor_without_a_gpu(const char* render_nodes) {
@@ -1168,6 +1126,140 @@ void paint_on_the_processor_without_a_gpu(const char* render_nodes) {
   }
   if (!gpu) g_setenv(choice, "1", FALSE);
 }
+
+namespace {
+
+// The web view, with the page already loading: the web process starts,
+// and the page loads, while the window is made and fitted, the window
+// manager frames it and the hook runs; the page is laid out at the
+// window's size once it has one.
+void make_view(App::Impl& impl) {
+  impl.web_context.reset(webkit_web_context_new());
+  webkit_web_context_register_uri_scheme(impl.web_context.get(), std::string(app_scheme).c_str(), serve_request,
+                                         &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+
+  impl.content.reset(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl.content.get(), handler_name, nullptr);
+  g_signal_connect(impl.content.get(), "script-message-with-reply-received::pelgo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     static_cast<App::Impl*>(data)->take_or_hold(value, reply);
+                     return TRUE;
+                   }),
+                   &impl);
+
+  const Owned<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_javascript(settings.get(), !impl.context.window.javascript_disabled);
+  webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  // Under automation the page's console, policy refusals included, goes to
+  // standard output for the test to read.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), impl.automation != nullptr);
+
+  // Floating: the window takes it.
+  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context.get(),
+                                           "user-content-manager", impl.content.get(), "settings", settings.get(),
+                                           nullptr));
+  g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+  g_signal_connect(impl.view, "permission-request", G_CALLBACK(on_permission), &impl);
+  g_signal_connect(impl.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                             WebKitHitTestResult*, gpointer) -> gboolean {
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(impl.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer)
+                                                       -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
+  g_signal_connect(impl.view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+                     static_cast<App::Impl*>(data)->last_press.reset(gdk_event_copy(event));
+                     return FALSE;
+                   }),
+                   &impl);
+  note_start_step("view made");
+  webkit_web_view_load_uri(impl.view, (own_page_prefix() + impl.context.window.url).c_str());
+  note_start_step("page load begun");
+}
+
+// The window "main" around the view, shown, mapped and fitted.
+void make_window(App::Impl& impl) {
+  const WindowConfig& config = impl.context.window;
+  impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(impl.window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(config.min_width);
+  hints.min_height = static_cast<int>(config.min_height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  // The frame is chosen once, before the first show: a change of the
+  // setting shows at the next start. GTK then draws the frame itself around
+  // a titlebar that never shows, so the window manager adds no caption and
+  // the page's top row reaches the window's top edge.
+  impl.integrated = config.decorations && integrated_caption_chosen(read_window_setting("titlebar"));
+  if (impl.integrated) {
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(bar, TRUE);
+    gtk_window_set_titlebar(window, bar);
+  }
+  set_window_icons(window, impl.context.icons);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+                     static_cast<App::Impl*>(data)->note_size(event->width, event->height);
+                     return FALSE;
+                   }),
+                   &impl);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) static_cast<App::Impl*>(data)->note_size(-1, -1);
+                     return FALSE;
+                   }),
+                   &impl);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                     const bool active = gtk_window_is_active(GTK_WINDOW(object));
+                     (void)static_cast<App::Impl*>(data)->emit("shell://focus", active ? "true" : "false");
+                   }),
+                   &impl);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &impl);
+  gtk_widget_add_events(impl.window, GDK_PROPERTY_CHANGE_MASK);
+  if (!config.maximized) fit_before_show(*impl.app, window);
+  gtk_widget_show_all(impl.window);
+  if (config.maximized) gtk_window_maximize(window);
+  wait_until_mapped(window);
+  note_start_step("window mapped");
+  if (impl.integrated) keep_minimum_inside_frame(window, hints);
+}
+
+// Once the main loop has ended (or never began, after a failed hook).
+void tear_down(App::Impl& impl) {
+  if (impl.close_timer) g_source_remove(impl.close_timer);
+  impl.close_timer = 0;
+  {
+    std::lock_guard lock(impl.automation_mu);
+    impl.automation.reset();
+  }
+  impl.last_press.reset();
+  // A download left running would keep its half file beside the program.
+  if (impl.updater) impl.updater->cancel();
+  // Commands still running may use the managed state: they end first.
+  impl.app->runtime().shutdown(command_exit_grace);
+  impl.app->release_state();
+  {
+    std::lock_guard lock(impl.events_mu);
+    impl.view = nullptr;
+  }
+  impl.content.reset();
+  impl.web_context.reset();
+}
+
+}  // namespace
 
 Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
   // The window's class under X and its application id under Wayland are
@@ -1186,7 +1278,6 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   impl->setup = std::move(setup);
   impl->app = std::make_unique<App>(*impl);
   gdk_set_program_class(impl->context.identifier.c_str());
-  const WindowConfig& config = impl->context.window;
   if (auto program = running_program_path()) impl->program = *program;
   if (!impl->context.updater.pubkey.empty() && !impl->program.empty()) {
     impl->updater = std::make_shared<UpdaterSession>(
@@ -1196,23 +1287,6 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
                       .current_version = impl->context.version_text,
                       .user_agent = impl->context.product_name + "/" + impl->context.version_text});
   }
-
-  impl->web_context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(impl->web_context, std::string(app_scheme).c_str(), serve_request,
-                                         impl.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
-
-  impl->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, handler_name, nullptr);
-  g_signal_connect(impl->content, "script-message-with-reply-received::pelgo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) -> gboolean {
-                     static_cast<App::Impl*>(data)->take_or_hold(value, reply);
-                     return TRUE;
-                   }),
-                   impl.get());
-
   impl->automation = Automation::start({[weak = std::weak_ptr<App::Impl>(impl)](
                                             const Json& request, std::function<void(Result<Json>)> done) {
     post_to_main([weak, request, done = std::move(done)]() mutable {
@@ -1221,90 +1295,8 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
       else done(fail("The window has closed."));
     });
   }});
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // Under automation the page's console, policy refusals included, goes to
-  // standard output for the test to read.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl->automation != nullptr);
-
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                            "user-content-manager", impl->content, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
-  g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission), impl.get());
-  g_signal_connect(impl->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                              WebKitHitTestResult*, gpointer) -> gboolean {
-                     return TRUE;
-                   }),
-                   nullptr);
-  g_signal_connect(impl->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer)
-                                                        -> GtkWidget* { return nullptr; }),
-                   nullptr);
-  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
-  note_start_step("view made");
-  // The web process starts, and the page loads, while the window is made
-  // and fitted, the window manager frames it and the hook runs: the page
-  // is laid out at the window's size once it has one.
-  webkit_web_view_load_uri(impl->view, (own_page_prefix() + config.url).c_str());
-  note_start_step("page load begun");
-
-  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(impl->window);
-  gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
-  GdkGeometry hints{};
-  hints.min_width = static_cast<int>(config.min_width);
-  hints.min_height = static_cast<int>(config.min_height);
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(window, config.resizable);
-  gtk_window_set_decorated(window, config.decorations);
-  // The frame is chosen once, before the first show: a change of the
-  // setting shows at the next start. GTK then draws the frame itself around
-  // a titlebar that never shows, so the window manager adds no caption and
-  // the page's top row reaches the window's top edge.
-  impl->integrated = config.decorations && integrated_caption_chosen(read_window_setting("titlebar"));
-  if (impl->integrated) {
-    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_no_show_all(bar, TRUE);
-    gtk_window_set_titlebar(window, bar);
-  }
-  set_window_icons(window, impl->context.icons);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-  g_signal_connect(impl->view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
-                     static_cast<App::Impl*>(data)->last_press.reset(gdk_event_copy(event));
-                     return FALSE;
-                   }),
-                   impl.get());
-  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
-                     static_cast<App::Impl*>(data)->note_size(event->width, event->height);
-                     return FALSE;
-                   }),
-                   impl.get());
-  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
-                     if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) static_cast<App::Impl*>(data)->note_size(-1, -1);
-                     return FALSE;
-                   }),
-                   impl.get());
-  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
-                     const bool active = gtk_window_is_active(GTK_WINDOW(object));
-                     (void)static_cast<App::Impl*>(data)->emit("shell://focus", active ? "true" : "false");
-                   }),
-                   impl.get());
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
-  gtk_widget_add_events(impl->window, GDK_PROPERTY_CHANGE_MASK);
-  if (!config.maximized) fit_before_show(*impl->app, window);
-  gtk_widget_show_all(impl->window);
-  if (config.maximized) gtk_window_maximize(window);
-  wait_until_mapped(window);
-  note_start_step("window mapped");
-  if (impl->integrated) keep_minimum_inside_frame(window, hints);
+  make_view(*impl);
+  make_window(*impl);
 
   Status status;
   if (impl->setup) {
@@ -1315,27 +1307,10 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   if (status) {
     gtk_main();
   } else {
-    g_signal_handlers_disconnect_by_data(window, nullptr);
+    g_signal_handlers_disconnect_by_data(impl->window, nullptr);
     gtk_widget_destroy(impl->window);
   }
-  if (impl->close_timer) g_source_remove(impl->close_timer);
-  impl->close_timer = 0;
-  {
-    std::lock_guard lock(impl->automation_mu);
-    impl->automation.reset();
-  }
-  impl->last_press.reset();
-  // A download left running would keep its half file beside the program.
-  if (impl->updater) impl->updater->cancel();
-  // Commands still running may use the managed state: they end first.
-  impl->app->runtime().shutdown(command_exit_grace);
-  impl->app->release_state();
-  {
-    std::lock_guard lock(impl->events_mu);
-    impl->view = nullptr;
-  }
-  g_object_unref(impl->content);
-  g_object_unref(impl->web_context);
+  tear_down(*impl);
   if (status && impl->relaunch) {
     const std::vector<std::string> args = {impl->program.string()};
     if (Status started = relaunch_program(impl->program, args); !started) notice(started.error());
