@@ -24,11 +24,9 @@
 
   // Only the shell's own refusal of this very command means the command is
   // missing; a server's sentence that happens to say "not found" is the
-  // user's to read.
-  function refusedByShell(command, e) {
-    const text = textOf(e).trim().toLowerCase();
-    const name = command.toLowerCase();
-    return text === "command " + name + " not found" || text === "command " + name + " not allowed by acl";
+  // user's to read. The shell knows its own words.
+  function refusedByShell(shell, command, e) {
+    return typeof shell.core.refused === "function" && shell.core.refused(command, textOf(e)) === true;
   }
 
   function account() {
@@ -66,7 +64,7 @@
         answer = Promise.reject(error);
       }
       return answer.catch((e) => {
-        throw command.startsWith("mail_") && refusedByShell(command, e) ? unavailable() : e;
+        throw command.startsWith("mail_") && refusedByShell(shell, command, e) ? unavailable() : e;
       });
     }
 

@@ -145,7 +145,8 @@ test("refusals pass unchanged, except the shell's refusal of that very command",
     }
   }
   // A string thrown by the shell at once is a rejection too.
-  const { backend } = desktop({ shell: { core: { invoke: () => { throw "Command mail_state not found"; } } } });
+  const { refused } = new FakeShell().pageObject().core;
+  const { backend } = desktop({ shell: { core: { invoke: () => { throw "Command mail_state not found"; }, refused } } });
   await assert.rejects(backend.state(), (e) => e.message === UNAVAILABLE && e.unavailable === true);
 });
 

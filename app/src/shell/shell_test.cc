@@ -356,6 +356,18 @@ TEST(Shell, OnlyThePageMayCallAndTheWindowStaysOnIt) {
     EXPECT_THAT(from_frame.get<std::string>(), HasSubstr("Only the program's own page"));
     EXPECT_TRUE(rec.names.empty());
 
+    // The page tells the shell's refusals of a command by the shell's words.
+    const json refusals = s.value(R"(
+      const why = (name) => shell.core.invoke(name, {}).then(() => null, (e) => e);
+      const denied = await why('plugin:fs|read_file'), missing = await why('plugin:app|bundle_type');
+      return {denied, missing, told: [shell.core.refused('plugin:fs|read_file', denied),
+                                      shell.core.refused('plugin:app|bundle_type', ' ' + missing.toUpperCase()),
+                                      shell.core.refused('plugin:app|version', missing),
+                                      shell.core.refused('plugin:fs|read_file', denied + ' later')]};)");
+    EXPECT_EQ(refusals["denied"], "Command plugin:fs|read_file not allowed by ACL");
+    EXPECT_EQ(refusals["missing"], "Command plugin:app|bundle_type not found");
+    EXPECT_EQ(refusals["told"], json({true, true, false, false}));
+
     // The main frame stays where it is, whatever the page tries.
     s.value("document.getElementById('away').click(); return true;");
     s.value("location.href = 'https://example.com/'; return true;");

@@ -74,7 +74,14 @@ function installFakeShell(global, respond) {
     onFocusChanged: (handler) => listen("shell://focus", handler),
   };
   const windowPart = { getCurrent: () => currentWindow, getCurrentWindow: () => currentWindow };
-  global.shell = { core: { invoke }, event: { listen }, window: windowPart };
+  // The program's shell words its refusals of a command so; it matches
+  // them whatever their case and surrounding blanks.
+  const refusalForms = ["Command {name} not found", "Command {name} not allowed by ACL"];
+  const refused = (cmd, error) => {
+    const text = String(error && typeof error === "object" && typeof error.message === "string" ? error.message : error);
+    return refusalForms.some((form) => form.replace("{name}", String(cmd)).toLowerCase() === text.trim().toLowerCase());
+  };
+  global.shell = { core: { invoke, refused }, event: { listen }, window: windowPart };
   const waiting = () => Object.fromEntries(open);
   Object.defineProperty(global, "__benchShell", { value: { emit, waiting }, enumerable: false });
 }

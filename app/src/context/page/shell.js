@@ -7,6 +7,9 @@
 (function () {
   "use strict";
   const token = "@PELGO_LOAD_TOKEN@";
+  // The shell's own refusals of a command, "{name}" standing for its name,
+  // as the native side words them.
+  const refusalForms = "@PELGO_REFUSALS@";
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelgo;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
@@ -82,6 +85,15 @@
     return text;
   }
 
+  // Whether `error` is the shell's refusal of the command `cmd` (not found,
+  // or not allowed), whatever its case and surrounding blanks.
+  function refused(cmd, error) {
+    if (!Array.isArray(refusalForms)) return false;
+    const text = String(error && typeof error === "object" && typeof error.message === "string" ? error.message : error);
+    const seen = text.trim().toLowerCase();
+    return refusalForms.some((form) => form.replace("{name}", String(cmd)).toLowerCase() === seen);
+  }
+
   const listeners = new Map(); // event name -> Map(id -> handler)
   let nextId = 1;
 
@@ -136,7 +148,7 @@
   // object stays open to new members; none can be replaced.
   const api = {};
   Object.defineProperties(api, {
-    core: { value: Object.freeze({ invoke: invoke }), enumerable: true },
+    core: { value: Object.freeze({ invoke: invoke, refused: refused }), enumerable: true },
     event: { value: Object.freeze({ listen: listen }), enumerable: true },
     window: { value: Object.freeze({ getCurrent: () => currentWindow, getCurrentWindow: () => currentWindow }), enumerable: true },
   });
