@@ -95,9 +95,13 @@ void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
 
 std::string own_page_prefix() { return std::string(app_scheme) + "://" + std::string(app_host) + "/"; }
 
+// What any frame may navigate to; the top frame's document is then always
+// one of our pages, and a frame inside it only the reader's srcdoc or blank.
 bool allowed_frame_uri(std::string_view uri) {
   return uri.starts_with(own_page_prefix()) || uri == "about:blank" || uri == "about:srcdoc";
 }
+
+bool allowed_subframe_uri(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
 
 std::string hex_token() {
   auto bytes = random_bytes(16);
@@ -951,12 +955,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    // A navigation's request does not say which frame it is for; its
+    // response does. Refused there, a frame's load never commits: the
+    // reader's frame keeps the message it showed.
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(r));
       const std::string_view u = uri ? uri : "";
       const bool ok = webkit_response_policy_decision_is_main_frame_main_resource(r) ? u.starts_with(own_page_prefix())
-                                                                                      : allowed_frame_uri(u);
+                                                                                      : allowed_subframe_uri(u);
       if (ok) webkit_policy_decision_use(decision);
       else webkit_policy_decision_ignore(decision);
       return TRUE;

@@ -348,7 +348,7 @@ TEST(Shell, OnlyThePageMayCallAndTheWindowStaysOnIt) {
     const json tokenless = s.value(
         "return window.webkit.messageHandlers.pelgo.postMessage({token: 'guess', cmd: 'echo', args: '{}'});");
     EXPECT_THAT(tokenless.get<std::string>(), HasSubstr("Only the program's own page"));
-    s.value("const f = document.createElement('iframe'); f.src = 'frame.html'; document.body.append(f);"
+    s.value("const f = document.createElement('iframe'); f.srcdoc = '<p>inside</p>'; document.body.append(f);"
             "await new Promise((r) => f.onload = r); return true;");
     const json from_frame = s.value(
         "return document.querySelector('iframe').contentWindow.webkit.messageHandlers.pelgo"
@@ -375,7 +375,7 @@ TEST(Shell, OnlyThePageMayCallAndTheWindowStaysOnIt) {
     s.turn(500);
     EXPECT_EQ(s.value("return location.href;"), "pelgo://localhost/index.html");
 
-    // Frames load only our pages, srcdoc and about:blank.
+    // Frames load only srcdoc and about:blank, not even our own pages.
     const json frames = s.value(R"(
       // A load that goes ahead fires `load`; a refused one leaves the frame
       // on about:blank, so it is looked at after a pause.
@@ -394,13 +394,13 @@ TEST(Shell, OnlyThePageMayCallAndTheWindowStaysOnIt) {
       return {
         data: await load((f) => f.src = 'data:text/html,<p>replaced</p>', true),
         web: await load((f) => f.src = 'https://example.com/', true),
-        own: await load((f) => f.src = 'frame.html'),
+        own: await load((f) => f.src = 'frame.html', true),
         srcdoc: await load((f) => f.srcdoc = '<p>fine</p>'),
         blank: await load((f) => f.src = 'about:blank'),
       };)");
     EXPECT_EQ(frames["data"], "about:blank");
     EXPECT_EQ(frames["web"], "about:blank");
-    EXPECT_EQ(frames["own"], "pelgo://localhost/frame.html");
+    EXPECT_EQ(frames["own"], "about:blank");
     EXPECT_EQ(frames["srcdoc"], "about:srcdoc");
     EXPECT_EQ(frames["blank"], "about:blank");
 

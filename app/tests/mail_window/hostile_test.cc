@@ -195,5 +195,71 @@ TEST(MailWindowHostile, OnlyPicturesReachTheTrackerAndOnlyAfterShowOnce) {
                                             "/pic-style-attr", "/pic-svg-image", "/pic-svg-xlink"}});
 }
 
+// Whatever reaches the reader's frame and tries to load something else in
+// it (our own page, a data: page, a web page; by its address, by a form,
+// from inside), the window refuses the load: the frame keeps the message,
+// no window opens and nothing calls a command.
+TEST(MailWindowHostile, TheReadersFrameLoadsNothingButItsMessage) {
+  const MailUser user = new_mail_user("guard");
+  MailWindow w(PELGOMAIL);
+  w.dovecot().deliver(user.address, "INBOX", html_message("Guarded", "<p>The message itself.</p>"));
+  ASSERT_TRUE(w.add_account(user));
+  ASSERT_TRUE(w.inbox_subjects(1));
+  auto opened = w.open_message("Guarded");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(*opened, "The message itself.");
+  const int windows = shown_windows(w);
+  auto before = w.commands();
+  ASSERT_TRUE(before) << before.error();
+
+  struct Attempt {
+    const char* what;
+    const char* load;  // runs in the page with `frame` the reader's frame
+  };
+  const Attempt attempts[] = {
+      {"our own page by its address", "frame.src = 'pelgo://localhost/index.html';"},
+      {"our own page from inside", "frame.contentWindow.location.href = 'pelgo://localhost/index.html';"},
+      {"a data: page", "frame.src = 'data:text/html,<form><input name=password></form>';"},
+      {"a web page from inside", "frame.contentWindow.location.replace('https://example.com/');"},
+      {"a form sent from inside", R"(
+        const doc = frame.contentDocument, form = doc.createElement('form');
+        form.action = 'pelgo://localhost/index.html'; form.method = 'get';
+        doc.body.append(form); form.submit();)"},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+    // The load is asked, then a round trip through a second frame's whole
+    // load (which the same rules judge) shows that the first was decided.
+    auto asked = w.eval(std::string(R"(
+      const frame = document.querySelector("#message-body iframe");
+      )") + a.load + R"(
+      const probe = document.createElement('iframe');
+      probe.srcdoc = '<p>probe</p>';
+      await new Promise((r) => { probe.onload = r; document.body.append(probe); });
+      probe.remove();
+      return true;)");
+    ASSERT_TRUE(asked) << asked.error();
+    auto kept = w.wait_for("the message kept in its frame", R"(
+      const frame = document.querySelector("#message-body iframe");
+      if (!frame || !frame.contentWindow) return null;
+      let href, text;
+      try { href = frame.contentWindow.location.href; text = frame.contentDocument.body.innerText; }
+      catch (e) { return {href: "unreadable: " + e}; }
+      return frame.contentDocument.readyState === "complete" ? {href, text} : null;)");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ((*kept)["href"], "about:srcdoc");
+    EXPECT_THAT((*kept)["text"].get<std::string>(), ::testing::StartsWith("The message itself."));
+  }
+  EXPECT_EQ(shown_windows(w), windows);
+  auto after = w.commands();
+  ASSERT_TRUE(after) << after.error();
+  for (std::size_t i = before->size(); i < after->size(); ++i) {
+    const std::string name = (*after)[i]["name"].get<std::string>();
+    EXPECT_TRUE(name == "mail_message" || name == "mail_set_flags" || name == "mail_list" || name == "mail_state" ||
+                name == "can_update_in_place" || name == "package_managed")
+        << (*after)[i].dump() << " was called while the frame was pushed";
+  }
+}
+
 }  // namespace
 }  // namespace pelgo::testing
