@@ -1273,6 +1273,10 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   // the application identifier, which also names the desktop entry: the
   // launcher and the running window are then one.
   g_set_prgname(context.identifier.c_str());
+  // The name people read, where GTK names the program (a dialog with no
+  // title of its own, as the save dialog is); once a process, as GLib asks.
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(context.window.title.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("error while running PelgoMail: cannot open display: ") + (display ? display : ""));

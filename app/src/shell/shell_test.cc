@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+// Xlib's macro of that name would stand for ours.
+#undef Status
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -482,6 +485,52 @@ TEST(Shell, ClosingFromThePageReleasesTheManagedState) {
   });
   EXPECT_TRUE(status.has_value());
   EXPECT_TRUE(released);
+}
+
+// A dialog with no title of its own (the attachment's save dialog) is
+// titled by the program's name, as the window shows it, not by the
+// identifier that is the window's class.
+TEST(Shell, TheSaveDialogIsTitledByTheProgramsName) {
+  struct Seen {
+    std::string title;
+    bool cancelled = false;
+    std::vector<std::string> classes;  // of the shown windows, name/class
+  } seen;
+  auto status = run_session(nullptr, [&](Session& s) {
+    // The dialog runs a loop of its own until answered: this looks in it.
+    const guint look = g_timeout_add(
+        20,
+        [](gpointer p) -> gboolean {
+          auto* seen = static_cast<Seen*>(p);
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w; w = w->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+            seen->title = pelgo::testing::window_title(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->data))));
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+            seen->cancelled = true;
+          }
+          g_list_free(windows);
+          return seen->cancelled ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &seen);
+    EXPECT_EQ(s.app().ask_save_path("report.pdf", std::nullopt), std::nullopt);
+    if (!seen.cancelled) g_source_remove(look);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(w->data));
+      if (!shown || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+      XClassHint hint{};
+      if (!XGetClassHint(GDK_WINDOW_XDISPLAY(shown), GDK_WINDOW_XID(shown), &hint)) continue;
+      seen.classes.push_back(std::string(hint.res_name) + "/" + hint.res_class);
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    g_list_free(windows);
+  });
+  EXPECT_TRUE(status.has_value()) << status.error();
+  EXPECT_TRUE(seen.cancelled);
+  EXPECT_EQ(seen.title, "Mail");
+  EXPECT_EQ(seen.classes, std::vector<std::string>{"com.pelgoworks.mail/com.pelgoworks.mail"});
 }
 
 // The engine is told to paint on the processor only where no GPU is to be
