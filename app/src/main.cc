@@ -11,6 +11,7 @@
 #include "service/threads.h"
 #include "shell/shell.h"
 #include "util/allocator.h"
+#include "util/app_folder.h"
 
 namespace {
 
@@ -34,7 +35,28 @@ void use_test_updater(pelgo::ApplicationContext& context) {
   std::_Exit(fatal_status);
 }
 
+// A start stopped before the window: the sentence on standard error and in
+// a dialog, as a failed setup is.
+[[noreturn]] void stop_before_window(const std::string& sentence, const std::filesystem::path& folder) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  std::fflush(stderr);
+  auto context = pelgo::build_context_on_thread(pelgo::embedded_web_files());
+  pelgo::show_start_failure(context ? context->window.title : "PelgoMail", sentence, folder);
+  std::_Exit(fatal_status);
+}
+
 void run() {
+  // One program per data folder: a second start hands over to the first
+  // before it opens anything. A folder that cannot be found is the setup
+  // hook's to report.
+  pelgo::InstanceClaim claim;
+  if (auto folder = pelgo::app_data_folder_path()) {
+    auto claimed = pelgo::claim_instance(*folder);
+    if (!claimed) stop_before_window(claimed.error(), *folder);
+    if (claimed->handed_over()) return;
+    claim = std::move(*claimed);
+  }
+  pelgo::note_start_step("data folder claimed");
   // The store and the accounts open beside the context, the window and the
   // page: the setup hook only takes the service when it is ready.
   auto opening = pelgo::ServiceOpening::start();
@@ -56,7 +78,7 @@ void run() {
       if (auto host = pelgo::bridge_program_path(pelgo::running_program_path())) (void)pelgo::register_bridge(*host);
     }
     return ready;
-  });
+  }, &claim);
   if (!status) fatal(status.error());
   pelgo::wait_for_service_threads(service_exit_wait);
 }

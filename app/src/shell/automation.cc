@@ -191,6 +191,24 @@ Json window_facts(const AutomationTarget& target) {
               {"title", title ? title : ""}};
 }
 
+// Each shown message dialog: its title, its sentence and the line below.
+Json message_dialogs() {
+  Json out = Json::array();
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+    gchar* text = nullptr;
+    gchar* detail = nullptr;
+    g_object_get(w->data, "text", &text, "secondary-text", &detail, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    out.push_back({{"title", title ? title : ""}, {"text", text ? text : ""}, {"detail", detail ? detail : ""}});
+    g_free(text);
+    g_free(detail);
+  }
+  g_list_free(windows);
+  return out;
+}
+
 }  // namespace
 
 void note_start_step(std::string_view step) {
@@ -206,6 +224,7 @@ void run_automation_op(const AutomationTarget& target, const Json& request, Done
   if (op == "snapshot") return snapshot_op(target, std::move(done));
   if (op == "window") return done(window_facts(target));
   if (op == "timeline") return done(start_timeline());
+  if (op == "dialogs") return done(message_dialogs());
   if (op == "quit") {
     gtk_window_close(target.window);
     return done(Json(nullptr));

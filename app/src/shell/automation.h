@@ -6,6 +6,7 @@
 //   {"id", "op": "window"}                 position, sizes, state, title
 //   {"id", "op": "commands"}               the page's calls and their outcomes
 //   {"id", "op": "timeline"}               the start's steps (note_start_step)
+//   {"id", "op": "dialogs"}                the shown message dialogs' texts
 //   {"id", "op": "quit"}                   closes the window as the user would
 // each answered by {"id", "result"} or {"id", "error"}. Nothing of it
 // changes what a user sees.
@@ -62,8 +63,8 @@ struct AutomationTarget {
   bool integrated;  // wears the integrated caption
 };
 
-// Runs the operation of `request` ("eval", "snapshot", "window", "timeline"
-// or "quit") on the main thread; `done` is called once, maybe later.
+// Runs the operation of `request` ("eval", "snapshot", "window", "timeline",
+// "dialogs" or "quit") on the main thread; `done` is called once, maybe later.
 void run_automation_op(const AutomationTarget& target, const Json& request, std::function<void(Result<Json>)> done);
 
 // Whether `folder` may hold the socket: a real folder (not a link), owned by

@@ -1219,6 +1219,8 @@ void make_window(App::Impl& impl) {
   set_window_icons(window, impl.context.icons);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // What comes after the window (a late raise, the automation) finds none.
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_widget_destroyed), &impl.window);
   g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
                      static_cast<App::Impl*>(data)->note_size(event->width, event->height);
                      return FALSE;
@@ -1268,7 +1270,7 @@ void tear_down(App::Impl& impl) {
 
 }  // namespace
 
-Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup) {
+Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup, InstanceClaim* claim) {
   // The window's class under X and its application id under Wayland are
   // the application identifier, which also names the desktop entry: the
   // launcher and the running window are then one.
@@ -1301,27 +1303,44 @@ Status run_app(ApplicationContext context, CommandHandler handler, SetupHook set
   impl->automation = Automation::start({[weak = std::weak_ptr<App::Impl>(impl)](
                                             const Json& request, std::function<void(Result<Json>)> done) {
     post_to_main([weak, request, done = std::move(done)]() mutable {
-      if (auto impl = weak.lock())
+      if (auto impl = weak.lock(); impl && (impl->window || request.value("op", "") == "dialogs"))
         run_automation_op({*impl->app, GTK_WINDOW(impl->window), impl->view, impl->integrated}, request, std::move(done));
       else done(fail("The window has closed."));
     });
   }});
   make_view(*impl);
   make_window(*impl);
+  if (claim) {
+    claim->on_raise([weak = std::weak_ptr<App::Impl>(impl)] {
+      if (auto impl = weak.lock(); impl && impl->window) gtk_window_present(GTK_WINDOW(impl->window));
+    });
+  }
 
   Status status;
+  std::string failure;
   if (impl->setup) {
-    if (auto ok = impl->setup(*impl->app); !ok) status = fail(std::string(setup_failed_prefix) + ok.error());
+    if (auto ok = impl->setup(*impl->app); !ok) {
+      failure = ok.error();
+      status = fail(std::string(setup_failed_prefix) + failure);
+    }
   }
   note_start_step("setup done");
   impl->release_held(static_cast<bool>(status));
   if (status) {
     gtk_main();
   } else {
+    // The window goes from the screen at once; the automation still sees
+    // it, and the dialog, until the user has read why.
     g_signal_handlers_disconnect_by_data(impl->window, nullptr);
+    gtk_widget_hide(impl->window);
+    auto folder = impl->app->data_folder();
+    show_start_failure(impl->context.window.title, failure,
+                       folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt);
     gtk_widget_destroy(impl->window);
   }
+  if (claim) claim->leave_bus();
   tear_down(*impl);
+  if (claim && impl->relaunch) *claim = InstanceClaim();
   if (status && impl->relaunch) {
     const std::vector<std::string> args = {impl->program.string()};
     if (Status started = relaunch_program(impl->program, args); !started) notice(started.error());

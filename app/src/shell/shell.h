@@ -122,6 +122,49 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;  // guarded by state_mu_
 };
 
+// This process's claim on its data folder: one running program per user and
+// data folder. Move-only; dropping it gives up the bus name and the lock.
+class InstanceClaim {
+ public:
+  struct State;
+  InstanceClaim();
+  explicit InstanceClaim(std::unique_ptr<State> state);
+  ~InstanceClaim();
+  InstanceClaim(InstanceClaim&&) noexcept;
+  InstanceClaim& operator=(InstanceClaim&&) noexcept;
+
+  // True when the program already running on the folder was asked to show
+  // its window instead: this start ends there, with status 0.
+  bool handed_over() const;
+  // What a later start asks of this program (main thread): raise the window.
+  void on_raise(std::function<void()> raise);
+  // Gives up the bus name while the lock stays, so that a start from then on
+  // runs rather than hands over to a program on its way out.
+  void leave_bus();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Claims `data_folder` for this process, before anything opens it: first
+// the session bus name of the program's identifier (the usual data folder;
+// another folder gets a name of its own after its path's digest), whose
+// owner, if any, is asked to raise its window (the claim is then handed
+// over); then a lock on the folder itself. A folder locked by a program
+// that has no bus name of ours (no bus, or another) fails with the sentence
+// start-up stops with; with the name ours, a lock still held is a program
+// on its way out, waited for up to `lock_wait`. A folder that cannot be
+// made or opened is left to the mail service to report. Blocks for the
+// bus's round trips.
+Result<InstanceClaim> claim_instance(const std::filesystem::path& data_folder,
+                                     std::chrono::milliseconds lock_wait = std::chrono::seconds(10));
+
+// The sentence with which a start stopped, in a small dialog of its own,
+// titled `title`, with the data folder's path below it when known; returns
+// once the user has closed it. Nothing is shown without a display.
+void show_start_failure(const std::string& title, const std::string& sentence,
+                        const std::optional<std::filesystem::path>& data_folder);
+
 // Builds the window from the context and runs the main loop until the window
 // closes. On the way out the command runtime stops (running commands get
 // `command_exit_grace`), then the managed state is released; when the page
@@ -129,8 +172,11 @@ class App : public CommandHost, public CommandWindow, public SetupApp, public Se
 // afresh only then, once nothing of this process holds the window's
 // socket or the store. The error is the
 // shell's description of what could not be built (no display, for one); a
-// failing hook is the setup sentence below, after the window was mapped.
-Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup);
+// failing hook is the setup sentence below, after the window was mapped,
+// and its own sentence has been shown to the user (show_start_failure).
+// With a claim, a later start raises the window; the claim leaves the bus
+// as the window closes, and is dropped whole before a relaunch.
+Status run_app(ApplicationContext context, CommandHandler handler, SetupHook setup, InstanceClaim* claim = nullptr);
 
 constexpr auto command_exit_grace = std::chrono::seconds(2);
 

@@ -577,12 +577,30 @@ TEST(Program, StopsWithOneLineWithoutADisplay) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
+// A start that stops shows its sentence in a dialog first; closed, as a
+// window manager closes it, the program ends with the line and status.
+std::pair<int, std::string> stopped_start(const std::map<std::string, std::string>& env) {
+  pelgo::testing::TempDir logs;
+  pelgo::testing::Process program({.argv = {PELGOMAIL}, .env = env, .log = logs / "out.log"});
+  // The window "main" may still show for a moment beside the dialog: each
+  // window shown is closed until the program has ended.
+  EXPECT_TRUE(pelgo::testing::wait_until(
+      [&] {
+        if (!program.running()) return true;
+        if (const unsigned long shown = pelgo::testing::window_of_process(program.pid()))
+          pelgo::testing::ask_window_to_close(shown);
+        return false;
+      },
+      std::chrono::seconds(60)));
+  const int code = program.wait();
+  std::ifstream in(logs / "out.log");
+  return {code, std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
 TEST(Program, AServiceThatCannotOpenStopsStartUp) {
   pelgo::testing::TempDir home;
   std::ofstream(home / "not-a-folder") << "x";
-  std::string out;
-  const int code = pelgo::testing::run_command(
-      {PELGOMAIL}, &out,
+  const auto [code, out] = stopped_start(
       {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "not-a-folder").string()},
        {"XDG_CACHE_HOME", (home / "cache").string()}, {"PELGO_MAIL_SECRET_STORE", "file"}});
   EXPECT_EQ(code, 101);
@@ -591,8 +609,7 @@ TEST(Program, AServiceThatCannotOpenStopsStartUp) {
 }
 
 TEST(Program, NoDataFolderStopsStartUp) {
-  std::string out;
-  const int code = pelgo::testing::run_command({PELGOMAIL}, &out, {{"HOME", ""}, {"XDG_DATA_HOME", ""}});
+  const auto [code, out] = stopped_start({{"HOME", ""}, {"XDG_DATA_HOME", ""}});
   EXPECT_EQ(code, 101);
   EXPECT_THAT(out, StartsWith("Failed to setup app: error encountered during setup hook: "
                               "Could not find the data folder: "));

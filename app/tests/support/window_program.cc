@@ -111,7 +111,17 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
          "<margins><top>"
       << options.margin_top << "</top><bottom>" << options.margin_bottom << "</bottom><left>" << options.margin_left
       << "</left><right>" << options.margin_right << "</right></margins></openbox_config>\n";
+  const std::string bus = (folder / "bus").string();
+  if (options.session_bus) {
+    session_bus_ = Process({.argv = {"dbus-daemon", "--session", "--nofork", "--nosyslog", "--address=unix:path=" + bus},
+                            .log = home_ / "dbus.log"});
+    if (!wait_until([&] { return std::filesystem::exists(bus) || !session_bus_.running(); }, std::chrono::seconds(30)) ||
+        !session_bus_.running())
+      throw std::runtime_error("the session bus did not start: " + read_all(home_ / "dbus.log"));
+  }
   const std::map<std::string, std::string> env = {{"DISPLAY", xvfb_.display()},
+                                                  // None but the display's own, if any.
+                                                  {"DBUS_SESSION_BUS_ADDRESS", options.session_bus ? "unix:path=" + bus : ""},
                                                   {"HOME", home_.path().string()},
                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
                                                   {"XDG_CONFIG_HOME", (home_ / "config").string()},
@@ -126,16 +136,18 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
   window_manager_ = Process({.argv = {"openbox", "--config-file", (home_ / "openbox.xml").string()},
                              .env = env,
                              .log = home_ / "openbox.log"});
-  auto program_env = env;
-  program_env["PELGO_MAIL_AUTOMATION"] = socket_;
-  for (const auto& [name, value] : options.env) program_env[name] = value;
+  program_path_ = program;
+  program_env_ = env;
+  program_env_["PELGO_MAIL_AUTOMATION"] = socket_;
+  for (const auto& [name, value] : options.env) program_env_[name] = value;
   started_at_ = std::chrono::system_clock::now();
-  program_ = Process({.argv = {program}, .env = program_env, .log = home_ / "program.log"});
+  program_ = Process({.argv = {program}, .env = program_env_, .log = home_ / "program.log"});
   const bool up = wait_until(
       [&] {
         if (!program_.running()) return true;
         try {
           client_ = std::make_unique<AutomationClient>(socket_);
+          if (!options.await_page) return true;
           auto ready = client_->eval("return typeof shell === 'object' && document.readyState === 'complete';");
           if (ready && *ready == true) return true;
           client_.reset();
@@ -151,6 +163,11 @@ WindowProgram::~WindowProgram() {
   client_.reset();
   program_.stop();
   window_manager_.stop();
+  session_bus_.stop();
+}
+
+Process WindowProgram::start_again(const std::filesystem::path& log) {
+  return Process({.argv = {program_path_}, .env = program_env_, .log = log});
 }
 
 AutomationClient& WindowProgram::reconnect() {

@@ -55,6 +55,12 @@ struct WindowProgramOptions {
   // Runs with the app folder (made, empty but for settings.json) before the
   // program starts: a benchmark fills the store there rather than syncing.
   std::function<void(const std::filesystem::path& app_folder)> prepare;
+  // A session bus of the display's own, at $XDG_RUNTIME_DIR/bus; without
+  // it the program finds none.
+  bool session_bus = false;
+  // False for a start that is to fail: only the automation socket is
+  // awaited, not the page.
+  bool await_page = true;
 };
 
 class WindowProgram {
@@ -72,6 +78,9 @@ class WindowProgram {
   void drop_client() { client_.reset(); }
   AutomationClient& reconnect();
   Process& process() { return program_; }
+  // The program started once more beside the first, with the same
+  // environment (the same data folder), its output in `log`.
+  Process start_again(const std::filesystem::path& log);
   // The wall clock just before the program was started.
   std::chrono::system_clock::time_point started_at() const { return started_at_; }
   std::string output() const;  // what the program wrote, kept
@@ -83,7 +92,10 @@ class WindowProgram {
  private:
   TempDir home_;
   Xvfb xvfb_;
+  Process session_bus_;
   Process window_manager_;
+  std::string program_path_;
+  std::map<std::string, std::string> program_env_;
   Process program_;
   std::chrono::system_clock::time_point started_at_;
   std::string socket_;
