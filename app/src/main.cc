@@ -8,6 +8,7 @@
 #include "bridge/setup.h"
 #include "commands/commands.h"
 #include "context/context.h"
+#include "service/service.h"
 #include "service/threads.h"
 #include "shell/shell.h"
 #include "util/allocator.h"
@@ -16,8 +17,9 @@
 namespace {
 
 constexpr int fatal_status = 101;
-// How long the exit waits for the account workers to let go of their servers.
-constexpr auto service_exit_wait = std::chrono::seconds(5);
+// How long the exit lets an account worker finish a server's change under
+// way; whatever it leaves stays queued in the store for the next start.
+constexpr auto worker_exit_wait = std::chrono::seconds(1);
 
 #ifdef PELGO_UPDATER_FROM_ENVIRONMENT
 // Only in the build of the program that the window's tests start: its
@@ -67,9 +69,11 @@ void run() {
   use_test_updater(*context);
 #endif
   // The sign-in commands' PendingSignIn is made empty by the window itself.
-  auto status = pelgo::run_app(std::move(*context), pelgo::invoke_dispatch, [&opening](pelgo::App& app) -> pelgo::Status {
+  std::shared_ptr<pelgo::Guarded<pelgo::Store>> store;
+  auto status = pelgo::run_app(std::move(*context), pelgo::invoke_dispatch, [&opening, &store](pelgo::App& app) -> pelgo::Status {
     auto ready = pelgo::setup_app(app, *opening);
     if (ready) {
+      store = app.service()->store;
       // The page's first reads, word for word as it sends them.
       app.ask_early("mail_list", R"({"scope":{"role":"inbox","accounts":null}})");
       app.ask_early("mail_state", "{}");
@@ -80,7 +84,16 @@ void run() {
     return ready;
   }, &claim);
   if (!status) fatal(status.error());
-  pelgo::wait_for_service_threads(service_exit_wait);
+  // The window has gone, its commands have ended and the workers were told
+  // to stop. The watchers only wait on their servers: the process does not
+  // wait for them.
+  (void)pelgo::wait_for_service_work(worker_exit_wait);
+  if (!store) return;
+  // A local write under way ends first, and none begins while the process
+  // ends: the lock is held into the exit.
+  auto held = store->lock();
+  std::fflush(nullptr);
+  std::exit(0);
 }
 
 }  // namespace

@@ -127,6 +127,18 @@ std::string lower(std::string s) {
   return s;
 }
 
+// What the window manager's close sends, on the program's display.
+void close_as_the_window_manager_does(MailWindow& w) {
+  std::string id;
+  w.program().x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mail$"}, &id);
+  const unsigned long window = std::strtoul(id.c_str(), nullptr, 10);
+  ASSERT_NE(window, 0ul);
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("DISPLAY", w.program().display().c_str(), 1);
+  ask_window_to_close(window);
+  ::setenv("DISPLAY", display.c_str(), 1);
+}
+
 class MailWindowWriting : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -383,19 +395,8 @@ TEST_F(MailWindowWriting, ClosingTheWindowWhileWritingKeepsTheMessageInDrafts) {
     const std::string subject = by_caption ? "Closed by the caption" : "Closed by the window manager";
     ASSERT_TRUE(done(write(*id, "someone@example.org", subject, "Half a thought, kept.", mine)));
     ASSERT_TRUE(done(attach("notes.bin", mine)));
-    if (by_caption) {
-      ASSERT_TRUE(mine.click(".pw-caption-close"));
-    } else {
-      std::string id;
-      mine.program().x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mail$"}, &id);
-      const unsigned long window = std::strtoul(id.c_str(), nullptr, 10);
-      ASSERT_NE(window, 0ul);
-      // What the window manager's close sends, on the program's display.
-      const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-      ::setenv("DISPLAY", mine.program().display().c_str(), 1);
-      ask_window_to_close(window);
-      ::setenv("DISPLAY", display.c_str(), 1);
-    }
+    if (by_caption) ASSERT_TRUE(mine.click(".pw-caption-close"));
+    else close_as_the_window_manager_does(mine);
     EXPECT_EQ(mine.program().process().wait(), 0) << mine.program().output();
     // Saved before the end, so the server has it at once.
     const auto uids = uids_with_subject(mine.dovecot(), user.address, "Drafts", subject);
@@ -407,6 +408,53 @@ TEST_F(MailWindowWriting, ClosingTheWindowWhileWritingKeepsTheMessageInDrafts) {
     EXPECT_THAT(saved.part("text/plain").value_or(""), HasSubstr("Half a thought, kept."));
     EXPECT_EQ(saved.part("", "notes.bin"), binary_bytes());
   }
+}
+
+// The window closed right after a send and a star: the process ends at
+// once, and nothing is lost. The next start finds the star in the store
+// and brings it, and the sent copy, to the server.
+TEST_F(MailWindowWriting, ClosingRightAfterAStarAndASendKeepsBoth) {
+  const MailUser user = new_mail_user("quick");
+  const MailUser peer = new_mail_user("quickpeer");
+  MailWindow mine(PELGOMAIL);
+  mine.dovecot().deliver(user.address, "INBOX", dated_message("Star me", "Tue, 1 Dec 2026 10:00:00 +0000"));
+  auto id = mine.add_account(user);
+  ASSERT_TRUE(done(id));
+  ASSERT_TRUE(mine.wait_for("the Sent folder", R"(
+    const entry = PelgoMailTest.state.folders.find((f) => f.account === args.id);
+    return Boolean(entry && (entry.folders || []).some((f) => f.role === "sent"));
+  )",
+                            {{"id", *id}}));
+  ASSERT_TRUE(done(mine.inbox_subjects(1)));
+  ASSERT_TRUE(done(mine.open_message("Star me")));
+  const std::string subject = "Sent as the window closed";
+  ASSERT_TRUE(done(write(*id, peer.address, subject, "Sent just before the close.", mine)));
+  ASSERT_TRUE(done(mine.click("#compose-send")));
+  ASSERT_TRUE(done(mine.wait_for("the Sent toast", R"(
+    const box = document.getElementById("toast");
+    return !box.hidden && box.textContent.includes("Sent");
+  )")));
+  ASSERT_TRUE(done(mine.click("#message-star")));
+  close_as_the_window_manager_does(mine);
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(mine.program().process().wait(), 0) << mine.program().output();
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count();
+  RecordProperty("exit_ms", std::to_string(took));
+
+  mine.program().restart();
+  auto starred = mine.wait_for("the star in the store", R"(
+    const rows = await shell.core.invoke("mail_list", {scope: {role: "inbox", accounts: null}});
+    const row = rows.find((r) => r.subject === "Star me");
+    return row && row.flagged ? true : null;
+  )");
+  EXPECT_TRUE(done(starred));
+  const auto uids = uids_with_subject(mine.dovecot(), user.address, "INBOX", "Star me");
+  ASSERT_THAT(uids, SizeIs(1));
+  EXPECT_TRUE(wait_on_server("the star as \\Flagged", [&] {
+    return server_flags(mine.dovecot(), user.address, "INBOX", uids[0]).find("\\Flagged") != std::string::npos;
+  }));
+  EXPECT_TRUE(arrival(mine.dovecot(), peer.address, "INBOX", subject)) << "the message did not arrive";
+  EXPECT_TRUE(arrival(mine.dovecot(), user.address, "Sent", subject)) << "no copy in Sent";
 }
 
 TEST_F(MailWindowWriting, AQuickReplyCarriesInReplyToAndAnswersTheOriginal) {

@@ -140,14 +140,20 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
   program_env_ = env;
   program_env_["PELGO_MAIL_AUTOMATION"] = socket_;
   for (const auto& [name, value] : options.env) program_env_[name] = value;
+  await_page_ = options.await_page;
+  launch();
+}
+
+void WindowProgram::launch() {
+  client_.reset();
   started_at_ = std::chrono::system_clock::now();
-  program_ = Process({.argv = {program}, .env = program_env_, .log = home_ / "program.log"});
+  program_ = Process({.argv = {program_path_}, .env = program_env_, .log = home_ / "program.log"});
   const bool up = wait_until(
       [&] {
         if (!program_.running()) return true;
         try {
           client_ = std::make_unique<AutomationClient>(socket_);
-          if (!options.await_page) return true;
+          if (!await_page_) return true;
           auto ready = client_->eval("return typeof shell === 'object' && document.readyState === 'complete';");
           if (ready && *ready == true) return true;
           client_.reset();
@@ -157,6 +163,11 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
       },
       std::chrono::seconds(240));
   if (!up || !client_) throw std::runtime_error("the program did not come up: " + output());
+}
+
+void WindowProgram::restart() {
+  if (program_.running()) throw std::runtime_error("the program runs still");
+  launch();
 }
 
 WindowProgram::~WindowProgram() {

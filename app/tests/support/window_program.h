@@ -81,6 +81,9 @@ class WindowProgram {
   // The program started once more beside the first, with the same
   // environment (the same data folder), its output in `log`.
   Process start_again(const std::filesystem::path& log);
+  // Once the program has ended: starts it afresh on the same folders and
+  // display, and waits for its page as the first start did.
+  void restart();
   // The wall clock just before the program was started.
   std::chrono::system_clock::time_point started_at() const { return started_at_; }
   std::string output() const;  // what the program wrote, kept
@@ -100,6 +103,9 @@ class WindowProgram {
   std::chrono::system_clock::time_point started_at_;
   std::string socket_;
   std::unique_ptr<AutomationClient> client_;
+  bool await_page_ = true;
+
+  void launch();
 };
 
 }  // namespace pelgo::testing

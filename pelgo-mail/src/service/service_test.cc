@@ -290,6 +290,25 @@ TEST(ServiceRelease, StopsEveryWorkerWithoutWaitingForAny) {
   EXPECT_TRUE(stuck.ended());
 }
 
+// The exit waits for the threads at work, not for one that only waits.
+TEST(ServiceThreads, TheExitWaitsForWorkNotForAWatcher) {
+  std::promise<void> work_go, watch_go;
+  auto work_released = work_go.get_future().share();
+  auto watch_released = watch_go.get_future().share();
+  auto worker = start_service_thread("mail-a-exit", [work_released] { work_released.wait(); });
+  auto watcher = start_service_thread("idle-a-exit", [watch_released] { watch_released.wait(); }, ThreadRole::wait);
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(watcher);
+  EXPECT_FALSE(wait_for_service_work(10ms));
+  work_go.set_value();
+  EXPECT_TRUE(wait_for_service_work(10s));
+  EXPECT_TRUE(worker->ended());
+  EXPECT_FALSE(watcher->ended());
+  EXPECT_FALSE(wait_for_service_threads(10ms));
+  watch_go.set_value();
+  EXPECT_TRUE(wait_for_service_threads(10s));
+}
+
 TEST(ServiceThreads, NamedCutToFifteenBytesAndFaultsStayInside) {
   std::promise<std::string> seen;
   auto thread = start_service_thread("mail-a1234567890abcdef", [&] {

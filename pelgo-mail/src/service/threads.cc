@@ -23,7 +23,8 @@ namespace {
 struct LiveThreads {
   std::mutex mu;
   std::condition_variable none_left;
-  int count = 0;  // guarded by mu
+  int count = 0;    // guarded by mu
+  int working = 0;  // guarded by mu: those of them started as ThreadRole::work
 };
 
 LiveThreads& live_threads() {
@@ -31,12 +32,13 @@ LiveThreads& live_threads() {
   return *live;
 }
 
-void count_end() {
+void count_end(ThreadRole role) {
   LiveThreads& live = live_threads();
   bool last = false;
   {
     std::lock_guard lock(live.mu);
     last = --live.count == 0;
+    if (role == ThreadRole::work) last = --live.working == 0 || last;
   }
   if (last) live.none_left.notify_all();
 }
@@ -82,14 +84,15 @@ void ServiceThread::wait() const {
   state_->done_cv.wait(lock, [this] { return state_->done; });
 }
 
-Result<ServiceThread> start_service_thread(std::string name, std::move_only_function<void()> body) {
+Result<ServiceThread> start_service_thread(std::string name, std::move_only_function<void()> body, ThreadRole role) {
   auto state = std::make_shared<ServiceThread::State>();
   {
     std::lock_guard lock(live_threads().mu);
     ++live_threads().count;
+    if (role == ThreadRole::work) ++live_threads().working;
   }
   try {
-    std::thread thread([name, body = std::move(body), state]() mutable {
+    std::thread thread([name, body = std::move(body), state, role]() mutable {
       pthread_setname_np(pthread_self(), system_thread_name(name).c_str());
       run_body(name, body);
       {
@@ -97,11 +100,11 @@ Result<ServiceThread> start_service_thread(std::string name, std::move_only_func
         state->done = true;
       }
       state->done_cv.notify_all();
-      count_end();
+      count_end(role);
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    count_end();
+    count_end(role);
     return fail(e.what());
   }
   return ServiceThread(std::move(state));
@@ -111,6 +114,12 @@ bool wait_for_service_threads(std::chrono::milliseconds limit) {
   LiveThreads& live = live_threads();
   std::unique_lock lock(live.mu);
   return live.none_left.wait_for(lock, limit, [&] { return live.count == 0; });
+}
+
+bool wait_for_service_work(std::chrono::milliseconds limit) {
+  LiveThreads& live = live_threads();
+  std::unique_lock lock(live.mu);
+  return live.none_left.wait_for(lock, limit, [&] { return live.working == 0; });
 }
 
 }  // namespace pelgo

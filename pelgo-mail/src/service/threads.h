@@ -35,13 +35,23 @@ class ServiceThread {
   std::shared_ptr<State> state_;
 };
 
+// What a thread does, as the program's exit sees it: a worker's may have a
+// store write or a server's change under way; a watcher only waits on its
+// server and holds nothing an exit must let finish.
+enum class ThreadRole { work, wait };
+
 // Starts `body` on a new detached thread named `name` (cut for the system).
 // An exception leaving `body` ends the thread with one notice,
 // "{name}: {what}". The error is the system's words.
-Result<ServiceThread> start_service_thread(std::string name, std::move_only_function<void()> body);
+Result<ServiceThread> start_service_thread(std::string name, std::move_only_function<void()> body,
+                                           ThreadRole role = ThreadRole::work);
 
 // Waits until every thread started by start_service_thread has ended, at
-// most `limit`; true when none is left. For tests and the program's exit.
+// most `limit`; true when none is left. For tests.
 bool wait_for_service_threads(std::chrono::milliseconds limit);
+
+// The same for the threads of ThreadRole::work only: the program's exit,
+// which leaves the waiting ones to end with the process.
+bool wait_for_service_work(std::chrono::milliseconds limit);
 
 }  // namespace pelgo

@@ -106,13 +106,15 @@ void start_watcher(Service& service, const std::string& account, const AccountCo
   if (is_thunderbird_account(config)) {
     thread = start_service_thread("events-" + account,
                                   [stop = std::move(stop), timings = service.options, sender = std::move(sender),
-                                   config] { events_thread_loop(*stop, *timings); });
+                                   config] { events_thread_loop(*stop, *timings); },
+                                  ThreadRole::wait);
   } else {
     thread = start_service_thread(
         "idle-" + account, [account, config, credentials = service.credentials, store = service.store,
                             sender = std::move(sender), stop = std::move(stop), timings = service.options] {
           idle_watch(account, config, *credentials, *store, sender, *stop, *timings);
-        });
+        },
+        ThreadRole::wait);
   }
   if (!thread) notice(account + ": the account runs without a watcher: " + thread.error());
 }
