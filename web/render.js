@@ -1,6 +1,7 @@
 // Message bodies on screen. The reader's frame gets a policy of its own
 // that runs no script and fetches nothing but allowed pictures and fonts;
-// the clean-up below is the second line behind it. The composer takes new
+// the clean-up below (DOMPurify, loaded before this script) is the second
+// line behind it. The composer takes new
 // nodes built from an allow-list, never markup to be parsed again.
 (function (root) {
   "use strict";
@@ -27,7 +28,6 @@
   // never two side by side: adjacent runs backtrack in the square of a long one.
   const STYLE_WEB_ADDRESS = /url\(\s*(?:["']\s*)?(?:https?:)?\/\//i;
   const PICTURE_SOURCE = /^\s*(?:data:image\/|blob:|https?:)/i;
-  const SCRIPT_ADDRESS = /^(?:javascript|vbscript|data|file):/i;
   const CID = /^cid:([\s\S]+)$/i;
   const UNSAFE_STYLE = /image|expression|\\|(?:url|var|attr|env)\(/i;
   const COMPOSER_PICTURE = /^data:image\/(?:png|jpeg|jpg|gif|webp|bmp);base64,/i;
@@ -61,12 +61,6 @@
     return new root.DOMParser().parseFromString(html == null ? "" : String(html), "text/html");
   }
 
-  // The address parser drops tabs and line breaks anywhere and control
-  // characters in front, so "java&#9;script:" is a script address too.
-  function isScriptAddress(value) {
-    return SCRIPT_ADDRESS.test(String(value).replace(/[\t\n\r]/g, "").replace(/^[\0-\x20]+/, ""));
-  }
-
   function leadingNumber(value) {
     const m = /^\s*(\d+)/.exec(value == null ? "" : value);
     return m ? Math.min(Number(m[1]), 100000) : 0;
@@ -92,6 +86,7 @@
   // its place that attribute goes: it would still load, and a data address
   // written there would be taken out by the next clean-up.
   const SOURCE_ATTRIBUTES = ["src", "href", "xlink:href"];
+  const PICTURES = new Set(["img", "source", "image"]);
 
   function cleanPicture(el, inline, allowRemote) {
     const from = SOURCE_ATTRIBUTES.find((name) => el.hasAttribute(name));
@@ -120,40 +115,66 @@
     return blocked;
   }
 
-  function clean(html, inline, allowRemote) {
-    const doc = inertDocument(html);
-    let blocked = 0;
-    for (const el of doc.querySelectorAll(DROPPED_IN_READER.join(","))) el.remove();
+  // The reader's clean-up is DOMPurify's: it alone decides which elements
+  // and attributes are safe, and its checks keep the frame's own parse of
+  // the output the tree it kept. Ours only holds back what comes from the
+  // web and takes the style sheets to the frame's head. DOMPurify's own
+  // default URI rule, with the blob addresses of a message's own pictures.
+  const READER_RULES = Object.freeze({
+    WHOLE_DOCUMENT: true,
+    RETURN_DOM: true,
+    FORBID_TAGS: DROPPED_IN_READER,
+    ADD_FORBID_CONTENTS: DROPPED_IN_READER,
+    FORBID_ATTR: ["srcdoc", "formaction", "ping", "http-equiv"],
+    ALLOWED_URI_REGEXP: /^(?:(?:(?:f|ht)tps?|mailto|tel|callto|sms|cid|xmpp|matrix|blob):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i,
+  });
+  let purifier = null;
+  let pass = null; // the clean-up under way: { inline, allowRemote, blocked, sheets }
 
-    const sheets = [];
-    for (const el of doc.querySelectorAll("style")) {
-      const text = el.textContent;
-      if (!allowRemote && cssHasRemote(text)) blocked++;
-      sheets.push(text);
-      el.remove();
-    }
-
-    for (const el of doc.querySelectorAll("*")) {
-      for (const attr of Array.from(el.attributes)) {
-        const name = attr.name.toLowerCase();
-        const value = attr.value;
-        if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
-          el.removeAttribute(attr.name);
-        } else if ((name === "href" || name === "xlink:href" || name === "action") && isScriptAddress(value)) {
-          el.removeAttribute(attr.name);
-        } else if (name === "style") {
-          if (!allowRemote && cssHasRemote(value)) blocked++;
-        } else if (name === "background" && !allowRemote && WEB_ADDRESS.test(value)) {
-          el.removeAttribute(attr.name);
-          blocked++;
-        }
+  function sanitiser() {
+    if (purifier) return purifier;
+    const made = typeof root.DOMPurify === "function" ? root.DOMPurify(root) : null;
+    if (!made || !made.isSupported) throw new Error("This message cannot be shown safely: its clean-up is missing.");
+    // DOMPurify also walks what it has taken out and the insides of
+    // templates; only what stays in the message counts.
+    made.addHook("uponSanitizeElement", (node, data) => {
+      if (data.tagName !== "style" || !node.isConnected) return;
+      const text = node.textContent;
+      if (!pass.allowRemote && cssHasRemote(text)) pass.blocked++;
+      pass.sheets.push(text);
+      node.parentNode.removeChild(node);
+    });
+    made.addHook("beforeSanitizeAttributes", (node) => {
+      if (node.isConnected && node.nodeType === 1 && PICTURES.has(node.localName)) pass.blocked += cleanPicture(node, pass.inline, pass.allowRemote);
+    });
+    made.addHook("uponSanitizeAttribute", (node, data) => {
+      if (pass.allowRemote || !node.isConnected) return;
+      if (data.attrName === "style" && cssHasRemote(data.attrValue)) pass.blocked++;
+      if (data.attrName === "background" && WEB_ADDRESS.test(data.attrValue)) {
+        data.keepAttr = false;
+        pass.blocked++;
       }
-      const tag = el.localName;
-      if (tag === "img" || tag === "source" || tag === "image") blocked += cleanPicture(el, inline, allowRemote);
-      if (tag === "a") el.setAttribute("rel", "noreferrer noopener");
-    }
+    });
+    made.addHook("afterSanitizeAttributes", (node) => {
+      if (node.nodeType === 1 && node.localName === "a") node.setAttribute("rel", "noreferrer noopener");
+    });
+    purifier = made;
+    return made;
+  }
 
-    return { body: doc.body ? doc.body.innerHTML : "", styles: sheets.join("\n"), blocked };
+  // Parsed as the frame parses it, in standards mode: a message without a
+  // doctype would otherwise be read by other rules (a table inside a
+  // paragraph) than the frame's, and the two trees would differ.
+  function clean(html, inline, allowRemote) {
+    const purify = sanitiser();
+    pass = { inline, allowRemote: !!allowRemote, blocked: 0, sheets: [] };
+    try {
+      const page = purify.sanitize("<!DOCTYPE html>" + (html == null ? "" : String(html)), READER_RULES);
+      const body = Array.from(page.children).find((el) => el.localName === "body");
+      return { body: body ? body.innerHTML : "", styles: pass.sheets.join("\n"), blocked: pass.blocked };
+    } finally {
+      pass = null;
+    }
   }
 
   // Text placed in a style element must not be able to close it.
@@ -232,7 +253,9 @@
         button: getter(root.MouseEvent.prototype, "button"),
       }
     : null;
-  const mounted = new WeakMap(); // frame -> { observer, onLoad }
+  const mounted = new WeakMap(); // frame -> { observer, onLoad, strays }
+  const BLANK_FRAME =
+    '<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="default-src \'none\'"></head><body></body></html>';
 
   // The nearest link around a click: HTML and SVG links and image-map areas,
   // with the address as written.
@@ -259,7 +282,7 @@
       if (before.observer) before.observer.disconnect();
       frame.removeEventListener("load", before.onLoad);
     }
-    const record = { observer: null, onLoad: null };
+    const record = { observer: null, onLoad: null, strays: 0 };
     mounted.set(frame, record);
 
     record.onLoad = () => {
@@ -269,7 +292,15 @@
       } catch {
         doc = null;
       }
-      if (!doc) return;
+      // The frame only ever shows the document written here. Whatever took
+      // it elsewhere (a refresh, a link the engine followed) is undone at
+      // once, before the user can act on it; one that keeps leaving gets an
+      // empty frame.
+      if (!doc || doc.URL !== "about:srcdoc") {
+        record.strays++;
+        frame.srcdoc = record.strays > 1 ? BLANK_FRAME : answer.srcdoc;
+        return;
+      }
       const fit = () => {
         try {
           const height = Math.max(40, dom.scrollHeight(dom.root(doc)));

@@ -7,7 +7,7 @@ const assert = require("node:assert/strict");
 const { loadScripts, loadDom, plain } = require("./support/scripts");
 
 const R = loadScripts(["render.js"]).MailRender;
-const page = loadDom(["render.js"], { html: "<!doctype html><html><head></head><body></body></html>" });
+const page = loadDom(["purify.js", "render.js"], { html: "<!doctype html><html><head></head><body></body></html>" });
 const D = page.MailRender;
 
 const ONE_PIXEL = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
