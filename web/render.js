@@ -42,8 +42,38 @@
       .replace(/'/g, "&#39;");
   }
 
+  // CSS reads escapes ("\75rl(", "\68ttps:") and drops comments before it
+  // fetches, and image-set() names pictures by quoted addresses alone; the
+  // count looks at the text as CSS reads it.
+  const CSS_COMMENT = /\/\*[\s\S]*?(?:\*\/|$)/g;
+  const CSS_ESCAPE = /\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([^\n\r\f0-9a-fA-F]))/g;
+  const IMAGE_SET = /image-set\(/gi;
+  const QUOTED_WEB_ADDRESS = /["']\s*(?:https?:)?\/\//i;
+
+  function unescapeCss(text) {
+    return text.replace(CSS_COMMENT, "").replace(CSS_ESCAPE, (_, hex, other) => {
+      if (other !== undefined) return other;
+      const code = parseInt(hex, 16);
+      return code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? "\ufffd" : String.fromCodePoint(code);
+    });
+  }
+
+  function imageSetHasRemote(text) {
+    IMAGE_SET.lastIndex = 0;
+    while (IMAGE_SET.exec(text)) {
+      const end = text.indexOf(")", IMAGE_SET.lastIndex);
+      if (QUOTED_WEB_ADDRESS.test(text.slice(IMAGE_SET.lastIndex, end < 0 ? text.length : end))) return true;
+      if (end < 0) break;
+      IMAGE_SET.lastIndex = end;
+    }
+    return false;
+  }
+
   function cssHasRemote(css) {
-    return STYLE_WEB_ADDRESS.test(String(css == null ? "" : css));
+    const text = String(css == null ? "" : css);
+    if (STYLE_WEB_ADDRESS.test(text)) return true;
+    const read = /[\\/]/.test(text) ? unescapeCss(text) : text;
+    return STYLE_WEB_ADDRESS.test(read) || imageSetHasRemote(read);
   }
 
   function policy(allowRemote) {

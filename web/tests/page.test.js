@@ -339,7 +339,7 @@ test("the buttons chosen by data attributes, with their icons", () => {
   ]);
   const cc = [...doc.querySelectorAll("[data-cc]")];
   assert.deepEqual(cc.map((row) => [row.localName, row.hidden, row.querySelector("span").textContent]), [["label", true, "Cc"], ["label", true, "Bcc"]]);
-  assert.deepEqual([...byId("compose-form").querySelectorAll(".compose-row > span:first-child")].map((s) => s.textContent), ["From", "To", "Cc", "Bcc", "Subject"]);
+  assert.deepEqual([...byId("compose-form").querySelectorAll(".compose-row > :first-child")].map((s) => s.textContent), ["From", "To", "Cc", "Bcc", "Subject"]);
   assert.deepEqual([...byId("reply-actions").children].map((b) => b.className), Array(5).fill("pill-button"));
   const icons = (id) => [...byId(id).querySelectorAll("[data-icon]")].map((el) => el.getAttribute("data-icon"));
   assert.deepEqual(icons("remote-bar"), ["image"]);

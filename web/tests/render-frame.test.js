@@ -7,7 +7,7 @@ const assert = require("node:assert/strict");
 const { before, after } = test;
 const { serveWeb, serveTracker } = require("./support/server");
 const { browserBench } = require("./support/browser");
-const { hostileCorpus, twoParseCorpus } = require("./fixtures/hostile-mail");
+const { hostileCorpus, twoParseCorpus, hiddenAddressCorpus } = require("./fixtures/hostile-mail");
 
 const bench = browserBench();
 let web;
@@ -173,6 +173,22 @@ test("markup two parses would read two ways reaches the frame as the tree the cl
   const invoice = seen.find((f) => f.id === "mtext-tr-noembed");
   assert.match(invoice.parsed, /Invoice attached\./, "the harmless rest is kept");
   assert.deepEqual(popups, []);
+});
+
+test("styles that hide a web address are held back and counted, and load once allowed", async (t) => {
+  const corpus = hiddenAddressCorpus(tracker.url, new URL(tracker.url).host);
+  // The frame's policy refuses the held pictures, as it should: those
+  // refusals are sorted out below.
+  const opened = await bench.open(null, { url: web.url + "/frame.html", shell: false });
+  t.after(() => opened.page.context().close());
+  tracker.hits.length = 0;
+  const held = await mountAll(opened.page, corpus, false);
+  assert.deepEqual(tracker.hits, [], "the tracker saw the reader");
+  for (const f of held.frames) assert.equal(f.blocked, 1, f.id + " is not counted, so nothing offers to show it");
+  await mountAll(opened.page, corpus, true);
+  const hits = new Set(tracker.hits.map((h) => h.split("?")[0]));
+  for (const { id } of corpus) assert.ok(hits.has("/" + id), id + " did not load once allowed");
+  assert.deepEqual(unexpected(opened.problems), []);
 });
 
 // One frame on the page, mounted from inside it; `setup` runs before render.js.
