@@ -19,7 +19,8 @@ const TABLE_KEYS = ["j", "ArrowDown", "k", "ArrowUp", "/", "c", "n", "e", "#", "
 const THE_COMPOSERS_OWN = new Set(["mail_people", "mail_save_draft"]);
 
 function mailbox() {
-  return mailShell({ messages: [msg("m1"), msg("m2", { date: WEDNESDAY - 2 * HOUR })] })
+  // Read already, so that no mark of the reader's own comes in between.
+  return mailShell({ messages: [msg("m1", { seen: true }), msg("m2", { seen: true, date: WEDNESDAY - 2 * HOUR })] })
     .answer("mail_people", [])
     .answer("mail_save_draft", null)
     .answer("mail_send", { id: "sent-1" })
