@@ -1,8 +1,8 @@
 // Message bodies on screen. The reader's frame gets a policy of its own
 // that runs no script and fetches nothing but allowed pictures and fonts;
 // the clean-up below (DOMPurify, loaded before this script) is the second
-// line behind it. The composer takes new
-// nodes built from an allow-list, never markup to be parsed again.
+// line behind it. The composer takes new nodes built from an allow-list,
+// never markup to be parsed again.
 (function (root) {
   "use strict";
 
@@ -148,14 +148,16 @@
   // The reader's clean-up is DOMPurify's: it alone decides which elements
   // and attributes are safe, and its checks keep the frame's own parse of
   // the output the tree it kept. Ours only holds back what comes from the
-  // web and takes the style sheets to the frame's head. DOMPurify's own
-  // default URI rule, with the blob addresses of a message's own pictures.
+  // web and takes the style sheets to the frame's head. The whole document
+  // is walked, so that sheets in the head and pictures on the body count.
   const READER_RULES = Object.freeze({
     WHOLE_DOCUMENT: true,
     RETURN_DOM: true,
     FORBID_TAGS: DROPPED_IN_READER,
     ADD_FORBID_CONTENTS: DROPPED_IN_READER,
     FORBID_ATTR: ["srcdoc", "formaction", "ping", "http-equiv"],
+    // DOMPurify's own rule for addresses, with the blob addresses the
+    // reader gives a message's own pictures.
     ALLOWED_URI_REGEXP: /^(?:(?:(?:f|ht)tps?|mailto|tel|callto|sms|cid|xmpp|matrix|blob):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i,
   });
   let purifier = null;
@@ -274,6 +276,7 @@
     ? {
         listen: call(root.EventTarget.prototype, "addEventListener"),
         root: getter(root.Document.prototype, "documentElement"),
+        url: getter(root.Document.prototype, "URL"),
         scrollHeight: getter(root.Element.prototype, "scrollHeight"),
         localName: getter(root.Element.prototype, "localName"),
         attribute: call(root.Element.prototype, "getAttribute"),
@@ -326,7 +329,7 @@
       // it elsewhere (a refresh, a link the engine followed) is undone at
       // once, before the user can act on it; one that keeps leaving gets an
       // empty frame.
-      if (!doc || doc.URL !== "about:srcdoc") {
+      if (!doc || dom.url(doc) !== "about:srcdoc") {
         record.strays++;
         frame.srcdoc = record.strays > 1 ? BLANK_FRAME : answer.srcdoc;
         return;
