@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "util/app_folder.h"
 #include "support/temp_dir.h"
 #include "support/x11.h"
 #include "support/xvfb.h"
@@ -452,15 +453,47 @@ TEST(Shell, ThePolicyHeaderReachesThePage) {
 TEST(Shell, AFailingHookEndsStartUpAfterTheWindowWasMade) {
   bool had_window = false;
   Recorder rec;
+  // The hook's sentence is shown, with the data folder, until closed.
+  struct Shown {
+    std::string title, text, detail;
+  } shown;
+  const guint look = g_timeout_add(
+      20,
+      [](gpointer p) -> gboolean {
+        auto* shown = static_cast<Shown*>(p);
+        GList* windows = gtk_window_list_toplevels();
+        bool found = false;
+        for (GList* w = windows; w; w = w->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+          gchar *text = nullptr, *detail = nullptr;
+          g_object_get(w->data, "text", &text, "secondary-text", &detail, nullptr);
+          shown->title = gtk_window_get_title(GTK_WINDOW(w->data));
+          shown->text = text ? text : "";
+          shown->detail = detail ? detail : "";
+          g_free(text);
+          g_free(detail);
+          gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+          found = true;
+        }
+        g_list_free(windows);
+        return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      &shown);
   auto status = pelgo::run_app(fixture_context(), rec.handler(), [&](pelgo::App& app) -> pelgo::Status {
     had_window = app.inner_size().has_value() && app.outer_size().has_value();
     return pelgo::fail("Could not create /nowhere: Permission denied");
   });
+  if (shown.text.empty()) g_source_remove(look);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(),
             "Failed to setup app: error encountered during setup hook: Could not create /nowhere: Permission denied");
   EXPECT_TRUE(had_window);
   EXPECT_TRUE(rec.names.empty());
+  EXPECT_EQ(shown.title, "Mail");
+  EXPECT_EQ(shown.text, "Could not create /nowhere: Permission denied");
+  const auto folder = pelgo::app_data_folder_path();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(shown.detail, "Data folder: " + folder->string());
 }
 
 TEST(Shell, ClosingFromThePageReleasesTheManagedState) {
