@@ -6,7 +6,10 @@
 // kept between starts ("first-start": each with an empty one, as after
 // installing); with "search", a word typed in the search box with 100,000
 // stored, to the list drawn from the whole mailbox; with "turns", the
-// redraw of two builds side by side, by turns. Prints medians; a
+// redraw of two builds side by side, by turns; with "close", the window
+// closed as a window manager closes it to the process's end, with one
+// live account idle in IDLE and, by turns, with none (the bare side).
+// Prints medians; a
 // benchmark, not a test. PELGO_BENCH_PROGRAM names another build's
 // program, so that two builds can be run by turns.
 //
@@ -59,6 +62,7 @@ constexpr int first_start_runs = 5;
 constexpr int search_stored = 100000;
 constexpr int search_runs = 7;
 constexpr int turn_runs = 15;
+constexpr int close_runs = 7;
 const char* const live_folders[] = {"Projects/Alpha", "Projects/Beta", "Projects/Gamma", "Projects/Delta",
                                     "Projects/Epsilon"};
 
@@ -564,6 +568,53 @@ int bench_turns() {
   return 0;
 }
 
+// How many times Dovecot let `address` in so far.
+int log_ins(const Dovecot& dovecot, const std::string& address) {
+  std::ifstream in(dovecot.log_file());
+  const std::string needle = "Login: user=<" + address + ">";
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
+  return count;
+}
+
+// One close, in ms: with an account, once its worker and its watcher have
+// signed in (the watcher then waits in IDLE).
+Result<double> close_once(bool with_account) {
+  MailWindow w(program_file());
+  if (with_account) {
+    const MailUser user = new_mail_user("closing");
+    auto id = w.add_account(user);
+    if (!id) return std::unexpected(id.error());
+    // The check's own sign-in, the worker's and the watcher's.
+    if (auto up = wait_on_server("the watcher's sign-in", [&] { return log_ins(w.dovecot(), user.address) >= 3; }); !up)
+      return std::unexpected(up.error());
+  }
+  if (auto closed = w.program().close_window(); !closed) return std::unexpected(closed.error());
+  const auto at = std::chrono::steady_clock::now();
+  const int status = w.program().process().wait();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
+  if (status != 0) return std::unexpected("the program ended with " + std::to_string(status));
+  return ms;
+}
+
+int bench_close() {
+  std::vector<double> sides[2];  // with an account, bare
+  for (int run = 0; run < close_runs; ++run) {
+    for (int i = 0; i < 2; ++i) {
+      const int k = (run + i) % 2;
+      auto ms = close_once(k == 0);
+      if (!ms) return std::fprintf(stderr, "%s\n", ms.error().c_str()), 1;
+      std::fprintf(stderr, "%s: %.1f ms\n", k == 0 ? "account" : "bare", *ms);
+      sides[k].push_back(*ms);
+    }
+  }
+  const Spread a = spread(sides[0]), b = spread(sides[1]);
+  std::printf("close to exit, one account idle in IDLE: median %.1f ms (min %.1f, max %.1f); no account: median "
+              "%.1f ms (min %.1f, max %.1f); %d runs each\n",
+              a.median, a.min, a.max, b.median, b.min, b.max, close_runs);
+  return 0;
+}
+
 }  // namespace
 }  // namespace pelgo::testing
 
@@ -574,6 +625,7 @@ int main(int argc, char** argv) {
     if (mode == "first-start") return pelgo::testing::bench_start(false);
     if (mode == "search") return pelgo::testing::bench_search();
     if (mode == "turns") return pelgo::testing::bench_turns();
+    if (mode == "close") return pelgo::testing::bench_close();
     return pelgo::testing::bench_redraw();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the bench failed: %s\n", e.what());

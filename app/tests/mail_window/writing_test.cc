@@ -18,7 +18,6 @@
 
 #include "support/mail_window.h"
 #include "support/process.h"
-#include "support/x11.h"
 
 namespace pelgo::testing {
 namespace {
@@ -125,18 +124,6 @@ std::string unfolded(std::string text) {
 std::string lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-// What the window manager's close sends, on the program's display.
-void close_as_the_window_manager_does(MailWindow& w) {
-  std::string id;
-  w.program().x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mail$"}, &id);
-  const unsigned long window = std::strtoul(id.c_str(), nullptr, 10);
-  ASSERT_NE(window, 0ul);
-  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  ::setenv("DISPLAY", w.program().display().c_str(), 1);
-  ask_window_to_close(window);
-  ::setenv("DISPLAY", display.c_str(), 1);
 }
 
 class MailWindowWriting : public ::testing::Test {
@@ -272,6 +259,16 @@ class MailWindowWriting : public ::testing::Test {
                                         const std::string& subject) {
     return uids_with_subject(dovecot(), user, mailbox, subject).size();
   }
+  // Waits until the page lists the account's folder of `role`.
+  static Status folder_listed(MailWindow& in, const std::string& account, const std::string& role) {
+    auto r = in.wait_for("the " + role + " folder", R"(
+      const entry = PelgoMailTest.state.folders.find((f) => f.account === args.id);
+      return Boolean(entry && (entry.folders || []).some((f) => f.role === args.role));
+    )",
+                         {{"id", account}, {"role", role}});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
   // Shows the inbox, waits for the row of `subject` and opens it.
   static Status open_in_inbox(const std::string& subject) {
     auto row = w().wait_for("the row of " + subject, R"(
@@ -387,16 +384,12 @@ TEST_F(MailWindowWriting, ClosingTheWindowWhileWritingKeepsTheMessageInDrafts) {
     MailWindow mine(PELGOMAIL);
     auto id = mine.add_account(user);
     ASSERT_TRUE(done(id));
-    ASSERT_TRUE(mine.wait_for("the Drafts folder", R"(
-      const entry = PelgoMailTest.state.folders.find((f) => f.account === args.id);
-      return Boolean(entry && (entry.folders || []).some((f) => f.role === "drafts"));
-    )",
-                              {{"id", *id}}));
+    ASSERT_TRUE(done(folder_listed(mine, *id, "drafts")));
     const std::string subject = by_caption ? "Closed by the caption" : "Closed by the window manager";
     ASSERT_TRUE(done(write(*id, "someone@example.org", subject, "Half a thought, kept.", mine)));
     ASSERT_TRUE(done(attach("notes.bin", mine)));
     if (by_caption) ASSERT_TRUE(mine.click(".pw-caption-close"));
-    else close_as_the_window_manager_does(mine);
+    else ASSERT_TRUE(done(mine.program().close_window()));
     EXPECT_EQ(mine.program().process().wait(), 0) << mine.program().output();
     // Saved before the end, so the server has it at once.
     const auto uids = uids_with_subject(mine.dovecot(), user.address, "Drafts", subject);
@@ -420,11 +413,7 @@ TEST_F(MailWindowWriting, ClosingRightAfterAStarAndASendKeepsBoth) {
   mine.dovecot().deliver(user.address, "INBOX", dated_message("Star me", "Tue, 1 Dec 2026 10:00:00 +0000"));
   auto id = mine.add_account(user);
   ASSERT_TRUE(done(id));
-  ASSERT_TRUE(mine.wait_for("the Sent folder", R"(
-    const entry = PelgoMailTest.state.folders.find((f) => f.account === args.id);
-    return Boolean(entry && (entry.folders || []).some((f) => f.role === "sent"));
-  )",
-                            {{"id", *id}}));
+  ASSERT_TRUE(done(folder_listed(mine, *id, "sent")));
   ASSERT_TRUE(done(mine.inbox_subjects(1)));
   ASSERT_TRUE(done(mine.open_message("Star me")));
   const std::string subject = "Sent as the window closed";
@@ -435,7 +424,7 @@ TEST_F(MailWindowWriting, ClosingRightAfterAStarAndASendKeepsBoth) {
     return !box.hidden && box.textContent.includes("Sent");
   )")));
   ASSERT_TRUE(done(mine.click("#message-star")));
-  close_as_the_window_manager_does(mine);
+  ASSERT_TRUE(done(mine.program().close_window()));
   const auto closed = std::chrono::steady_clock::now();
   EXPECT_EQ(mine.program().process().wait(), 0) << mine.program().output();
   const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count();

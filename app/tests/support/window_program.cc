@@ -1,6 +1,7 @@
 #include "support/window_program.h"
 
 #include "support/process_tree.h"
+#include "support/x11.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -188,6 +189,19 @@ AutomationClient& WindowProgram::reconnect() {
 }
 
 std::string WindowProgram::output() const { return read_all(home_ / "program.log"); }
+
+Status WindowProgram::close_window() {
+  std::string id;
+  x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mail$"}, &id);
+  const unsigned long window = std::strtoul(id.c_str(), nullptr, 10);
+  if (window == 0) return std::unexpected("no window is shown");
+  const char* was = std::getenv("DISPLAY");
+  const std::string display = was ? was : "";
+  ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  ask_window_to_close(window);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  return {};
+}
 
 int WindowProgram::x_tool(const std::vector<std::string>& argv, std::string* out) const {
   return run_command(argv, out, {{"DISPLAY", xvfb_.display()}});

@@ -87,6 +87,8 @@ class WindowProgram {
   // The wall clock just before the program was started.
   std::chrono::system_clock::time_point started_at() const { return started_at_; }
   std::string output() const;  // what the program wrote, kept
+  // Sends the window "main" what a window manager's close button sends.
+  Status close_window();
   // Runs an X tool (xdotool, xprop, xwininfo, import) on this display.
   int x_tool(const std::vector<std::string>& argv, std::string* out = nullptr) const;
   // The resident memory of the program and every process below it, in KiB.
