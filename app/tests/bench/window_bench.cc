@@ -8,7 +8,9 @@
 // stored, to the list drawn from the whole mailbox; with "turns", the
 // redraw of two builds side by side, by turns; with "close", the window
 // closed as a window manager closes it to the process's end, with one
-// live account idle in IDLE and, by turns, with none (the bare side).
+// live account idle in IDLE and, by turns, with none (the bare side) and,
+// when PELGO_BENCH_OTHER names another build's program, with one account
+// in that one.
 // Prints medians; a
 // benchmark, not a test. PELGO_BENCH_PROGRAM names another build's
 // program, so that two builds can be run by turns.
@@ -568,19 +570,10 @@ int bench_turns() {
   return 0;
 }
 
-// How many times Dovecot let `address` in so far.
-int log_ins(const Dovecot& dovecot, const std::string& address) {
-  std::ifstream in(dovecot.log_file());
-  const std::string needle = "Login: user=<" + address + ">";
-  int count = 0;
-  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
-  return count;
-}
-
 // One close, in ms: with an account, once its worker and its watcher have
 // signed in (the watcher then waits in IDLE).
-Result<double> close_once(bool with_account) {
-  MailWindow w(program_file());
+Result<double> close_once(const std::string& program, bool with_account) {
+  MailWindow w(program);
   if (with_account) {
     const MailUser user = new_mail_user("closing");
     auto id = w.add_account(user);
@@ -598,20 +591,29 @@ Result<double> close_once(bool with_account) {
 }
 
 int bench_close() {
-  std::vector<double> sides[2];  // with an account, bare
+  struct Side {
+    std::string name, program;
+    bool account;
+    std::vector<double> ms;
+  };
+  std::vector<Side> sides = {{"one account idle in IDLE", program_file(), true, {}},
+                             {"no account", program_file(), false, {}}};
+  if (const char* other = std::getenv("PELGO_BENCH_OTHER"); other && *other)
+    sides.push_back({std::string("one account idle in IDLE, ") + other, other, true, {}});
   for (int run = 0; run < close_runs; ++run) {
-    for (int i = 0; i < 2; ++i) {
-      const int k = (run + i) % 2;
-      auto ms = close_once(k == 0);
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      Side& side = sides[(run + i) % sides.size()];
+      auto ms = close_once(side.program, side.account);
       if (!ms) return std::fprintf(stderr, "%s\n", ms.error().c_str()), 1;
-      std::fprintf(stderr, "%s: %.1f ms\n", k == 0 ? "account" : "bare", *ms);
-      sides[k].push_back(*ms);
+      std::fprintf(stderr, "%s: %.1f ms\n", side.name.c_str(), *ms);
+      side.ms.push_back(*ms);
     }
   }
-  const Spread a = spread(sides[0]), b = spread(sides[1]);
-  std::printf("close to exit, one account idle in IDLE: median %.1f ms (min %.1f, max %.1f); no account: median "
-              "%.1f ms (min %.1f, max %.1f); %d runs each\n",
-              a.median, a.min, a.max, b.median, b.min, b.max, close_runs);
+  for (const Side& side : sides) {
+    const Spread s = spread(side.ms);
+    std::printf("close to exit, %s: median %.1f ms (min %.1f, max %.1f) of %zu runs\n", side.name.c_str(), s.median,
+                s.min, s.max, side.ms.size());
+  }
   return 0;
 }
 

@@ -18,16 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// How many times Dovecot let `user` in so far.
-int log_ins(const Dovecot& dovecot, const std::string& user) {
-  std::ifstream in(dovecot.log_file());
-  const std::string needle = "Login: user=<" + user + ">";
-  int count = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) ++count;
-  return count;
-}
-
 // The shown window named `name` on the program's display, activated, or "".
 std::string shown_window(WindowProgram& p, const std::string& name) {
   std::string id;

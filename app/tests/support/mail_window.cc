@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -76,6 +77,14 @@ std::string server_flags(const Dovecot& dovecot, const std::string& user, const 
   std::string flags = out.substr(at + 6);
   while (!flags.empty() && (flags.back() == '\n' || flags.back() == ' ')) flags.pop_back();
   return flags;
+}
+
+int log_ins(const Dovecot& dovecot, const std::string& address) {
+  std::ifstream in(dovecot.log_file());
+  const std::string needle = "Login: user=<" + address + ">";
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
+  return count;
 }
 
 Status wait_on_server(const std::string& what, const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -40,6 +40,8 @@ std::vector<std::uint32_t> uids_with_subject(const Dovecot& dovecot, const std::
 // One message's flags as doveadm writes them, e.g. "\\Seen \\Flagged".
 std::string server_flags(const Dovecot& dovecot, const std::string& user, const std::string& mailbox,
                          std::uint32_t uid);
+// How many times Dovecot has let `address` in so far, by its log.
+int log_ins(const Dovecot& dovecot, const std::string& address);
 // Polls a check on the servers (each look may run doveadm, so a tenth of a
 // second apart) until it holds; after `limit`, an error naming `what`.
 Status wait_on_server(const std::string& what, const std::function<bool()>& done,
