@@ -37,9 +37,9 @@ Status set_message_flags(Service& service, const std::vector<std::string>& ids, 
       if (!*stored) continue;
       const RemoteFlags merged = merge_flags(change, **stored);
       if (auto queued = store_queue_flags(*db, group.account, group.folder.id, uid, **stored, merged); !queued)
-        return fail(local_copy_error(queued.error()));
+        return fail(local_change_error(queued.error()));
       if (auto set = store_set_flags(*db, group.folder.id, uid, merged); !set)
-        return fail(local_copy_error(set.error()));
+        return fail(local_change_error(set.error()));
     }
     touched.insert(group.account);
   }
@@ -55,7 +55,7 @@ Status snooze_messages(Service& service, const std::vector<std::string>& ids, st
       auto stored = store_message_by_id(*db, id);
       if (!stored) return fail(local_copy_error(stored.error()));
       if (!*stored) continue;
-      if (auto snoozed = store_snooze(*db, **stored, until); !snoozed) return fail(local_copy_error(snoozed.error()));
+      if (auto snoozed = store_snooze(*db, **stored, until); !snoozed) return fail(local_change_error(snoozed.error()));
     }
   }
   if (service.notify) service.notify(changed_ids(ids));
