@@ -138,6 +138,12 @@ Result<Store> store_open(const std::filesystem::path& file, std::chrono::millise
   return Store(std::move(db));
 }
 
+Status store_in_transaction(Store& store, const std::function<Status()>& body) {
+  PELGO_LET(tx, sql::Transaction::begin(store.db()));
+  PELGO_CHECK(body());
+  return tx.commit();
+}
+
 Result<StoreVersion> store_version(Store& store) {
   Store::Db& h = store.db();
   PELGO_LET(s, sql::Statement::prepare(h, "PRAGMA data_version"));

@@ -144,6 +144,36 @@ TEST(StoreSql, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*s->text(0), "b");
 }
 
+// What the body wrote goes when it fails partway, also when the failure is
+// the engine's own, and stays when it succeeds.
+TEST(StoreSql, InTransactionKeepsAllOrNothing) {
+  testing::TempDir dir;
+  auto store = store_open(dir / "mail.sqlite3");
+  ASSERT_TRUE(store);
+  const std::int64_t inbox = store_upsert_folder(*store, "a1", "INBOX", "INBOX", "inbox").value();
+  for (std::uint32_t uid = 1; uid <= 3; ++uid)
+    ASSERT_TRUE(store_insert_message(*store, inbox, uid, testing::sample_message("a1", "m", uid), 1));
+  Peer peer(dir / "mail.sqlite3");
+  peer.exec("CREATE TRIGGER refuse BEFORE UPDATE ON message WHEN new.uid = 3 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto mark_all = [&]() -> Status {
+    for (std::uint32_t uid = 1; uid <= 3; ++uid) {
+      if (auto q = store_queue_flags(*store, "a1", inbox, uid, {}, {.seen = true}); !q) return q;
+      if (auto f = store_set_flags(*store, inbox, uid, {.seen = true}); !f) return f;
+    }
+    return {};
+  };
+  auto failed = store_in_transaction(*store, mark_all);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refused");
+  EXPECT_THAT(peer.column("SELECT count(*) FROM message WHERE seen = 1"), ElementsAre("0"));
+  EXPECT_THAT(peer.column("SELECT count(*) FROM pending_flags"), ElementsAre("0"));
+
+  peer.exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(store_in_transaction(*store, mark_all));
+  EXPECT_THAT(peer.column("SELECT count(*) FROM message WHERE seen = 1"), ElementsAre("3"));
+  EXPECT_THAT(peer.column("SELECT count(*) FROM pending_flags"), ElementsAre("3"));
+}
+
 // A statement kept for the next call comes back as if new: its bindings
 // cleared, its rows read again, no read left open; and the same text runs
 // twice at once.
