@@ -28,7 +28,8 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
   Peer peer(file);
   EXPECT_THAT(peer.column("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
               ElementsAre("table|account", "table|folder", "table|invite", "table|message",
-                          "index|message_by_date", "index|message_by_folder", "table|pending_flags", "table|pending_move",
+                          "index|message_by_date", "index|message_by_folder", "index|message_by_message_id",
+                          "table|pending_flags", "table|pending_move",
                           "table|pending_sent", "table|setting", "table|snooze", "table|view"));
   EXPECT_THAT(peer.column("PRAGMA journal_mode"), ElementsAre("wal"));
   EXPECT_THAT(peer.column("SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
@@ -39,6 +40,8 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
               ElementsAre("account,date"));
   EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_folder')"),
               ElementsAre("folder,seen"));
+  EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_message_id')"),
+              ElementsAre("account,message_id"));
 
   peer.exec("INSERT INTO account (id, config) VALUES ('a1', '{}')");
   peer.exec("INSERT INTO setting VALUES ('theme', '\"dark\"')");
@@ -50,6 +53,29 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
   EXPECT_EQ(peer.column("SELECT sql FROM sqlite_master ORDER BY name"), before);
   EXPECT_THAT(peer.column("SELECT id, position FROM account"), ElementsAre("a1|0"));
   EXPECT_THAT(peer.column("SELECT value FROM setting"), ElementsAre("\"dark\""));
+}
+
+// A file from before the Message-ID index gains it when opened, and keeps
+// every row it had.
+TEST(StoreOpen, AnOlderFileGainsTheMessageIdIndex) {
+  testing::TempDir dir;
+  const auto file = dir / "mail.sqlite3";
+  std::int64_t inbox = 0;
+  {
+    auto store = store_open(file);
+    ASSERT_TRUE(store) << store.error();
+    inbox = store_upsert_folder(*store, "a1", "INBOX", "INBOX", "inbox").value();
+    ASSERT_TRUE(store_insert_message(*store, inbox, 7, testing::sample_message("a1", "Kept", 1, "<kept@x>"), 1));
+  }
+  Peer peer(file);
+  peer.exec("DROP INDEX message_by_message_id");
+  const auto rows = peer.column("SELECT * FROM message");
+  auto store = store_open(file);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_message_id')"),
+              ElementsAre("account,message_id"));
+  EXPECT_EQ(peer.column("SELECT * FROM message"), rows);
+  EXPECT_EQ(store_find_by_message_id(*store, "a1", "<kept@x>", inbox).value(), (MessageKey{inbox, 7}));
 }
 
 TEST(StoreOpen, FixUpsSettleWhatAStopLeftBehind) {
