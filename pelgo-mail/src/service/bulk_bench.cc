@@ -1,10 +1,12 @@
 // A flag change of 1,000 messages, finding moved messages again by their
 // Message-ID, and the window's state, each timed through the service
 // beside the bare statements that do the same work on a connection of
-// their own, alternated run by run. The last two are timed over stores of
-// each size given (default 100,000 and 1,000,000 messages), with the
-// longest wait of another thread for the account errors during each
-// snapshot.
+// their own, alternated run by run: for the flags the same three
+// statements per message, in one transaction and with a commit each; for
+// the other two the very statements the service ran, traced. Those two are
+// timed over stores of each size given (default 100,000 and 1,000,000
+// messages), with the longest wait of another thread for the account
+// errors during each snapshot.
 //
 //   service_bulk_bench [MESSAGES...]
 //
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +107,28 @@ class Bare {
 
 void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
   sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// The statements `call` runs on the service's store, each with its values
+// written in: the bare side runs exactly these.
+template <class Call>
+std::vector<std::string> statements_of(Service& service, Call call) {
+  std::vector<std::string> texts;
+  sqlite3* db = service.store->lock()->db().get();
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void* text) {
+        // Statements of triggers come as comments; the engine runs those itself.
+        if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;
+        char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql) static_cast<std::vector<std::string>*>(context)->push_back(sql);
+        sqlite3_free(sql);
+        return 0;
+      },
+      &texts);
+  call();
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  return texts;
 }
 
 std::shared_ptr<Service> open_service(const fs::path& data) {
@@ -260,28 +285,16 @@ void bench_store(int messages, int runs, int lookups) {
   }
   Bare bare(data / std::string(store_file_name));
   const std::vector<Lookup> sample = sample_lookups(bare, lookups);
-  sqlite3_stmt* find = bare.prepare(
-      "SELECT m.folder, m.uid FROM message m LEFT JOIN pending_move pm ON pm.folder = m.folder AND pm.uid = m.uid "
-      "WHERE m.account = ?1 AND m.message_id = ?2 AND ((m.folder = ?3 AND pm.dest IS NULL) "
-      "OR pm.dest = (SELECT path FROM folder WHERE id = ?3)) ORDER BY m.folder = ?3 DESC, m.uid DESC LIMIT 1");
-  sqlite3_stmt* folders = bare.prepare(
-      "SELECT id, account, path, name, role, uidvalidity, uidnext FROM folder WHERE account = ?1 ORDER BY path");
-  sqlite3_stmt* counts = bare.prepare(
-      "SELECT shown, SUM(n), SUM(u) FROM ("
-      "SELECT m.folder AS shown, COUNT(*) AS n, SUM(1 - m.seen) AS u FROM message m "
-      "WHERE m.folder IN (SELECT id FROM folder WHERE account = ?1) GROUP BY m.folder "
-      "UNION ALL "
-      "SELECT pm.folder, -COUNT(*), -SUM(1 - m.seen) FROM pending_move pm "
-      "JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid "
-      "WHERE pm.folder IN (SELECT id FROM folder WHERE account = ?1) GROUP BY pm.folder "
-      "UNION ALL "
-      "SELECT d.id, COUNT(*), SUM(1 - m.seen) FROM pending_move pm "
-      "JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid "
-      "JOIN folder d ON d.account = pm.account AND d.path = pm.dest "
-      "WHERE d.account = ?1 GROUP BY d.id"
-      ") GROUP BY shown");
+  std::vector<sqlite3_stmt*> bare_finds, bare_snapshot;
+  for (const std::string& text : statements_of(*service, [&] {
+         for (const Lookup& l : sample) (void)find_message_by_message_id(*service, l.account, l.folder, l.message_id);
+       }))
+    bare_finds.push_back(bare.prepare(text.c_str()));
+  for (const std::string& text : statements_of(*service, [&] { (void)mail_state_snapshot(*service); }))
+    bare_snapshot.push_back(bare.prepare(text.c_str()));
+  if (bare_finds.size() != sample.size()) give_up("a lookup ran more than one statement");
 
-  std::vector<double> find_ms, bare_find_ms, snapshot_ms, bare_counts_ms, errors_wait_ms;
+  std::vector<double> find_ms, bare_find_ms, snapshot_ms, bare_snapshot_ms, errors_wait_ms;
   for (int run = 0; run < runs; ++run) {
     auto start = Steady::now();
     for (const Lookup& l : sample) {
@@ -291,12 +304,8 @@ void bench_store(int messages, int runs, int lookups) {
     find_ms.push_back(ms_since(start) / static_cast<double>(sample.size()));
 
     start = Steady::now();
-    for (const Lookup& l : sample) {
-      bind_text(find, 1, l.account);
-      bind_text(find, 2, l.message_id);
-      sqlite3_bind_int64(find, 3, l.folder);
+    for (sqlite3_stmt* find : bare_finds)
       if (bare.run(find) != 1) give_up("bare lookup found nothing");
-    }
     bare_find_ms.push_back(ms_since(start) / static_cast<double>(sample.size()));
 
     errors_wait_ms.push_back(longest_errors_wait(*service, [&] {
@@ -307,19 +316,14 @@ void bench_store(int messages, int runs, int lookups) {
     }));
 
     start = Steady::now();
-    for (const char* account : bench_data::accounts) {
-      bind_text(folders, 1, account);
-      bare.run(folders);
-      bind_text(counts, 1, account);
-      bare.run(counts);
-    }
-    bare_counts_ms.push_back(ms_since(start));
+    for (sqlite3_stmt* statement : bare_snapshot) bare.run(statement);
+    bare_snapshot_ms.push_back(ms_since(start));
   }
   std::printf("store of %d messages, %d runs of %zu lookups, medians:\n", messages, runs, sample.size());
   std::printf("  find_message_by_message_id %9.3f ms a lookup\n", median(find_ms));
   std::printf("  bare lookup                %9.3f ms a lookup\n", median(bare_find_ms));
   std::printf("  mail_state_snapshot        %9.2f ms\n", median(snapshot_ms));
-  std::printf("  bare folders and counts    %9.2f ms\n", median(bare_counts_ms));
+  std::printf("  bare, its statements       %9.2f ms\n", median(bare_snapshot_ms));
   std::printf("  longest wait for the account errors during a snapshot %.3f ms\n", median(errors_wait_ms));
   print_load();
 }
