@@ -24,20 +24,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::KeyringDaemon;
 using testing::Process;
+using testing::read_text;
 using testing::TempDir;
+using testing::write_text;
 
 constexpr std::string_view refusal = "The system keyring is locked or would not answer. Unlock it and try again. (";
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 int count(std::string_view hay, std::string_view needle) {
   int n = 0;

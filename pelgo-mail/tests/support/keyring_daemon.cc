@@ -27,17 +27,6 @@ namespace {
 constexpr const char* login_path = "/org/freedesktop/secrets/collection/login";
 constexpr const char* login_password = "test-login-password";
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 GVariant* call(const char* iface, const char* method, GVariant* args, const GVariantType* reply) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
