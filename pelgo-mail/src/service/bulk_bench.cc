@@ -236,9 +236,12 @@ struct Lookup {
   std::int64_t folder = 0;
 };
 
+// Messages that lie in their folder with no move queued, where the lookup
+// finds them.
 std::vector<Lookup> sample_lookups(Bare& bare, int n) {
   sqlite3_stmt* s = bare.prepare(
-      "SELECT account, message_id, folder FROM message WHERE message_id IS NOT NULL ORDER BY random() LIMIT ?1");
+      "SELECT account, message_id, folder FROM message m WHERE message_id IS NOT NULL AND NOT EXISTS "
+      "(SELECT 1 FROM pending_move pm WHERE pm.folder = m.folder AND pm.uid = m.uid) ORDER BY random() LIMIT ?1");
   sqlite3_bind_int(s, 1, n);
   std::vector<Lookup> out;
   while (sqlite3_step(s) == SQLITE_ROW)
