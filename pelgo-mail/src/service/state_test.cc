@@ -11,6 +11,7 @@
 #include "calendar/calendar.h"
 #include "service/local_testing.h"
 #include "service/outbox.h"
+#include "service/settings.h"
 #include "service/views.h"
 #include "store/sqlite.h"
 #include "support/process.h"
