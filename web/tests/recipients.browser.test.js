@@ -9,7 +9,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
-const { settle } = require("./support/browser");
+const { controllerShown, settle } = require("./support/browser");
 const { composerShell, panel, loaded, toastIs, statusIs } = require("./support/composer");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
@@ -48,7 +48,7 @@ async function openComposer(t, shell, options = {}) {
   const paused = options.clock !== undefined;
   const session = await bench.open(t, { url: web.url + "/", shell, paused, ...options });
   const { page } = session;
-  await page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(page);
   await loaded(page);
   if (paused) await page.clock.runFor(5000);
   await page.evaluate(() => PelgoMailTest.compose({}));

@@ -9,12 +9,13 @@ const assert = require("node:assert/strict");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
 const { ANN, WORK, composerShell, loaded, toastIs } = require("./support/composer");
+const { controllerShown } = require("./support/browser");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 async function openPage(t, shell, viewport = { width: 1440, height: 940 }) {
   const session = await bench.open(t, { url: web.url + "/", shell, viewport });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   return session;
 }
 
