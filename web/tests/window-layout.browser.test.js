@@ -10,6 +10,7 @@ const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
 const { ANN, WORK, composerShell, loaded, toastIs } = require("./support/composer");
 const { controllerShown } = require("./support/browser");
+const { fullAgenda } = require("./fixtures/full-agenda");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
@@ -146,16 +147,7 @@ test("the rail gives way with its drawing, then its agenda; its quick actions an
   const shell = composerShell();
   const { page } = await openPage(t, shell);
   await loaded(page);
-  // A full agenda: ten entries today and six to come.
-  await page.evaluate(() => {
-    const day = new Date().setHours(0, 0, 0, 0);
-    const entry = (start, i) => ({ title: "Meeting " + i, start, end: start + 1800000, location: "Room " + i, color: null });
-    PelgoMailTest.state.agenda = [
-      ...Array.from({ length: 10 }, (_, i) => entry(day + (8 + i) * 3600000, i)),
-      ...Array.from({ length: 6 }, (_, i) => entry(day + (i + 1) * 86400000 + 36000000, 10 + i)),
-    ];
-    PelgoMailTest.renderRail();
-  });
+  await page.evaluate(fullAgenda);
   for (const [width, height] of SIZES) {
     await page.setViewportSize({ width, height });
     const seen = await page.evaluate(() => {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/mail_window.h"
+#include "support/process.h"
 
 namespace pelgo::testing {
 namespace {
@@ -15,15 +16,6 @@ using ::testing::IsEmpty;
 
 // What overlaps or is cut at the window's present size, as sentences.
 const char* layout_faults = R"js(
-  // A full agenda, as invitations would give it; set again each time, as a
-  // change from the mail service may redraw the rail from its own.
-  const day = new Date().setHours(0, 0, 0, 0);
-  const entry = (start, i) => ({ title: "Meeting " + i, start, end: start + 1800000, location: "Room " + i, color: null });
-  PelgoMailTest.state.agenda = [
-    ...Array.from({ length: 10 }, (_, i) => entry(day + (8 + i) * 3600000, i)),
-    ...Array.from({ length: 6 }, (_, i) => entry(day + (i + 1) * 86400000 + 36000000, 10 + i)),
-  ];
-  PelgoMailTest.renderRail();
   const faults = [];
   const box = (e) => e.getBoundingClientRect();
   const $ = (id) => document.getElementById(id);
@@ -59,6 +51,15 @@ const char* layout_faults = R"js(
   return faults;
 )js";
 
+// The page tests' full agenda, as a function body for the page.
+std::string full_agenda() {
+  std::string out;
+  const std::string script = "process.stdout.write('return (' + require(process.argv[1]).fullAgenda.toString() + ')();');";
+  if (run_command({"node", "-e", script, FULL_AGENDA_JS}, &out) != 0)
+    throw std::runtime_error("the agenda could not be read: " + out);
+  return out;
+}
+
 // Sets the window's inner size and waits until the page has it. The X
 // window is larger by the margin GTK draws around the view.
 void resize(MailWindow& w, const std::string& id, int width, int height) {
@@ -93,10 +94,14 @@ TEST(Layout, TheWindowGivesWayWhereItShouldAtEverySize) {
   w.program().x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mail$"}, &window);
   window = window.substr(0, window.find('\n'));
 
+  const std::string agenda = full_agenda();
   ASSERT_TRUE(w.open_message("Long sender"));
   for (const auto& [width, height] : {std::pair{900, 600}, {1280, 800}, {1920, 1080}, {1280, 600}, {1600, 700}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     resize(w, window, width, height);
+    // Set again each time: a change from the mail service may redraw the
+    // rail from its own agenda.
+    ASSERT_TRUE(w.eval(agenda));
     auto faults = w.eval(layout_faults);
     ASSERT_TRUE(faults) << faults.error();
     EXPECT_THAT(*faults, IsEmpty());
