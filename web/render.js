@@ -257,8 +257,8 @@
   // A long plain text is drawn in pieces: the frame's document holds the
   // first, well past a screenful, and the others follow one a task, so the
   // first screen shows at once and no task holds the page for long.
-  const FIRST_PIECE = 16384; // characters
-  const PIECE = 32768;
+  const FIRST_PIECE = 8192; // characters
+  const PIECE = 8192;
 
   // Cuts a text at line ends where textToHtml's output parts cleanly: both
   // lines beside the cut outside any quote. `joins`: the piece's first line

@@ -319,7 +319,7 @@ test("a long plain text is drawn in pieces: the first screens at once, the rest 
     return { first: first.length, firstLines: (first.match(/<br>|<p>/g) || []).length, length: text.length, pieces: MailRender.textPieces(text).length };
   });
   assert.ok(seen.first < 64 * 1024, `the frame's own document holds the first piece alone: ${seen.first} of a text of ${seen.length}`);
-  assert.ok(seen.firstLines > 150, `and that piece fills a tall window: ${seen.firstLines} lines`);
+  assert.ok(seen.firstLines > 100, `and that piece fills a tall window: ${seen.firstLines} lines`);
   assert.ok(seen.pieces > 10, "drawn in pieces");
   await page.waitForFunction(() => {
     const [frame, whole] = [document.querySelector("#message-body iframe"), document.querySelector("body > iframe")];
