@@ -7,6 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
 const { pageSuite } = require("./support/page-suite");
+const { pageShows } = require("./support/browser");
 const { serveTracker } = require("./support/server");
 const { WEDNESDAY, HOUR, ANN, BOB, msg, mailShell, settle, openWindow, serveMailPage } = require("./support/mailbox");
 
@@ -321,10 +322,10 @@ test("a long plain text is drawn in pieces: the first screens at once, the rest 
   assert.ok(seen.first < 64 * 1024, `the frame's own document holds the first piece alone: ${seen.first} of a text of ${seen.length}`);
   assert.ok(seen.firstLines > 100, `and that piece fills a tall window: ${seen.firstLines} lines`);
   assert.ok(seen.pieces > 10, "drawn in pieces");
-  await page.waitForFunction(() => {
+  await pageShows(page, "the pieces after the first, all drawn", () => {
     const [frame, whole] = [document.querySelector("#message-body iframe"), document.querySelector("body > iframe")];
     return frame.contentDocument.body.textContent.length === whole.contentDocument.body.textContent.length;
-  }, null, { timeout: 60000 });
+  });
   const drawn = await page.evaluate(() => {
     const [frame, whole] = [document.querySelector("#message-body iframe"), document.querySelector("body > iframe")];
     const read = (f) => ({ text: f.contentDocument.body.textContent, height: f.contentDocument.documentElement.scrollHeight });
