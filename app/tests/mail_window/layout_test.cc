@@ -73,7 +73,7 @@ void resize(MailWindow& w, const std::string& id, int width, int height) {
   ASSERT_TRUE(sized) << sized.error() << " " << w.program().client().call("window").value_or(Json()).dump();
 }
 
-TEST(Layout, TheWindowGivesWayWhereItShouldAtEverySize) {
+TEST(MailWindowLayout, TheWindowGivesWayWhereItShouldAtEverySize) {
   WindowProgramOptions options;
   // Room for a window of 1920x1080 with its margins, below the harness's
   // top margin.
