@@ -121,8 +121,8 @@ WindowProgram::WindowProgram(const std::string& program, WindowProgramOptions op
       throw std::runtime_error("the session bus did not start: " + read_all(home_ / "dbus.log"));
   }
   const std::map<std::string, std::string> env = {{"DISPLAY", xvfb_.display()},
-                                                  // None but the display's own, if any.
-                                                  {"DBUS_SESSION_BUS_ADDRESS", options.session_bus ? "unix:path=" + bus : ""},
+                                                  // The display's own bus, where none runs unless asked.
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus},
                                                   {"HOME", home_.path().string()},
                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
                                                   {"XDG_CONFIG_HOME", (home_ / "config").string()},
