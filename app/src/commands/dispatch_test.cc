@@ -48,6 +48,21 @@ TEST(Dispatch, NamesMatchWholeAndByteForByte) {
   EXPECT_EQ(got.json, "null");
 }
 
+// A table whose longest name is longer than any command's today: every
+// lookup below runs at compile time, where reading past a group of the
+// index would be an error, not a quiet overflow.
+struct NamedRow {
+  std::string_view name;
+};
+constexpr NamedRow long_named[] = {{"mail_list"}, {"mail_move"}, {"a_command_named_far_past_twenty_three_bytes"}, {""}};
+using LongIndex = NameIndex<long_named>;
+static_assert(LongIndex::find("a_command_named_far_past_twenty_three_bytes") == &long_named[2]);
+static_assert(LongIndex::find("mail_move") == &long_named[1]);
+static_assert(LongIndex::find("") == &long_named[3]);
+static_assert(LongIndex::find("a_command_named_far_past_twenty_three_bytes_") == nullptr);
+static_assert(LongIndex::find("a_command_named_far_past_twenty_three_byteZ") == nullptr);
+static_assert(LongIndex::find("mail_lis") == nullptr);
+
 // The first bad key in the declared order is the one reported, with the
 // shell's words around the reader's.
 TEST(Args, KindsAndErrors) {
