@@ -111,9 +111,41 @@ TEST_F(Stdio, LinesThatAreNoCallAnswerWithASentence) {
 TEST_F(Stdio, ALineNestedTooDeeplyIsRefusedAndTheNextOneAnswered) {
   harness_.send(R"({"id":1,"cmd":"cancel_sign_in","args":)" + std::string(200000, '[') + std::string(200000, ']') +
                 "}");
-  EXPECT_THAT(err(harness_.next()), HasSubstr("nested more than 128 levels deep"));
+  Json refused = harness_.next();
+  EXPECT_EQ(refused["id"], 1);
+  EXPECT_THAT(err(refused), HasSubstr("nested more than 128 levels deep"));
   harness_.call(2, "cancel_sign_in");
   EXPECT_EQ(ok(harness_.answer(2)), Json());
+}
+
+// A caller waiting on its id is answered even when its line cannot be read
+// whole: two writers' lines run into each other, a line cut short, one
+// nested too deeply before its id.
+TEST_F(Stdio, ARefusedLineAnswersWithTheIdItStillCarries) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string line;
+    Json id;
+    std::string words;
+  };
+  const Case cases[] = {
+      {R"({"id":"x8","cmd":"mail_s{"id":9,"cmd":"mail_sync","args":{}})", "x8", "The line is not JSON"},
+      {R"({"id":7,"cmd":"mail_sync","args":{"ids":["m1",)", 7, "The line is not JSON"},
+      {R"({"cmd":"mail_sync","args":)" + deep + R"(,"id":10})", 10, "nested more than 128 levels deep"},
+      {R"({"id":[1,{"a":{"b":[2]},"c":3}],"cmd":)", Json::parse(R"([1,{"a":{"b":[2]},"c":3}])"),
+       "The line is not JSON"},
+      {R"({"id":1,"id":11,"cmd":)", 11, "The line is not JSON"},
+      {R"({"args":{"id":5},"cmd":)", nullptr, "The line is not JSON"},
+      {R"({"id":)" + deep + R"(,"cmd":"mail_sync"})", nullptr, "nested more than 128 levels deep"},
+      {"not json", nullptr, "The line is not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    harness_.send(c.line);
+    Json answer = harness_.next();
+    EXPECT_EQ(answer["id"], c.id);
+    EXPECT_THAT(err(answer), HasSubstr(c.words));
+  }
 }
 
 TEST_F(Stdio, EndOfInputWaitsForEveryAnswerThenExits) {

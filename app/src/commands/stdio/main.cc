@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_account/pending_sign_in.h"
@@ -256,6 +257,79 @@ Request read_request(const Json& value) {
   return request;
 }
 
+// The top-level "id" of a line refused before it could be read whole (not
+// JSON, torn or nested too deeply), as far as the line can be read, so that
+// its caller still gets its answer; the last one read counts, as in a whole
+// line. Composite ids are kept within the readers' depth.
+class IdReader : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<Json> id;
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(v); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) in_id_ = k == "id";
+    else if (!building_.empty()) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(Json v) {
+    if (!building_.empty()) add(std::move(v));
+    else if (depth_ == 1 && in_id_) id = std::move(v);
+    if (depth_ == 1) in_id_ = false;
+    return true;
+  }
+  bool open(Json v) {
+    if ((depth_ == 1 && in_id_) || !building_.empty()) building_.push_back({std::move(v), key_});
+    if (depth_ == 1) in_id_ = false;
+    if (building_.size() > json_max_depth) building_.clear();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (building_.empty()) return true;
+    auto [done, under] = std::move(building_.back());
+    building_.pop_back();
+    if (building_.empty()) id = std::move(done);
+    else add(std::move(done), under);
+    return true;
+  }
+  void add(Json v) { add(std::move(v), key_); }
+  void add(Json v, const std::string& under) {
+    Json& into = building_.back().first;
+    if (into.is_object()) into[under] = std::move(v);
+    else into.push_back(std::move(v));
+  }
+
+  std::size_t depth_ = 0;
+  bool in_id_ = false;
+  // The composite id being read, outermost first, each part with the key
+  // it goes under in the part around it.
+  std::vector<std::pair<Json, std::string>> building_;
+  std::string key_;
+};
+
+std::string readable_id(const std::string& line) {
+  IdReader reader;
+  try {
+    (void)Json::sax_parse(line, &reader);
+  } catch (const std::exception&) {
+  }
+  return reader.id ? json_compact(*reader.id) : "null";
+}
+
 struct Options {
   std::optional<std::filesystem::path> downloads;
 };
@@ -307,7 +381,8 @@ int run(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Result<Json> parsed = json_parse(line);
     if (!parsed) {
-      out.line("{\"id\":null,\"err\":" + json_quote("The line is not JSON: " + parsed.error()) + "}");
+      out.line("{\"id\":" + readable_id(line) + ",\"err\":" + json_quote("The line is not JSON: " + parsed.error()) +
+               "}");
       continue;
     }
     Json value = std::move(*parsed);
