@@ -172,7 +172,14 @@ struct CommandRuntime::State {
 
 CommandRuntime::CommandRuntime(Options options) : state_(std::make_shared<State>(options)) {
   const std::size_t n = options.workers ? options.workers : 1;
-  for (std::size_t i = 0; i < n; ++i) state_->workers.emplace_back([s = state_.get()] { s->worker_loop(); });
+  try {
+    for (std::size_t i = 0; i < n; ++i) state_->workers.emplace_back([s = state_.get()] { s->worker_loop(); });
+  } catch (const std::system_error&) {
+    // The workers already started end before the failure goes on: a
+    // running std::thread dropped here would end the program instead.
+    shutdown(std::chrono::milliseconds(0));
+    throw;
+  }
 }
 
 CommandRuntime::~CommandRuntime() { shutdown(std::chrono::milliseconds(0)); }

@@ -55,6 +55,8 @@ class CommandRuntime {
   using Task = std::move_only_function<void(std::uint64_t id, bool cancelled)>;
   using Then = std::move_only_function<void(JobOutcome)>;
 
+  // Starts the workers; throws std::system_error when the system gives no
+  // thread for one (none is left running then).
   explicit CommandRuntime(Options options = {});
   ~CommandRuntime();  // shutdown(0)
   CommandRuntime(const CommandRuntime&) = delete;

@@ -2,11 +2,16 @@
 // the browser that comes back to the sign-in listener.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/stdio_harness.h"
@@ -170,6 +175,42 @@ TEST(StdioStart, OpensTheServiceInTheDataFolder) {
   EXPECT_TRUE(std::filesystem::exists(data.path() / "com.pelgoworks.mail" / "mail.sqlite3"));
   harness.close_input();
   EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+// The input is taken while the service starts, here held by a lock on the
+// store that the harness waits for (at most 5 s): a call longer than the
+// pipe goes in at once, so no second writer's call can land inside it.
+TEST(StdioStart, TakesItsInputWhileTheServiceStarts) {
+  ::signal(SIGPIPE, SIG_IGN);  // a harness that gave up fails the write, not the test program
+  testing::TempDir data;
+  const auto folder = data.path() / app_identifier;
+  std::filesystem::create_directories(folder);
+  const auto file = folder / store_file_name;
+  sqlite3* opened = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &opened), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(opened, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto real = std::filesystem::canonical(file);
+
+  Harness harness({{"XDG_DATA_HOME", data.path().string()}});
+  const auto holds_store = [&] {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(harness.pid()) + "/fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec) == real) return true;
+    return false;
+  };
+  // Its wait for the store has begun.
+  ASSERT_TRUE(testing::wait_until(holds_store, std::chrono::seconds(20))) << "waited 20 s for the harness to open the store";
+  std::atomic<bool> taken{false};
+  std::thread writer([&] {
+    harness.call(1, "cancel_sign_in", R"({"pad":")" + std::string(std::size_t{256} << 10, 'x') + R"("})");
+    taken = true;
+  });
+  const bool in_time = testing::wait_until([&] { return taken.load(); }, std::chrono::seconds(4));
+  ASSERT_EQ(sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  EXPECT_TRUE(in_time) << "waited 4 s for a call of 256 KiB to be taken while the service started";
+  EXPECT_EQ(ok(harness.answer(1)), Json());
 }
 
 TEST(StdioStart, AServiceThatCannotOpenEndsWith101) {

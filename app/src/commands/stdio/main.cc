@@ -10,12 +10,15 @@
 // `--downloads DIR` names the Downloads folder; without it there is none.
 // Once the input has ended, every dialog counts as cancelled.
 //
-// It opens the mail service in the usual data folder; when that fails it
-// writes the sentence on standard error and exits 101. A write past the
-// file-size limit fails with EFBIG rather than ending the program.
+// It opens the mail service in the usual data folder; when that fails, or
+// its input or command threads cannot start, it writes the sentence on
+// standard error and exits 101. Input is taken from the start, while the
+// service opens. A write past the file-size limit fails with EFBIG rather
+// than ending the program.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,6 +216,51 @@ class Dialogs {
   std::map<std::uint64_t, std::promise<std::optional<std::filesystem::path>>> open_;
 };
 
+// Standard input, read line by line on a thread of its own from the first
+// moment: a caller's writes are taken while the service starts and while
+// the main loop is busy, so no writer waits for room in the pipe. A writer
+// that waits in the middle of a line longer than the pipe writes at once
+// lets another writer's line in there, and both calls are lost.
+class Input {
+ public:
+  // Starts the reader. It ends at the end of the input; at an earlier exit
+  // it is still waiting there, detached, and ends with the process. The
+  // error is the system's words.
+  Status start() try {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "stdin");
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(line));
+        ready_.notify_one();
+      }
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      ready_.notify_one();
+    }).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+
+  // The next line; none once the input has ended and every line was taken.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;  // guarded by mu_
+  bool ended_ = false;             // guarded by mu_
+};
+
 class StdioHost : public CommandHost {
  public:
   StdioHost(std::shared_ptr<Service> service, Dialogs& dialogs, std::optional<std::filesystem::path> downloads)
@@ -361,6 +411,24 @@ int run(int argc, char** argv) {
   // reader takes. Where standard output is no pipe, or the system
   // refuses, nothing changes.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  // The same for the input: a long call goes in at one write. Reading it
+  // needs nothing of the output, whose lock a long answer may hold.
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  std::cin.tie(nullptr);
+  // Never destroyed: its reader may outlive run().
+  static Input& input = *new Input;
+  if (auto reading = input.start(); !reading) {
+    std::fprintf(stderr, "The input could not be read: %s\n", reading.error().c_str());
+    return start_failed;
+  }
+  // The runtime's threads start before the service's: the first call never
+  // starts them, and a runtime that cannot start ends the program here.
+  try {
+    (void)command_runtime();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "The commands could not start: %s\n", e.what());
+    return start_failed;
+  }
   auto folder = app_data_folder_path();
   if (!folder) {
     std::fprintf(stderr, "%s\n", folder.error().c_str());
@@ -376,8 +444,8 @@ int run(int argc, char** argv) {
   StdioHost host(std::move(*service), dialogs, options->downloads);
   StdioWindow window;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::optional<std::string> next = input.next()) {
+    std::string& line = *next;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Result<Json> parsed = json_parse(line);
     if (!parsed) {
