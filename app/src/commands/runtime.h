@@ -6,6 +6,10 @@
 // the workers when it ends, so a parked job costs one pool thread and
 // nothing else. The pool grows on demand (a sign-in wait may take five
 // minutes) and idle pool threads end after a while.
+//
+// A task or job that waits in its queue for a thread past
+// stall_notice_after() is named, once, in a debug notice (util/log.h) by
+// the runtime's watch thread, so that a stalled call says what it waits on.
 #pragma once
 
 #include <chrono>

@@ -12,7 +12,7 @@ StoreFlags barrier_command(Reply<Status> reply, std::string path) {
 Status wait_for_barrier(Service& service, const std::string& account, std::optional<std::chrono::milliseconds> limit) {
   auto [reply, answer] = make_reply<Status>();
   if (auto sent = send_to_worker(service, account, barrier_command(std::move(reply))); !sent) return sent;
-  return await_reply(answer, limit.value_or(service.options->reply_wait));
+  return await_reply(answer, limit.value_or(service.options->reply_wait), account);
 }
 
 void answer_command(WorkerCommand command, WorkerOutcome outcome) {
