@@ -201,7 +201,7 @@ const DIALOGS = [
 const SCRIPTS = [
   "shell/titlebar.js", "shell/about.js", "shell/account.js", "shell/context-menu.js", "shell/registry-menu.js",
   "mail-commands.js", "mail-menu.js", "icons.js", "art.js", "query.js", "rules.js", "summary.js", "slots.js", "render.js",
-  "sample.js", "backend.js", "main.js", "shell/update-gate.js", "updates.js",
+  "sample.js", "backend.js", "list-rows.js", "editor-text.js", "main.js", "shell/update-gate.js", "updates.js",
 ];
 
 const byId = (id) => doc.getElementById(id);

@@ -8,6 +8,7 @@
 #include "calendar/calendar.h"
 #include "service/local_testing.h"
 #include "service/outbox.h"
+#include "service/settings.h"
 #include "service/views.h"
 #include "support/scoped_env.h"
 
