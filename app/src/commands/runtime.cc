@@ -91,12 +91,10 @@ struct CommandRuntime::State {
   bool stopping = false;                                    // guarded by mu
   std::deque<Queued<Task>> tasks;                           // guarded by mu
   std::size_t running_tasks = 0;                            // guarded by mu
-  std::size_t idle_workers = 0;                             // guarded by mu
   std::deque<Queued<PoolJob>> jobs;                         // guarded by mu
   std::map<std::uint64_t, Then> waiting;                    // guarded by mu: queued or running jobs
   std::size_t pool_threads = 0;                             // guarded by mu
   std::size_t pool_idle = 0;                                // guarded by mu
-  bool watch_waiting = false;                               // guarded by mu: with nothing to time
   std::vector<std::thread> workers;                         // and the watch; touched only by the owner
   std::condition_variable work_cv;
   std::condition_variable watch_cv;
@@ -107,9 +105,7 @@ struct CommandRuntime::State {
     name_thread("cmd-worker");
     std::unique_lock lock(mu);
     for (;;) {
-      ++idle_workers;
       work_cv.wait(lock, [&] { return !tasks.empty() || stopping; });
-      --idle_workers;
       if (tasks.empty()) return;
       const std::uint64_t id = tasks.front().id;
       Task task = std::move(tasks.front().work);
@@ -161,16 +157,11 @@ struct CommandRuntime::State {
     self->drained_cv.notify_all();
   }
 
-  // With mu held, when a task or job was queued that no thread is free to
-  // take at once.
-  void wake_watch() {
-    if (!watch_waiting) return;
-    watch_waiting = false;
-    watch_cv.notify_one();
-  }
-
   // Names each task or job that has waited in its queue past
-  // stall_notice_after() in one debug notice; sleeps while none waits.
+  // stall_notice_after() in one debug notice. It looks again after that
+  // limit, or sooner when a queued one reaches it first: nothing that
+  // queues work wakes it, so a call costs nothing for it, and a notice
+  // comes at most twice the limit into a wait.
   void watch_loop() {
     name_thread("cmd-watch");
     std::vector<std::pair<std::uint64_t, std::string_view>> late;
@@ -199,9 +190,7 @@ struct CommandRuntime::State {
         lock.lock();
         continue;
       }
-      watch_waiting = next == Clock::time_point::max();
-      if (watch_waiting) watch_cv.wait(lock);
-      else watch_cv.wait_until(lock, next);
+      watch_cv.wait_until(lock, std::min(next, now + limit));
     }
   }
 
@@ -231,7 +220,6 @@ struct CommandRuntime::State {
         tasks.push_back({id, [then = std::move(then), outcome = std::move(outcome)](
                                  std::uint64_t, bool) mutable { then(std::move(outcome)); }});
         work_cv.notify_one();
-        if (idle_workers < tasks.size()) wake_watch();
       }
       drained_cv.notify_all();
     }
@@ -261,7 +249,6 @@ void CommandRuntime::spawn(Task task) {
     if (!state_->stopping) {
       state_->tasks.push_back({id, std::move(task)});
       state_->work_cv.notify_one();
-      if (state_->idle_workers < state_->tasks.size()) state_->wake_watch();
       return;
     }
   }
@@ -283,18 +270,12 @@ void CommandRuntime::spawn_blocking(PoolJob job, Then then) {
     s.pool_cv.notify_one();
     return;
   }
-  if (s.pool_threads >= s.options.max_blocking_threads) {
-    s.wake_watch();  // waits its turn
-    return;
-  }
+  if (s.pool_threads >= s.options.max_blocking_threads) return;  // waits its turn
   try {
     std::thread(&State::pool_loop, state_).detach();
     ++s.pool_threads;
   } catch (const std::system_error& e) {
-    if (s.pool_threads > 0) {
-      s.wake_watch();  // a running thread will take it
-      return;
-    }
+    if (s.pool_threads > 0) return;  // a running thread will take it
     s.jobs.pop_back();
     Then own = std::move(s.waiting[id]);
     s.waiting.erase(id);
