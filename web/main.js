@@ -1026,6 +1026,16 @@
       return [...document.querySelectorAll("dialog[open]")].some((d) => d.matches(":modal"));
     }
 
+    // Where the user writes, chooses or sets something, the keys of the list
+    // and the reader stay out: a letter pressed on a button of the composer
+    // must never reply to, star or move the message behind it.
+    const KEYS_OF_THEIR_OWN = "#composer, #quick-reply, dialog, [role=dialog], #menu, [role=menu]";
+
+    function keysOfTheirOwn(e) {
+      const inside = (node) => node && node.nodeType === 1 && node.ownerDocument === document && node.closest(KEYS_OF_THEIR_OWN) !== null;
+      return inside(e.target) || inside(document.activeElement);
+    }
+
     // The keys of the actions on a message join these when the page is wired.
     const KEYS = new Map([
       ["j", () => list.step(1)],
@@ -1054,7 +1064,7 @@
         }
         return;
       }
-      if (e.defaultPrevented || typing(e.target) || e.ctrlKey || e.metaKey || e.altKey || modalOpen()) return;
+      if (e.defaultPrevented || typing(e.target) || e.ctrlKey || e.metaKey || e.altKey || modalOpen() || keysOfTheirOwn(e)) return;
       const run = KEYS.get(e.key);
       if (!run) return;
       e.preventDefault();

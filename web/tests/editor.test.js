@@ -6,7 +6,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadDom } = require("./support/scripts");
 
-const SCRIPTS = ["icons.js", "art.js", "query.js", "rules.js", "summary.js", "slots.js", "render.js", "sample.js", "backend.js", "list-rows.js", "editor-text.js", "main.js"];
+const SCRIPTS = ["icons.js", "art.js", "query.js", "rules.js", "summary.js", "slots.js", "purify.js", "render.js", "sample.js", "backend.js", "list-rows.js", "editor-text.js", "main.js"];
 
 const win = loadDom(SCRIPTS);
 test.after(() => win.close());
