@@ -70,7 +70,7 @@ test("account rows, views and the avatar stack", async (t) => {
   const accounts = [{ ...ANN, error: "The server refused the password." }, BOB, CAROL, DAN];
   const views = [
     { id: "v1", name: "Money", icon: "receipt", color: null, query: "statement OR budget" },
-    { id: "v2", name: "Work", icon: null, color: "#e0457b", query: "account:work" },
+    { id: "v2", name: "Work", icon: null, color: "#e0457b", query: "account:" + BOB.id + " -ACCOUNT:" + CAROL.id + " account:nobody is:unread" },
     { id: "v3", name: "Plain", icon: null, color: null, query: "is:list" },
   ];
   const shell = mailShell({ accounts, views, messages: [msg("m1")] });
@@ -78,6 +78,7 @@ test("account rows, views and the avatar stack", async (t) => {
   const seen = await page.evaluate(() => ({
     accounts: [...document.querySelectorAll("#account-list > li > .account-row")].map((b) => ({
       title: b.title,
+      name: b.getAttribute("aria-label"),
       popup: b.getAttribute("aria-haspopup"),
       dot: b.style.getPropertyValue("--dot"),
       parts: [...b.children].map((c) => c.className),
@@ -95,7 +96,8 @@ test("account rows, views and the avatar stack", async (t) => {
   }));
   assert.deepEqual(seen.accounts[0], {
     title: "Home, ann@example.org",
-    popup: "menu",
+    name: null,
+    popup: null,
     dot: "#3b8beb",
     parts: ["avatar avatar-sm", "dot", "names", "icon-slot"],
     names: ["strong:Home", "span:ann@example.org", "span.state:The server refused the password."],
@@ -104,7 +106,7 @@ test("account rows, views and the avatar stack", async (t) => {
   assert.equal(seen.noAccounts, true);
   assert.deepEqual(seen.views.map((v) => [v.view, v.title, v.icon]), [
     ["v1", "statement OR budget", "icon-slot"],
-    ["v2", "account:work", "swatch #e0457b"],
+    ["v2", "account:Work -account:Club account:nobody is:unread", "swatch #e0457b"],
     ["v3", "is:list", "icon-slot"],
   ]);
   assert.deepEqual([seen.views[0].svg, seen.views[2].svg], [seen.svgs.receipt, seen.svgs.view]);
@@ -277,7 +279,13 @@ test("news builds anew only the parts of the sidebar whose contents it changed",
     { what: "a message read elsewhere", change: (box) => (box.messages = [msg("m1", { seen: true })]), kept: ["account-list", "view-list", "account-stack"] },
     { what: "nothing shown changed", change: () => {}, kept: PARTS },
     { what: "a new unread message", change: (box) => box.messages.push(msg("m2", { account: "a2" })), kept: ["account-list", "view-list", "account-stack"] },
-    { what: "an account renamed", change: (box) => (box.accounts = [ANN, { ...BOB, label: "Office" }]), kept: ["smart-list", "view-list"] },
+    // A view's title names accounts by their labels.
+    { what: "an account renamed", change: (box) => (box.accounts = [ANN, { ...BOB, label: "Office" }]), kept: ["smart-list"] },
+    {
+      what: "an account's error",
+      change: (box) => (box.accounts = [{ ...ANN, error: "The server refused the password." }, box.accounts[1]]),
+      kept: ["inbox-tree", "smart-list", "view-list"],
+    },
     { what: "a view renamed", change: (box) => (box.views = [{ ...views[0], name: "Bills" }]), kept: ["account-list", "inbox-tree", "smart-list", "account-stack"] },
   ];
   for (const c of cases) {
