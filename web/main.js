@@ -312,7 +312,7 @@
 
     // The reads go one after the other; a newer load overtaking this one
     // leaves every list as the newer one sets it. `inboxRead`, when given, is
-    // the inbox's read already on its way (the start's).
+    // the inbox's read already on its way (the start's, or news's).
     async function loadItems(inboxRead) {
       const token = ++state.listToken;
       const overtaken = () => token !== state.listToken;
@@ -387,12 +387,19 @@
         reloadAll();
         return;
       }
+      // The inbox is asked for beside the state rather than after it: on a
+      // busy machine each round trip waits its turn, and the list needs
+      // nothing the state brings.
+      const inboxRead = B.list(INBOX);
       loadState().then(
         () => {
           rail.renderRail();
-          return refresh(true);
+          return refresh(true, inboxRead);
         },
-        (e) => fail(e),
+        (e) => {
+          inboxRead.catch(() => {});
+          fail(e);
+        },
       );
     }
 
@@ -465,6 +472,19 @@
       return li;
     }
 
+    // Each part of the sidebar is built anew only when what it shows has
+    // changed: news mostly leaves the accounts, views and most counts as
+    // they were, and a part built anew is laid out again by the engine.
+    const drawnFrom = new WeakMap(); // container -> the JSON it was built from, and what it then held
+    function buildIf(box, from, build) {
+      const text = JSON.stringify(from);
+      const last = drawnFrom.get(box);
+      if (last && last.text === text && last.first === box.firstChild && last.count === box.childNodes.length) return;
+      box.replaceChildren();
+      build();
+      drawnFrom.set(box, { text, first: box.firstChild, count: box.childNodes.length });
+    }
+
     function activeInbox() {
       const now = Date.now();
       return state.inbox.filter((m) => !Q.isSnoozed(m, now));
@@ -476,26 +496,27 @@
       const several = state.accounts.length > 1;
 
       const accounts = el("account-list");
-      accounts.replaceChildren();
       el("no-accounts").hidden = state.accounts.length > 0;
-      for (const a of state.accounts) {
-        const button = node("button", "account-row");
-        button.type = "button";
-        // Not marked as a popup: a screen reader would call the row a combo
-        // box. It is named by the words it shows.
-        if (a.color) button.style.setProperty("--dot", a.color);
-        button.title = a.label + ", " + a.email;
-        button.appendChild(accountAvatar(a, "sm"));
-        button.appendChild(node("span", "dot"));
-        const names = node("span", "names");
-        names.appendChild(node("strong", null, a.label));
-        names.appendChild(node("span", null, a.email));
-        if (a.error) names.appendChild(node("span", "state", a.error));
-        button.appendChild(names);
-        button.appendChild(I.node("chevronRight"));
-        button.addEventListener("click", () => accountMenu(button, a));
-        accounts.appendChild(listItem(button));
-      }
+      buildIf(accounts, state.accounts, () => {
+        for (const a of state.accounts) {
+          const button = node("button", "account-row");
+          button.type = "button";
+          // Not marked as a popup: a screen reader would call the row a combo
+          // box. It is named by the words it shows.
+          if (a.color) button.style.setProperty("--dot", a.color);
+          button.title = a.label + ", " + a.email;
+          button.appendChild(accountAvatar(a, "sm"));
+          button.appendChild(node("span", "dot"));
+          const names = node("span", "names");
+          names.appendChild(node("strong", null, a.label));
+          names.appendChild(node("span", null, a.email));
+          if (a.error) names.appendChild(node("span", "state", a.error));
+          button.appendChild(names);
+          button.appendChild(I.node("chevronRight"));
+          button.addEventListener("click", () => accountMenu(button, a));
+          accounts.appendChild(listItem(button));
+        }
+      });
 
       const active = activeInbox();
       // Counted over the unread alone, once: the inbox may hold thousands.
@@ -503,24 +524,25 @@
       const unreadBy = new Map();
       for (const m of unread) unreadBy.set(m.account, (unreadBy.get(m.account) || 0) + 1);
       const tree = el("inbox-tree");
-      tree.replaceChildren();
       const inboxHere = place.kind === "inbox";
-      tree.appendChild(
-        listItem(
-          navRow("mail", several ? "Unified Inbox" : "Inbox", unread.length, inboxHere && !state.accountFilter, () => go({ kind: "inbox" }, null), "nav-primary"),
-        ),
-      );
-      if (several) {
-        for (const a of state.accounts) {
-          const count = unreadBy.get(a.id) || 0;
-          const current = inboxHere && state.accountFilter === a.id;
-          tree.appendChild(listItem(navRow("mail", a.label + " Inbox", count, current, () => go({ kind: "inbox" }, a.id)), "nav-sub"));
+      const inboxes = several ? state.accounts.map((a) => [a.id, a.label, unreadBy.get(a.id) || 0]) : [];
+      buildIf(tree, [unread.length, inboxHere, state.accountFilter, inboxes], () => {
+        tree.appendChild(
+          listItem(
+            navRow("mail", several ? "Unified Inbox" : "Inbox", unread.length, inboxHere && !state.accountFilter, () => go({ kind: "inbox" }, null), "nav-primary"),
+          ),
+        );
+        if (several) {
+          for (const a of state.accounts) {
+            const count = unreadBy.get(a.id) || 0;
+            const current = inboxHere && state.accountFilter === a.id;
+            tree.appendChild(listItem(navRow("mail", a.label + " Inbox", count, current, () => go({ kind: "inbox" }, a.id)), "nav-sub"));
+          }
         }
-      }
+      });
 
       const smart = el("smart-list");
-      smart.replaceChildren();
-      for (const s of SMART_ROWS) {
+      const smartCounts = SMART_ROWS.map((s) => {
         let count = 0;
         if (s.id === "today" || s.id === "focus") count = unread.filter((m) => Q.SMART[s.id].test(m, c)).length;
         else if (s.id === "snoozed") count = state.inbox.filter((m) => Q.isSnoozed(m, c.now)).length;
@@ -530,30 +552,39 @@
             if (drafts) count += Number(drafts.total) || 0;
           }
         }
-        const current = place.kind === "smart" && place.id === s.id;
-        smart.appendChild(listItem(navRow(s.icon, s.label, count, current, () => go({ kind: "smart", id: s.id }))));
-      }
+        return count;
+      });
+      buildIf(smart, [place, smartCounts], () => {
+        SMART_ROWS.forEach((s, i) => {
+          const current = place.kind === "smart" && place.id === s.id;
+          smart.appendChild(listItem(navRow(s.icon, s.label, smartCounts[i], current, () => go({ kind: "smart", id: s.id }))));
+        });
+      });
 
       const views = el("view-list");
-      views.replaceChildren();
-      for (const v of state.views) {
-        let icon = v.icon || "view";
-        if (v.color) {
-          icon = node("span", "swatch");
-          icon.style.setProperty("--dot", v.color);
+      // A view's title names accounts by their labels.
+      const labels = state.accounts.map((a) => [a.id, a.label]);
+      buildIf(views, [place, state.views, labels], () => {
+        for (const v of state.views) {
+          let icon = v.icon || "view";
+          if (v.color) {
+            icon = node("span", "swatch");
+            icon.style.setProperty("--dot", v.color);
+          }
+          const current = place.kind === "view" && place.id === v.id;
+          const button = navRow(icon, v.name, 0, current, () => go({ kind: "view", id: v.id }));
+          button.title = viewWords(v.query);
+          button.dataset.view = v.id;
+          views.appendChild(listItem(button));
         }
-        const current = place.kind === "view" && place.id === v.id;
-        const button = navRow(icon, v.name, 0, current, () => go({ kind: "view", id: v.id }));
-        button.title = viewWords(v.query);
-        button.dataset.view = v.id;
-        views.appendChild(listItem(button));
-      }
+      });
 
       const stack = el("account-stack");
-      stack.replaceChildren();
-      for (const a of state.accounts.slice(0, 3)) stack.appendChild(accountAvatar(a));
-      if (state.accounts.length > 3) stack.appendChild(node("span", "more", "+" + (state.accounts.length - 3)));
-      if (state.accounts.length === 0) stack.appendChild(avatar({ name: "?", address: "" }));
+      buildIf(stack, state.accounts, () => {
+        for (const a of state.accounts.slice(0, 3)) stack.appendChild(accountAvatar(a));
+        if (state.accounts.length > 3) stack.appendChild(node("span", "more", "+" + (state.accounts.length - 3)));
+        if (state.accounts.length === 0) stack.appendChild(avatar({ name: "?", address: "" }));
+      });
     }
 
     // A view's query as a listener can hear it: an account named by its id

@@ -94,10 +94,18 @@
     return Number(msg.snoozedUntil) > (now == null ? Date.now() : Number(now));
   }
 
+  // Counting Today asks this once a message with one and the same time:
+  // the last answer is kept for it.
+  let lastNow = NaN;
+  let lastStart = NaN;
   function startOfToday(now) {
-    const day = new Date(now == null ? Date.now() : Number(now));
+    const at = now == null ? Date.now() : Number(now);
+    if (at === lastNow) return lastStart;
+    const day = new Date(at);
     day.setHours(0, 0, 0, 0);
-    return day.getTime();
+    lastNow = at;
+    lastStart = day.getTime();
+    return lastStart;
   }
 
   function people(list) {

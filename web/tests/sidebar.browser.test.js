@@ -266,3 +266,40 @@ test("going to a place: the filter kept, cleared or set, and the first row chose
   await page.click("#inbox-tree >> text=Unified Inbox");
   await goesTo([{ kind: "inbox" }, null, "m1"]);
 });
+
+test("news builds anew only the parts of the sidebar whose contents it changed", async (t) => {
+  const views = [{ id: "v1", name: "Money", icon: "receipt", color: null, query: "budget" }];
+  const shell = mailShell({ accounts: [ANN, BOB], views, messages: [msg("m1")] });
+  const { page } = await openWindow(bench, t, web, { shell });
+  const PARTS = ["account-list", "inbox-tree", "smart-list", "view-list", "account-stack"];
+  // Each part's first element marked; a part built anew loses the mark.
+  const mark = () => page.evaluate((parts) => parts.forEach((id) => (document.getElementById(id).firstElementChild.dataset.old = "yes")), PARTS);
+  const kept = () => page.evaluate((parts) => parts.filter((id) => document.getElementById(id).firstElementChild.dataset.old === "yes"), PARTS);
+  const cases = [
+    { what: "a message read elsewhere", change: (box) => (box.messages = [msg("m1", { seen: true })]), kept: ["account-list", "view-list", "account-stack"] },
+    { what: "nothing shown changed", change: () => {}, kept: PARTS },
+    { what: "a new unread message", change: (box) => box.messages.push(msg("m2", { account: "a2" })), kept: ["account-list", "view-list", "account-stack"] },
+    // A view's title names accounts by their labels.
+    { what: "an account renamed", change: (box) => (box.accounts = [ANN, { ...BOB, label: "Office" }]), kept: ["smart-list"] },
+    {
+      what: "an account's error",
+      change: (box) => (box.accounts = [{ ...ANN, error: "The server refused the password." }, box.accounts[1]]),
+      kept: ["inbox-tree", "smart-list", "view-list"],
+    },
+    { what: "a view renamed", change: (box) => (box.views = [{ ...views[0], name: "Bills" }]), kept: ["account-list", "inbox-tree", "smart-list", "account-stack"] },
+  ];
+  for (const c of cases) {
+    await mark();
+    await page.focus("#account-list .account-row");
+    c.change(shell.box);
+    await shell.emit("mail://changed", {});
+    await settle(page);
+    assert.deepEqual(await kept(), c.kept, c.what);
+    // A part left alone keeps the focus in it.
+    const focused = await page.evaluate(() => document.activeElement.classList.contains("account-row"));
+    assert.equal(focused, c.kept.includes("account-list"), c.what);
+  }
+  assert.deepEqual(await navRows(page, "inbox-tree"), ["Unified Inbox 1*", "Home Inbox", "Office Inbox 1"]);
+  assert.deepEqual(await navRows(page, "view-list"), ["Bills"]);
+  assert.equal(await page.textContent("#account-list li:nth-child(2) strong"), "Office");
+});

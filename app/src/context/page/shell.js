@@ -31,7 +31,8 @@
           const large = handed.get(answer.at);
           handed.delete(answer.at);
           if (large === undefined) throw "The answer did not reach the page.";
-          return parse(large);
+          if (large.error !== undefined) throw large.error;
+          return large.value;
         }
         return answer.ok;
       },
@@ -45,7 +46,9 @@
   // them; one meant for an earlier load of the page is not taken. The
   // native side may ask for one to be kept in a slot, and tell the next
   // as pieces: texts of its own and [offset, length] parts of the one kept.
-  const handed = new Map(); // id -> JSON text
+  // Each is read as it arrives, while its reply is still on the way: on a
+  // busy machine that trip is worth the reading of thousands of rows.
+  const handed = new Map(); // id -> {value} or {error}, the text read
   const kept = new Map(); // slot -> [id, JSON text]
   function take(load, id, text, slot, base, pieces) {
     if (load !== token || typeof text !== "string") return false;
@@ -55,7 +58,13 @@
       if (text === null) return false;
     }
     if (typeof slot === "string" && slot !== "") kept.set(slot, [String(id), text]);
-    handed.set(String(id), text);
+    let read;
+    try {
+      read = { value: parse(text) };
+    } catch (error) {
+      read = { error: error };
+    }
+    handed.set(String(id), read);
     return true;
   }
 
