@@ -312,7 +312,7 @@
 
     // The reads go one after the other; a newer load overtaking this one
     // leaves every list as the newer one sets it. `inboxRead`, when given, is
-    // the inbox's read already on its way (the start's, or news's).
+    // the inbox's read already on its way (the start's).
     async function loadItems(inboxRead) {
       const token = ++state.listToken;
       const overtaken = () => token !== state.listToken;
@@ -387,19 +387,12 @@
         reloadAll();
         return;
       }
-      // The inbox is asked for beside the state rather than after it: on a
-      // busy machine each round trip waits its turn, and the list needs
-      // nothing the state brings.
-      const inboxRead = B.list(INBOX);
       loadState().then(
         () => {
           rail.renderRail();
-          return refresh(true, inboxRead);
+          return refresh(true);
         },
-        (e) => {
-          inboxRead.catch(() => {});
-          fail(e);
-        },
+        (e) => fail(e),
       );
     }
 

@@ -179,17 +179,13 @@ test("change notifications read the state and lists again, never the open messag
   await toastSays("The mail service stopped: worker gone");
   await readAgain(before);
 
-  // ...and anything else stops at the error: the inbox asked for beside
-  // the state is not drawn (a short list is drawn anew, row by row).
+  // ...and anything else stops at the error.
   shell.reject("mail_state", "The mail service stopped: again");
   before = count();
-  await page.evaluate(() => (document.querySelector("#message-list .row").dataset.before = "yes"));
   await shell.emit("mail://changed", { ids: ["m2"] });
   await toastSays("The mail service stopped: again");
-  await shell.waitForCall("mail_list", before.list + 1);
   await settle(page);
-  assert.deepEqual(count(), { state: before.state + 1, list: before.list + 1 });
-  assert.equal(await page.evaluate(() => document.querySelector("#message-list .row").dataset.before), "yes");
+  assert.deepEqual(count(), { state: before.state + 1, list: before.list });
   assert.equal(shell.callsOf("mail_message").length, 1);
 });
 
