@@ -1,13 +1,15 @@
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -409,6 +411,45 @@ constexpr int list_date_column = 9;
 // step past it does wrong is kept with it and counts only once the merge
 // reaches it, so that the outcome is the one of reading row after row.
 
+// One thread's sleep until another's count reaches a mark, on a futex of
+// its own: the waiter blocks in the kernel, and the other side makes a
+// call only when the mark is reached while someone sleeps.
+class Gate {
+ public:
+  static constexpr std::size_t none = SIZE_MAX;
+
+  // Returns once ready() holds. Asleep, it asks to be woken once the
+  // count reaches `mark`, or at wake().
+  template <class Ready>
+  void sleep_until(std::size_t mark, const Ready& ready) {
+    for (;;) {
+      const std::uint32_t seen = word_.load();
+      // Both sides write their part, then read the other's, in one order
+      // for both (seq_cst): one of the two always sees the other.
+      want_.store(mark);
+      if (ready()) {
+        want_.store(none);
+        return;
+      }
+      syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+  }
+  // The count is now `count`.
+  void reached(std::size_t count) {
+    if (count >= want_.load()) wake();
+  }
+  void wake() {
+    if (want_.exchange(none) == none) return;
+    word_.fetch_add(1);
+    syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::size_t> want_{none};
+  static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+};
+
 // One row read ahead.
 struct AheadRow {
   SortKey date;
@@ -425,6 +466,9 @@ struct Ahead {
   // account whose mail is older than the others' reads little past what
   // the list takes.
   static constexpr std::size_t most_ahead = 512;
+  // A sleeper is woken only once this many rows can be taken (or made):
+  // a row comes every few microseconds, a wake-up costs several.
+  static constexpr std::size_t batch = 64;
   static constexpr std::size_t chunk = 256;
   static constexpr std::size_t block = std::size_t{256} << 10;
 
@@ -440,8 +484,9 @@ struct Ahead {
 
   alignas(64) std::atomic<std::size_t> published{0};
   std::atomic<bool> ended{false};
-  std::atomic<bool> sleeping{false};
+  Gate merge_gate;  // the merge waits here for the reader's rows
   alignas(64) std::atomic<std::size_t> merged{0};  // rows the merge has moved past
+  Gate reader_gate;  // the reader waits here for the merge
 
   AheadRow& row(std::size_t p) const { return chunks[p / chunk][p % chunk]; }
 
@@ -478,7 +523,7 @@ class SideBySide {
 
   // The merge: the rows newest first, each account's in its order, ties
   // to the account first in order, as merge_newest_first takes them.
-  Status merge(std::uint32_t limit, std::string_view separator, std::string& text) {
+  Status merge(std::uint32_t limit, std::string_view separator, std::string& text, std::uint32_t& taken) {
     struct Live {
       Ahead* ahead;
       std::size_t at = 0;
@@ -490,7 +535,7 @@ class SideBySide {
       PELGO_CHECK(next(l.ahead, 0, l.row));
       if (l.row) live.push_back(l);
     }
-    for (std::uint32_t taken = 0; taken < limit;) {
+    for (taken = 0; taken < limit;) {
       Live* newest = nullptr;
       for (Live& l : live)
         if (l.row && (!newest || later(l.row->date, newest->row->date))) newest = &l;
@@ -504,7 +549,7 @@ class SideBySide {
       text.append(newest->row->text, newest->row->size);
       if (++taken == limit) break;
       newest->ahead->merged.store(++newest->at);
-      wake(newest->ahead->sleeping);
+      newest->ahead->reader_gate.reached(newest->at);
       PELGO_CHECK(next(newest->ahead, newest->at, newest->row));
     }
     return {};
@@ -513,10 +558,7 @@ class SideBySide {
   // Stops the readers, waits for them, and leaves each statement done.
   void stop() {
     stopping_.store(true);
-    {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }
+    for (auto& a : aheads_) a->reader_gate.wake();
     for (auto& a : aheads_)
       if (a->thread.joinable()) a->thread.join();
     for (auto& a : aheads_) a->rows.reset();
@@ -525,8 +567,8 @@ class SideBySide {
  private:
   // Row `p` of the account once read, or null once its rows have ended.
   Status next(Ahead* a, std::size_t p, const AheadRow*& row) {
-    const auto ready = [&] { return a->published.load() > p || a->ended.load(); };
-    sleep_until(merge_sleeping_, merge_spin_, ready);
+    if (a->published.load() <= p)
+      a->merge_gate.sleep_until(p + Ahead::batch, [&] { return a->published.load() > p || a->ended.load(); });
     if (a->published.load() > p) {
       row = &a->row(p);
       return {};
@@ -539,10 +581,11 @@ class SideBySide {
   void read(Ahead& a, const std::function<void(const ListedMessage&, std::string&)>& write) {
     pthread_setname_np(pthread_self(), "list-reader");
     std::string scratch;
-    int spin = most_spin;
     for (std::size_t p = 0;; ++p) {
       if (p >= a.merged.load() + Ahead::most_ahead)
-        sleep_until(a.sleeping, spin, [&] { return stopping_.load() || p < a.merged.load() + Ahead::most_ahead; });
+        a.reader_gate.sleep_until(p + Ahead::batch - Ahead::most_ahead, [&] {
+          return stopping_.load() || p < a.merged.load() + Ahead::most_ahead;
+        });
       if (stopping_.load()) break;
       if (p % Ahead::chunk == 0) a.chunks[p / Ahead::chunk] = std::make_unique<AheadRow[]>(Ahead::chunk);
       AheadRow& r = a.row(p);
@@ -572,53 +615,16 @@ class SideBySide {
       if (!*more) break;
     }
     a.ended.store(true);
-    wake(merge_sleeping_);
+    a.merge_gate.wake();
   }
 
-  void publish(Ahead& a, std::size_t rows) {
+  static void publish(Ahead& a, std::size_t rows) {
     a.published.store(rows);
-    wake(merge_sleeping_);
+    a.merge_gate.reached(rows);
   }
-
-  // Each side writes its position, then reads the other's flag, in one
-  // order for both (seq_cst): one of the two always sees the other.
-  //
-  // A row comes every few microseconds: a short spin saves a sleep and a
-  // wake-up for most of them. A wait that had to sleep all the same halves
-  // the next spin, so that on a busy machine the waits give their
-  // processor up at once.
-  template <class Ready>
-  void sleep_until(std::atomic<bool>& sleeping, int& spin, const Ready& ready) {
-    for (int i = 0;; ++i) {
-      if (ready()) {
-        spin = std::min(most_spin, spin * 2 + 1);
-        return;
-      }
-      if (i >= spin) break;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    spin /= 2;
-    std::unique_lock lock(mu_);
-    sleeping.store(true);
-    cv_.wait(lock, ready);
-    sleeping.store(false);
-  }
-  void wake(const std::atomic<bool>& sleeping) {
-    if (!sleeping.load()) return;
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-
-  static constexpr int most_spin = 1024;
 
   std::vector<std::unique_ptr<Ahead>> aheads_;
-  int merge_spin_ = most_spin;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> merge_sleeping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
 
 // The file's count of other connections' commits.
@@ -653,15 +659,28 @@ unsigned processors(const Store::Db& db) {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
+// Whether to read the accounts side by side. That pays with processors to
+// spare, or beside other busy programs (the readers then get more turns
+// than one thread would), but costs the merge's waits and wake-ups. So the
+// list reads whichever way was the faster per row lately, and now and
+// then the other way, since the load changes.
+bool side_by_side_first(Store::Db& db, std::size_t accounts) {
+  if (accounts < 2 || processors(db) < 2) return false;
+  if (db.processors) return true;  // the caller's count holds
+  auto& pace = db.list_pace;
+  if (pace.side_by_side == 0) return true;
+  if (pace.in_turn == 0) return false;
+  const bool faster = pace.side_by_side < pace.in_turn;
+  return ++pace.lists % Store::Db::ListPace::retry == 0 ? !faster : faster;
+}
+
 // The list read side by side; nullopt when it cannot be, and the rows are
 // then to be read one after another.
 std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, const Scope& scope, std::uint32_t limit,
                                          const std::function<void(const ListedMessage&, std::string&)>& write,
-                                         std::string_view separator, std::string& text) {
+                                         std::string_view separator, std::string& text, std::uint32_t& taken) {
   // Other connections do not see what an open transaction wrote.
-  if (q.accounts.size() < 2 || limit == 0 || !sqlite3_get_autocommit(db.get()) ||
-      processors(db) <= q.accounts.size())
-    return std::nullopt;
+  if (limit == 0 || !sqlite3_get_autocommit(db.get())) return std::nullopt;
   auto before = others_commits(db);
   if (!before) return std::nullopt;
   std::vector<std::unique_ptr<Ahead>> aheads;
@@ -689,7 +708,7 @@ std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, cons
   if (!after || *after != *before) return std::nullopt;
   SideBySide readers(std::move(aheads));
   if (!readers.start(write)) return std::nullopt;
-  Status merged = readers.merge(limit, separator, text);
+  Status merged = readers.merge(limit, separator, text, taken);
   readers.stop();
   return merged;
 }
@@ -718,19 +737,28 @@ Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32
   if (scope.accounts && scope.accounts->empty()) return {};
   Store::Db& db = store.db();
   PELGO_LET(q, list_query(db, scope, limit));
-  if (auto done = write_side_by_side(db, q, scope, limit, write, separator, text)) return std::move(*done);
-  bool first = true;
-  return merge_newest_first(
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t taken = 0;
+  if (side_by_side_first(db, q.accounts.size())) {
+    // Readers opened for this list start with nothing cached: not its pace.
+    const bool warm = db.readers.size() >= q.accounts.size();
+    if (auto done = write_side_by_side(db, q, scope, limit, write, separator, text, taken)) {
+      if (*done && warm) db.list_pace.took(db.list_pace.side_by_side, taken, start);
+      return std::move(*done);
+    }
+  }
+  PELGO_CHECK(merge_newest_first(
       db, q.accounts, q.text, list_date_column, limit,
       [&](sql::Statement& rows) { return bind_scope(rows, scope); },
       [&](sql::Statement& rows) -> Status {
         ListedMessage m;
         PELGO_CHECK(read_listed_row(rows, m));
-        if (!first) text += separator;
-        first = false;
+        if (taken++) text += separator;
         write(m, text);
         return {};
-      });
+      }));
+  if (q.accounts.size() >= 2) db.list_pace.took(db.list_pace.in_turn, taken, start);
+  return {};
 }
 
 Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scope& scope,

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,9 +72,25 @@ struct Store::Db {
   // thread at a time.
   std::vector<std::unique_ptr<Db>> readers;
   // The processors the list may use, when set; else those the process may
-  // run on. Side by side, each account's reader needs one, and the merge
-  // one more: with fewer the threads would only take turns.
+  // run on. Side by side needs two: with one the threads only take turns.
   unsigned processors = 0;
+  // The list's recent time per row (ns) read each way, 0 until tried:
+  // it reads side by side only while that is the faster, at this load.
+  struct ListPace {
+    // One list in this many is read the other way.
+    static constexpr unsigned retry = 16;
+    // Short lists say little of the pace.
+    static constexpr std::uint32_t fewest_rows = 256;
+    double side_by_side = 0;
+    double in_turn = 0;
+    unsigned lists = 0;
+    void took(double& pace, std::uint32_t rows, std::chrono::steady_clock::time_point start) {
+      if (rows < fewest_rows) return;
+      const double each =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rows;
+      pace = pace == 0 ? each : (pace + each) / 2;
+    }
+  } list_pace;
   sqlite3* get() const { return handle.get(); }
   // The store's helpers that take the bare connection take this one too.
   operator sqlite3*() const { return handle.get(); }
