@@ -134,11 +134,11 @@ Result<HttpClient> http_client(std::string user_agent, HttpLimits limits) {
       HttpClient::Handle{std::move(curl), std::move(user_agent), limits}));
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) {
+Expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) {
   return send(request, HttpSink{});
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request, const HttpSink& sink) {
+Expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request, const HttpSink& sink) {
   CURL* c = handle_->curl.get();
   curl_easy_reset(c);
   std::unique_ptr<curl_slist, SlistFree> headers;

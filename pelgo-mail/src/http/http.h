@@ -79,9 +79,9 @@ class HttpClient {
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
-  std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request);
+  Expected<HttpResponse, HttpFailure> send(const HttpRequest& request);
   // The same, with the body streamed to `sink` when its head takes it.
-  std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request, const HttpSink& sink);
+  Expected<HttpResponse, HttpFailure> send(const HttpRequest& request, const HttpSink& sink);
 
  private:
   friend Result<HttpClient> http_client(std::string user_agent, HttpLimits limits);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace pelgo::net {
 
 // What went wrong, as callers must tell it apart: a time-out is worded
@@ -37,8 +39,8 @@ struct NetError {
 };
 
 template <class T>
-using NetResult = std::expected<T, NetError>;
-using NetStatus = std::expected<void, NetError>;
+using NetResult = Expected<T, NetError>;
+using NetStatus = Expected<void, NetError>;
 
 struct Timeouts {
   std::chrono::milliseconds connect{15000};  // for each resolved address
@@ -69,7 +71,7 @@ class Stream {
   // for server_name. The handshake runs on the first read or write, or on
   // handshake(); its failure is invalid_tls. Fails at once with bad_name
   // or the TLS layer's words when the client cannot be set up.
-  std::expected<void, NetError> start_tls(std::string_view server_name);
+  NetStatus start_tls(std::string_view server_name);
   NetStatus handshake();
 
   // Reads what is there, at most n bytes, waiting up to the read time-out;

@@ -232,7 +232,7 @@ NetResult<Stream> Stream::connect(std::string_view host, std::uint16_t port, con
   return std::unexpected(std::move(last));
 }
 
-std::expected<void, NetError> Stream::start_tls(std::string_view server_name) {
+NetStatus Stream::start_tls(std::string_view server_name) {
   if (fd_ < 0) return std::unexpected(NetError{NetErrorKind::closed, "the connection is closed"});
   if (!valid_server_name(server_name))
     return std::unexpected(NetError{NetErrorKind::bad_name, std::string(server_name) + " is not a server name"});

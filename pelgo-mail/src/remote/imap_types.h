@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/result.h"
 #include "net/net.h"
 
 namespace pelgo::imap {
@@ -171,7 +172,7 @@ struct ImapFailure {
 };
 
 template <class T>
-using ImapResult = std::expected<T, ImapFailure>;
+using ImapResult = Expected<T, ImapFailure>;
 
 inline std::unexpected<ImapFailure> imap_fail(ImapFailure::Kind kind, std::string text) {
   return std::unexpected(ImapFailure{.kind = kind, .text = std::move(text)});

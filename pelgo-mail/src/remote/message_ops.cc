@@ -276,7 +276,7 @@ Status append_message(ImapSession& session, const std::string& path, std::string
   return {};
 }
 
-std::expected<void, AppendFailure> append_sent_copy(ImapSession& session, const std::string& path,
+Expected<void, AppendFailure> append_sent_copy(ImapSession& session, const std::string& path,
                                                     std::string_view message) {
   if (auto done = session.client.append(path, {"\\Seen"}, message); !done)
     return std::unexpected(classify_append_failure(done.error()));

@@ -19,9 +19,9 @@
 
 namespace pelgo {
 
-using RemoteStatus = std::expected<void, RemoteFailure>;
+using RemoteStatus = Expected<void, RemoteFailure>;
 template <class T>
-using RemoteResult = std::expected<T, RemoteFailure>;
+using RemoteResult = Expected<T, RemoteFailure>;
 
 inline constexpr std::string_view message_gone_sentence = "The server no longer has this message.";
 
@@ -57,7 +57,7 @@ Result<std::string> fetch_full_message(ImapSession& session, const std::string& 
 
 Status append_message(ImapSession& session, const std::string& path, std::string_view message, bool seen,
                       bool draft);
-std::expected<void, AppendFailure> append_sent_copy(ImapSession& session, const std::string& path,
+Expected<void, AppendFailure> append_sent_copy(ImapSession& session, const std::string& path,
                                                     std::string_view message);
 
 Status delete_remote_messages(ImapSession& session, const std::string& path, const std::vector<std::uint32_t>& uids);

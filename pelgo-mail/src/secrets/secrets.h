@@ -28,7 +28,7 @@ struct KeyringFailure {
 };
 
 template <class T>
-using KeyringResult = std::expected<T, KeyringFailure>;
+using KeyringResult = Expected<T, KeyringFailure>;
 
 // The system keyring. Implementations keep no state of their own that
 // callers could see and are safe to call from any thread.

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/result.h"
+
 namespace pelgo {
 
 enum class ReceiveFailure {
@@ -65,7 +67,7 @@ class Sender {
 
   // Queues the item, or hands it back when the receiver is gone (or this
   // sender is empty).
-  std::expected<void, T> send(T item) const {
+  Expected<void, T> send(T item) const {
     if (!state_) return std::unexpected(std::move(item));
     {
       std::lock_guard lock(state_->mu);
@@ -124,7 +126,7 @@ class Receiver {
   // The next item; waits at most `limit`. Items queued before the last
   // sender left are still handed out before `closed`.
   template <class Rep, class Period>
-  std::expected<T, ReceiveFailure> receive_for(std::chrono::duration<Rep, Period> limit) {
+  Expected<T, ReceiveFailure> receive_for(std::chrono::duration<Rep, Period> limit) {
     if (!state_) return std::unexpected(ReceiveFailure::closed);
     std::unique_lock lock(state_->mu);
     const bool woke = state_->ready.wait_for(lock, limit, [this] {
@@ -138,7 +140,7 @@ class Receiver {
     return std::unexpected(woke ? ReceiveFailure::closed : ReceiveFailure::timeout);
   }
 
-  std::expected<T, ReceiveFailure> receive() {
+  Expected<T, ReceiveFailure> receive() {
     if (!state_) return std::unexpected(ReceiveFailure::closed);
     std::unique_lock lock(state_->mu);
     state_->ready.wait(lock, [this] { return !state_->items.empty() || state_->senders == 0; });
@@ -207,7 +209,7 @@ class ReplyReceiver {
   // The answer, or timeout, or closed as soon as the Reply was dropped
   // unanswered.
   template <class Rep, class Period>
-  std::expected<T, ReceiveFailure> wait_for(std::chrono::duration<Rep, Period> limit) {
+  Expected<T, ReceiveFailure> wait_for(std::chrono::duration<Rep, Period> limit) {
     return receiver_.receive_for(limit);
   }
 

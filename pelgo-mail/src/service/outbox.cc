@@ -67,7 +67,7 @@ Result<Check> duplicate_check(WorkerConnection& connection, const std::string& a
   return Check::put;
 }
 
-std::expected<void, AppendFailure> put_copy(WorkerConnection& connection, const OutboxItem& item) {
+Expected<void, AppendFailure> put_copy(WorkerConnection& connection, const OutboxItem& item) {
   // A Thunderbird-backed account's copy is Thunderbird's to keep.
   if (auto* session = std::get_if<ImapSession>(&connection)) return append_sent_copy(*session, item.path, item.bytes);
   return {};

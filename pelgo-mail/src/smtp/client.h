@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
 #include "smtp/smtp.h"
 
 namespace pelgo {
 
 template <class T>
-using SmtpResult = std::expected<T, SmtpFailure>;
+using SmtpResult = Expected<T, SmtpFailure>;
 
 // Connects, upgrades as configured and signs in; then either delivers
 // `bytes` to the envelope, or (when `envelope` is null) sends NOOP and

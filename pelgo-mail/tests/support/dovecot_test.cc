@@ -71,7 +71,7 @@ TEST(DovecotFixture, AnAddressUserSignsInAndReceivesAsItsName) {
   const std::string address = server.add_address_user("addressed", "addressed-pass");
   EXPECT_EQ(address, "addressed@pelgo.test");
   auto imap = connect_to(server.imap_port(), false);
-  imap.read_line();
+  ASSERT_THAT(imap.read_line().value(), HasSubstr("* OK"));
   EXPECT_THAT(command(imap, "a1 LOGIN " + address + " addressed-pass"), HasSubstr("a1 OK"));
   server.deliver(address, "INBOX", test_message("to the address"));
   EXPECT_EQ(server.uids("addressed", "INBOX"), (std::vector<std::uint32_t>{1}));
