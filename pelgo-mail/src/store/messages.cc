@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "store/list_joins.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/try.h"
@@ -24,10 +25,13 @@ namespace {
 
 // The message queries are joined from these pieces. Values only ever
 // reach them as positional parameters.
-constexpr std::string_view message_columns =
-    "m.folder, m.uid, m.account, m.message_id, m.from_json, m.to_json, m.cc_json, m.subject, "
-    "m.preview, m.date, m.seen, m.flagged, m.answered, m.draft, m.list, m.attachments, m.labels, "
-    "f.role, f.path, s.until";
+// The message's own columns, then where it is listed.
+#define PELGO_MESSAGE_OWN_COLUMNS                                                            \
+  "m.folder, m.uid, m.account, m.message_id, m.from_json, m.to_json, m.cc_json, m.subject, " \
+  "m.preview, m.date, m.seen, m.flagged, m.answered, m.draft, m.list, m.attachments, m.labels"
+constexpr std::string_view own_columns = PELGO_MESSAGE_OWN_COLUMNS;
+constexpr std::string_view message_columns = PELGO_MESSAGE_OWN_COLUMNS ", f.role, f.path, s.until";
+#undef PELGO_MESSAGE_OWN_COLUMNS
 constexpr std::string_view move_joins =
     "FROM message m "
     "LEFT JOIN pending_move pm ON pm.folder = m.folder AND pm.uid = m.uid "
@@ -86,9 +90,9 @@ void read_listed(ListedJson<std::vector<std::string>>& out, std::string_view sto
   else out.record = strings_or_empty(utf8_repair(stored));
 }
 
-// One row of the twenty message columns, in their order; a column of
-// another type fails the row with the engine's words.
-Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
+// The message's own seventeen columns, in their order; a column of another
+// type fails the row with the engine's words.
+Status read_message_columns(const sql::Statement& row, ListedMessage& m) {
   std::int64_t folder = 0;
   std::int64_t uid = 0;
   std::string_view from, to, cc, labels;
@@ -110,9 +114,6 @@ Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
   std::int64_t attachments = 0;
   PELGO_TRY(attachments, row.integer(15));
   PELGO_TRY(labels, row.bytes(16));
-  PELGO_TRY(m.role, row.optional_bytes(17));
-  PELGO_TRY(m.folder, row.bytes(18));
-  PELGO_TRY(m.snoozed_until, row.optional_integer(19));
   m.folder_id = folder;
   m.uid = static_cast<std::uint32_t>(uid);
   m.attachments = static_cast<std::uint32_t>(attachments);
@@ -120,6 +121,15 @@ Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
   read_listed(m.to, to);
   read_listed(m.cc, cc);
   read_listed(m.labels, labels);
+  return {};
+}
+
+// One row of the twenty columns: the message's, then where it is listed.
+Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
+  PELGO_CHECK(read_message_columns(row, m));
+  PELGO_TRY(m.role, row.optional_bytes(17));
+  PELGO_TRY(m.folder, row.bytes(18));
+  PELGO_TRY(m.snoozed_until, row.optional_integer(19));
   return {};
 }
 
@@ -241,18 +251,32 @@ bool later(const SortKey& a, const SortKey& b) {
 // a sort record of every message before it keeps the newest; per account,
 // the (account, date) index yields rows newest first and each query stops
 // where the merge stops. Only rows taken are read, so a damaged row past
-// the limit fails nothing, as with the single query.
-template <class Bind, class Take>
+// the limit fails nothing, as with the single query. `keep` may pass over
+// a row as a join would; `take` is told each row's account by its place
+// in `accounts`.
+struct KeepEvery {
+  Result<bool> operator()(std::size_t, const sql::Statement&) const { return true; }
+};
+
+template <class Bind, class Take, class Keep = KeepEvery>
 Status merge_newest_first(Store::Db& db, const std::vector<StoredAccountKey>& accounts, const std::string& text,
-                          int date_column, std::uint32_t limit, const Bind& bind, const Take& take) {
+                          int date_column, std::uint32_t limit, const Bind& bind, const Take& take,
+                          const Keep& keep = {}) {
   struct Stream {
     sql::Statement rows;
+    std::size_t account = 0;
     bool live = false;
     SortKey date;
   };
-  auto advance = [date_column](Stream& s) -> Status {
-    PELGO_TRY(s.live, s.rows.step());
-    if (s.live) s.date = sort_key(s.rows, date_column);
+  auto advance = [date_column, &keep](Stream& s) -> Status {
+    for (;;) {
+      PELGO_TRY(s.live, s.rows.step());
+      if (!s.live) return {};
+      bool kept = false;
+      PELGO_TRY(kept, keep(s.account, s.rows));
+      if (kept) break;
+    }
+    s.date = sort_key(s.rows, date_column);
     return {};
   };
   if (limit == 0) return {};
@@ -262,7 +286,7 @@ Status merge_newest_first(Store::Db& db, const std::vector<StoredAccountKey>& ac
     PELGO_LET(rows, sql::Statement::prepare(db, text));
     PELGO_CHECK(account.blob ? rows.bind_blob(1, account.bytes) : rows.bind(1, account.bytes));
     PELGO_CHECK(bind(rows));
-    streams.push_back({std::move(rows)});
+    streams.push_back({std::move(rows), streams.size()});
     PELGO_CHECK(advance(streams.back()));
   }
   for (std::uint32_t taken = 0; taken < limit;) {
@@ -270,7 +294,7 @@ Status merge_newest_first(Store::Db& db, const std::vector<StoredAccountKey>& ac
     for (Stream& s : streams)
       if (s.live && (!newest || later(s.date, newest->date))) newest = &s;
     if (!newest) break;
-    PELGO_CHECK(take(newest->rows));
+    PELGO_CHECK(take(newest->account, newest->rows));
     if (++taken == limit) break;
     PELGO_CHECK(advance(*newest));
   }
@@ -368,11 +392,17 @@ Status store_insert_message(Store& store, std::int64_t folder, std::uint32_t uid
 namespace {
 
 // The list's statement, run once per account, and its parameters past the
-// account.
+// account. With the joins in memory, `own` reads the account's messages
+// alone (their rowid last) and `joins` joins one of them by its rowid,
+// with the same parameters past it.
 struct ListQuery {
   std::vector<StoredAccountKey> accounts;
   std::string text;
+  std::string own;
+  std::string joins;
 };
+
+constexpr int own_rowid_column = 17;
 
 Result<ListQuery> list_query(Store::Db& db, const Scope& scope, std::uint32_t limit) {
   ListQuery q;
@@ -384,12 +414,18 @@ Result<ListQuery> list_query(Store::Db& db, const Scope& scope, std::uint32_t li
   } else {
     PELGO_TRY(q.accounts, message_accounts(db));
   }
-  q.text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =", shown_folder, snooze_join,
-                   "WHERE m.account = ?1"});
+  std::string scoped;
   int next = 2;
-  if (scope.role) q.text += " AND f.role = ?" + std::to_string(next++);
-  if (scope.folder) q.text += " AND f.path = ?" + std::to_string(next++);
-  q.text += " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
+  if (scope.role) scoped += " AND f.role = ?" + std::to_string(next++);
+  if (scope.folder) scoped += " AND f.path = ?" + std::to_string(next++);
+  q.text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =", shown_folder, snooze_join,
+                   "WHERE m.account = ?1"}) +
+           scoped + " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
+  // The same index, in the same order: ties stay in the engine's order.
+  q.own = joined({"SELECT", own_columns, ", m.rowid FROM message m WHERE m.account = ?1 ORDER BY m.date DESC"});
+  q.joins = joined({"SELECT f.role, f.path, s.until", move_joins, "JOIN folder f ON f.id =", shown_folder,
+                    snooze_join, "WHERE m.rowid = ?1"}) +
+            scoped;
   return q;
 }
 
@@ -401,6 +437,50 @@ Status bind_scope(sql::Statement& rows, const Scope& scope) {
 }
 
 constexpr int list_date_column = 9;
+
+// One account's rows placed by the joins in memory; a row they cannot
+// place is joined by the engine, its answer kept here.
+struct Placing {
+  ListJoins::Place place;
+  std::optional<sql::Statement> ask;
+  std::string role, path, scratch;
+
+  // Whether the row is listed; `place` then says where.
+  Result<bool> row(Store::Db& db, const ListQuery& q, const Scope& scope, const ListJoins& joins,
+                   const sql::Statement& rows) {
+    switch (joins.place(rows, scope, place, scratch)) {
+      case ListJoins::Found::shown: return true;
+      case ListJoins::Found::hidden: return false;
+      case ListJoins::Found::unsure: break;
+    }
+    if (!ask) {
+      PELGO_LET(s, sql::Statement::prepare(db, q.joins));
+      ask.emplace(std::move(s));
+    }
+    ask->reset();
+    PELGO_CHECK(ask->bind(1, sqlite3_column_int64(rows.get(), own_rowid_column)));
+    PELGO_CHECK(bind_scope(*ask, scope));
+    PELGO_LET(found, ask->step());
+    if (!found) return false;
+    std::optional<std::string_view> r;
+    std::string_view p;
+    PELGO_TRY(r, ask->optional_bytes(0));
+    PELGO_TRY(p, ask->bytes(1));
+    PELGO_TRY(place.snoozed_until, ask->optional_integer(2));
+    role = r.value_or("");
+    path = p;
+    place.role = r ? std::optional<std::string_view>(role) : std::nullopt;
+    place.path = path;
+    ask->reset();
+    return true;
+  }
+
+  void into(ListedMessage& m) const {
+    m.role = place.role;
+    m.folder = place.path;
+    m.snoozed_until = place.snoozed_until;
+  }
+};
 
 // ---- The accounts read side by side ------------------------------------
 //
@@ -474,6 +554,16 @@ struct Ahead {
 
   Ahead(sql::Statement rows, std::uint32_t limit)
       : rows(std::move(rows)), chunks(std::make_unique<std::unique_ptr<AheadRow[]>[]>(limit / chunk + 1)) {}
+
+  // With the joins in memory: the rows are the messages' own, placed here.
+  struct Joined {
+    Store::Db* db;  // the reader's connection
+    const ListQuery* query;
+    const Scope* scope;
+    const ListJoins* joins;
+    Placing placing;
+  };
+  std::optional<Joined> joined;
 
   sql::Statement rows;  // stepped to its first row before the thread starts
   std::unique_ptr<std::unique_ptr<AheadRow[]>[]> chunks;
@@ -587,11 +677,14 @@ class SideBySide {
           return stopping_.load() || p < a.merged.load() + Ahead::most_ahead;
         });
       if (stopping_.load()) break;
+      if (a.joined && !next_listed(a)) break;
       if (p % Ahead::chunk == 0) a.chunks[p / Ahead::chunk] = std::make_unique<AheadRow[]>(Ahead::chunk);
       AheadRow& r = a.row(p);
       r.date = sort_key(a.rows, list_date_column);
       ListedMessage m;
-      if (auto read = read_listed_row(a.rows, m); !read) {
+      auto read = a.joined ? read_message_columns(a.rows, m) : read_listed_row(a.rows, m);
+      if (a.joined) a.joined->placing.into(m);
+      if (!read) {
         r.error = std::move(read.error());
         publish(a, p + 1);
         break;
@@ -616,6 +709,23 @@ class SideBySide {
     }
     a.ended.store(true);
     a.merge_gate.wake();
+  }
+
+  // Passes over the rows the list leaves out, to the next listed one;
+  // false once there is none. A failure counts as a step's would.
+  static bool next_listed(Ahead& a) {
+    Ahead::Joined& j = *a.joined;
+    for (;;) {
+      auto listed = j.placing.row(*j.db, *j.query, *j.scope, *j.joins, a.rows);
+      if (!listed) {
+        a.end_error = std::move(listed.error());
+        return false;
+      }
+      if (*listed) return true;
+      auto more = a.rows.step();
+      if (!more) a.end_error = std::move(more.error());
+      if (!more || !*more) return false;
+    }
   }
 
   static void publish(Ahead& a, std::size_t rows) {
@@ -683,23 +793,27 @@ std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, cons
   if (limit == 0 || !sqlite3_get_autocommit(db.get())) return std::nullopt;
   auto before = others_commits(db);
   if (!before) return std::nullopt;
+  auto joins = ListJoins::load(db, limit);
+  if (!joins) return std::nullopt;
   std::vector<std::unique_ptr<Ahead>> aheads;
   bool any = false;
   for (std::size_t i = 0; i < q.accounts.size(); ++i) {
     Store::Db* r = reader(db, i);
     if (!r) return std::nullopt;
-    auto rows = sql::Statement::prepare(*r, q.text);
+    auto rows = sql::Statement::prepare(*r, *joins ? q.own : q.text);
     if (!rows) return std::nullopt;
     const StoredAccountKey& account = q.accounts[i];
     if (auto bound = account.blob ? rows->bind_blob(1, account.bytes) : rows->bind(1, account.bytes); !bound)
       return Status(fail(bound.error()));
-    if (auto bound = bind_scope(*rows, scope); !bound) return Status(fail(bound.error()));
+    if (!*joins)
+      if (auto bound = bind_scope(*rows, scope); !bound) return Status(fail(bound.error()));
     // The first step takes the connection's view of the file.
     auto first = rows->step();
     if (!first) return Status(fail(first.error()));
     if (!*first) continue;
     any = true;
     aheads.push_back(std::make_unique<Ahead>(std::move(*rows), limit));
+    if (*joins) aheads.back()->joined.emplace(Ahead::Joined{r, &q, &scope, &**joins, {}});
   }
   if (!any) return Status();
   // Every view is the same one only if no other connection committed while
@@ -723,13 +837,31 @@ Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t
   return merge_newest_first(
       db, q.accounts, q.text, list_date_column, limit,
       [&](sql::Statement& rows) { return bind_scope(rows, scope); },
-      [&](sql::Statement& rows) -> Status {
+      [&](std::size_t, sql::Statement& rows) -> Status {
         ListedMessage m;
         PELGO_CHECK(read_listed_row(rows, m));
         take(m);
         return {};
       });
 }
+
+// One read transaction for the list's statements, where none is open: the
+// joins read first and the rows after see one state of the file.
+class ReadTogether {
+ public:
+  explicit ReadTogether(Store::Db& db) : db_(db) {
+    began_ = sqlite3_get_autocommit(db.get()) && sql::exec(db.get(), "BEGIN");
+  }
+  ReadTogether(const ReadTogether&) = delete;
+  ReadTogether& operator=(const ReadTogether&) = delete;
+  ~ReadTogether() {
+    if (began_) (void)sql::exec(db_.get(), "COMMIT");
+  }
+
+ private:
+  Store::Db& db_;
+  bool began_ = false;
+};
 
 Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32_t limit,
                                    const std::function<void(const ListedMessage&, std::string&)>& write,
@@ -747,16 +879,39 @@ Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32
       return std::move(*done);
     }
   }
-  PELGO_CHECK(merge_newest_first(
-      db, q.accounts, q.text, list_date_column, limit,
-      [&](sql::Statement& rows) { return bind_scope(rows, scope); },
-      [&](sql::Statement& rows) -> Status {
-        ListedMessage m;
-        PELGO_CHECK(read_listed_row(rows, m));
-        if (taken++) text += separator;
-        write(m, text);
-        return {};
-      }));
+  const auto take = [&](const ListedMessage& m) {
+    if (taken++) text += separator;
+    write(m, text);
+  };
+  {
+    const ReadTogether together(db);
+    PELGO_LET(joins, ListJoins::load(db, limit));
+    if (joins) {
+      std::vector<Placing> placing(q.accounts.size());
+      PELGO_CHECK(merge_newest_first(
+          db, q.accounts, q.own, list_date_column, limit, [](sql::Statement&) -> Status { return {}; },
+          [&](std::size_t account, sql::Statement& rows) -> Status {
+            ListedMessage m;
+            PELGO_CHECK(read_message_columns(rows, m));
+            placing[account].into(m);
+            take(m);
+            return {};
+          },
+          [&](std::size_t account, const sql::Statement& rows) {
+            return placing[account].row(db, q, scope, *joins, rows);
+          }));
+    } else {
+      PELGO_CHECK(merge_newest_first(
+          db, q.accounts, q.text, list_date_column, limit,
+          [&](sql::Statement& rows) { return bind_scope(rows, scope); },
+          [&](std::size_t, sql::Statement& rows) -> Status {
+            ListedMessage m;
+            PELGO_CHECK(read_listed_row(rows, m));
+            take(m);
+            return {};
+          }));
+    }
+  }
   if (q.accounts.size() >= 2) db.list_pace.took(db.list_pace.in_turn, taken, start);
   return {};
 }
@@ -987,7 +1142,7 @@ Result<std::vector<RecentAddressRow>> store_recent_addresses(Store& store, std::
       "SELECT from_json, to_json, cc_json, date FROM message WHERE account = ?1 ORDER BY date DESC LIMIT " +
           std::to_string(limit),
       3, limit, [](sql::Statement&) -> Status { return {}; },
-      [&](sql::Statement& s) -> Status {
+      [&](std::size_t, sql::Statement& s) -> Status {
         RecentAddressRow r;
         PELGO_TRY(r.from_json, s.text(0));
         PELGO_TRY(r.to_json, s.text(1));
