@@ -1,7 +1,8 @@
 // Message bodies on screen. The reader's frame gets a policy of its own
 // that runs no script and fetches nothing but allowed pictures and fonts;
-// the clean-up below is the second line behind it. The composer takes new
-// nodes built from an allow-list, never markup to be parsed again.
+// the clean-up below (DOMPurify, loaded before this script) is the second
+// line behind it. The composer takes new nodes built from an allow-list,
+// never markup to be parsed again.
 (function (root) {
   "use strict";
 
@@ -27,7 +28,6 @@
   // never two side by side: adjacent runs backtrack in the square of a long one.
   const STYLE_WEB_ADDRESS = /url\(\s*(?:["']\s*)?(?:https?:)?\/\//i;
   const PICTURE_SOURCE = /^\s*(?:data:image\/|blob:|https?:)/i;
-  const SCRIPT_ADDRESS = /^(?:javascript|vbscript|data|file):/i;
   const CID = /^cid:([\s\S]+)$/i;
   const UNSAFE_STYLE = /image|expression|\\|(?:url|var|attr|env)\(/i;
   const COMPOSER_PICTURE = /^data:image\/(?:png|jpeg|jpg|gif|webp|bmp);base64,/i;
@@ -42,8 +42,38 @@
       .replace(/'/g, "&#39;");
   }
 
+  // CSS reads escapes ("\75rl(", "\68ttps:") and drops comments before it
+  // fetches, and image-set() names pictures by quoted addresses alone; the
+  // count looks at the text as CSS reads it.
+  const CSS_COMMENT = /\/\*[\s\S]*?(?:\*\/|$)/g;
+  const CSS_ESCAPE = /\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([^\n\r\f0-9a-fA-F]))/g;
+  const IMAGE_SET = /image-set\(/gi;
+  const QUOTED_WEB_ADDRESS = /["']\s*(?:https?:)?\/\//i;
+
+  function unescapeCss(text) {
+    return text.replace(CSS_COMMENT, "").replace(CSS_ESCAPE, (_, hex, other) => {
+      if (other !== undefined) return other;
+      const code = parseInt(hex, 16);
+      return code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? "\ufffd" : String.fromCodePoint(code);
+    });
+  }
+
+  function imageSetHasRemote(text) {
+    IMAGE_SET.lastIndex = 0;
+    while (IMAGE_SET.exec(text)) {
+      const end = text.indexOf(")", IMAGE_SET.lastIndex);
+      if (QUOTED_WEB_ADDRESS.test(text.slice(IMAGE_SET.lastIndex, end < 0 ? text.length : end))) return true;
+      if (end < 0) break;
+      IMAGE_SET.lastIndex = end;
+    }
+    return false;
+  }
+
   function cssHasRemote(css) {
-    return STYLE_WEB_ADDRESS.test(String(css == null ? "" : css));
+    const text = String(css == null ? "" : css);
+    if (STYLE_WEB_ADDRESS.test(text)) return true;
+    const read = /[\\/]/.test(text) ? unescapeCss(text) : text;
+    return STYLE_WEB_ADDRESS.test(read) || imageSetHasRemote(read);
   }
 
   function policy(allowRemote) {
@@ -59,12 +89,6 @@
 
   function inertDocument(html) {
     return new root.DOMParser().parseFromString(html == null ? "" : String(html), "text/html");
-  }
-
-  // The address parser drops tabs and line breaks anywhere and control
-  // characters in front, so "java&#9;script:" is a script address too.
-  function isScriptAddress(value) {
-    return SCRIPT_ADDRESS.test(String(value).replace(/[\t\n\r]/g, "").replace(/^[\0-\x20]+/, ""));
   }
 
   function leadingNumber(value) {
@@ -92,6 +116,7 @@
   // its place that attribute goes: it would still load, and a data address
   // written there would be taken out by the next clean-up.
   const SOURCE_ATTRIBUTES = ["src", "href", "xlink:href"];
+  const PICTURES = new Set(["img", "source", "image"]);
 
   function cleanPicture(el, inline, allowRemote) {
     const from = SOURCE_ATTRIBUTES.find((name) => el.hasAttribute(name));
@@ -120,40 +145,68 @@
     return blocked;
   }
 
-  function clean(html, inline, allowRemote) {
-    const doc = inertDocument(html);
-    let blocked = 0;
-    for (const el of doc.querySelectorAll(DROPPED_IN_READER.join(","))) el.remove();
+  // The reader's clean-up is DOMPurify's: it alone decides which elements
+  // and attributes are safe, and its checks keep the frame's own parse of
+  // the output the tree it kept. Ours only holds back what comes from the
+  // web and takes the style sheets to the frame's head. The whole document
+  // is walked, so that sheets in the head and pictures on the body count.
+  const READER_RULES = Object.freeze({
+    WHOLE_DOCUMENT: true,
+    RETURN_DOM: true,
+    FORBID_TAGS: DROPPED_IN_READER,
+    ADD_FORBID_CONTENTS: DROPPED_IN_READER,
+    FORBID_ATTR: ["srcdoc", "formaction", "ping", "http-equiv"],
+    // DOMPurify's own rule for addresses, with the blob addresses the
+    // reader gives a message's own pictures.
+    ALLOWED_URI_REGEXP: /^(?:(?:(?:f|ht)tps?|mailto|tel|callto|sms|cid|xmpp|matrix|blob):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i,
+  });
+  let purifier = null;
+  let pass = null; // the clean-up under way: { inline, allowRemote, blocked, sheets }
 
-    const sheets = [];
-    for (const el of doc.querySelectorAll("style")) {
-      const text = el.textContent;
-      if (!allowRemote && cssHasRemote(text)) blocked++;
-      sheets.push(text);
-      el.remove();
-    }
-
-    for (const el of doc.querySelectorAll("*")) {
-      for (const attr of Array.from(el.attributes)) {
-        const name = attr.name.toLowerCase();
-        const value = attr.value;
-        if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
-          el.removeAttribute(attr.name);
-        } else if ((name === "href" || name === "xlink:href" || name === "action") && isScriptAddress(value)) {
-          el.removeAttribute(attr.name);
-        } else if (name === "style") {
-          if (!allowRemote && cssHasRemote(value)) blocked++;
-        } else if (name === "background" && !allowRemote && WEB_ADDRESS.test(value)) {
-          el.removeAttribute(attr.name);
-          blocked++;
-        }
+  function sanitiser() {
+    if (purifier) return purifier;
+    const made = typeof root.DOMPurify === "function" ? root.DOMPurify(root) : null;
+    if (!made || !made.isSupported) throw new Error("This message cannot be shown safely: its clean-up is missing.");
+    // DOMPurify also walks what it has taken out and the insides of
+    // templates; only what stays in the message counts.
+    made.addHook("uponSanitizeElement", (node, data) => {
+      if (data.tagName !== "style" || !node.isConnected) return;
+      const text = node.textContent;
+      if (!pass.allowRemote && cssHasRemote(text)) pass.blocked++;
+      pass.sheets.push(text);
+      node.parentNode.removeChild(node);
+    });
+    made.addHook("beforeSanitizeAttributes", (node) => {
+      if (node.isConnected && node.nodeType === 1 && PICTURES.has(node.localName)) pass.blocked += cleanPicture(node, pass.inline, pass.allowRemote);
+    });
+    made.addHook("uponSanitizeAttribute", (node, data) => {
+      if (pass.allowRemote || !node.isConnected) return;
+      if (data.attrName === "style" && cssHasRemote(data.attrValue)) pass.blocked++;
+      if (data.attrName === "background" && WEB_ADDRESS.test(data.attrValue)) {
+        data.keepAttr = false;
+        pass.blocked++;
       }
-      const tag = el.localName;
-      if (tag === "img" || tag === "source" || tag === "image") blocked += cleanPicture(el, inline, allowRemote);
-      if (tag === "a") el.setAttribute("rel", "noreferrer noopener");
-    }
+    });
+    made.addHook("afterSanitizeAttributes", (node) => {
+      if (node.nodeType === 1 && node.localName === "a") node.setAttribute("rel", "noreferrer noopener");
+    });
+    purifier = made;
+    return made;
+  }
 
-    return { body: doc.body ? doc.body.innerHTML : "", styles: sheets.join("\n"), blocked };
+  // Parsed as the frame parses it, in standards mode: a message without a
+  // doctype would otherwise be read by other rules (a table inside a
+  // paragraph) than the frame's, and the two trees would differ.
+  function clean(html, inline, allowRemote) {
+    const purify = sanitiser();
+    pass = { inline, allowRemote: !!allowRemote, blocked: 0, sheets: [] };
+    try {
+      const page = purify.sanitize("<!DOCTYPE html>" + (html == null ? "" : String(html)), READER_RULES);
+      const body = Array.from(page.children).find((el) => el.localName === "body");
+      return { body: body ? body.innerHTML : "", styles: pass.sheets.join("\n"), blocked: pass.blocked };
+    } finally {
+      pass = null;
+    }
   }
 
   // Text placed in a style element must not be able to close it.
@@ -223,6 +276,7 @@
     ? {
         listen: call(root.EventTarget.prototype, "addEventListener"),
         root: getter(root.Document.prototype, "documentElement"),
+        url: getter(root.Document.prototype, "URL"),
         scrollHeight: getter(root.Element.prototype, "scrollHeight"),
         localName: getter(root.Element.prototype, "localName"),
         attribute: call(root.Element.prototype, "getAttribute"),
@@ -232,7 +286,9 @@
         button: getter(root.MouseEvent.prototype, "button"),
       }
     : null;
-  const mounted = new WeakMap(); // frame -> { observer, onLoad }
+  const mounted = new WeakMap(); // frame -> { observer, onLoad, strays }
+  const BLANK_FRAME =
+    '<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="default-src \'none\'"></head><body></body></html>';
 
   // The nearest link around a click: HTML and SVG links and image-map areas,
   // with the address as written.
@@ -259,7 +315,7 @@
       if (before.observer) before.observer.disconnect();
       frame.removeEventListener("load", before.onLoad);
     }
-    const record = { observer: null, onLoad: null };
+    const record = { observer: null, onLoad: null, strays: 0 };
     mounted.set(frame, record);
 
     record.onLoad = () => {
@@ -269,7 +325,15 @@
       } catch {
         doc = null;
       }
-      if (!doc) return;
+      // The frame only ever shows the document written here. Whatever took
+      // it elsewhere (a refresh, a link the engine followed) is undone at
+      // once, before the user can act on it; one that keeps leaving gets an
+      // empty frame.
+      if (!doc || dom.url(doc) !== "about:srcdoc") {
+        record.strays++;
+        frame.srcdoc = record.strays > 1 ? BLANK_FRAME : answer.srcdoc;
+        return;
+      }
       const fit = () => {
         try {
           const height = Math.max(40, dom.scrollHeight(dom.root(doc)));

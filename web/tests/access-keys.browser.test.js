@@ -64,7 +64,7 @@ test("a keyboard walk: skip to the list, read, reply, send, and every dialog ope
     assert.ok(await inside(), "Tab left the composer: " + round.join(", "));
   }
   // Round from the editor to its foot, the head, the fields, the tools and back.
-  assert.deepEqual(round.slice(0, 8), ["#compose-send", "#compose-attach", "#compose-discard", "#composer-close", "#compose-from", "#compose-to", "#compose-cc-toggle", "#compose-subject"]);
+  assert.deepEqual(round.slice(0, 8), ["#compose-send", "#compose-attach", "#compose-discard", "#composer-close", "#compose-from", "#compose-cc-toggle", "#compose-to", "#compose-subject"]);
   assert.deepEqual(round.slice(13), ["#compose-link", "button:", "#compose-body"]);
   await tabTo(page, "#composer-close");
   await page.keyboard.press("Shift+Tab");

@@ -1,45 +1,16 @@
-// The editor's two readings, in jsdom: the plain-text copy every message
-// carries, whether anything in it is formatted, and the markup made from
-// a text or from a message's body.
+// The editor's plain-text copy of a quoted reply as the composer opens it,
+// in jsdom with the whole page; the conversions alone are editor-text's.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadDom } = require("./support/scripts");
 
-const SCRIPTS = ["icons.js", "art.js", "query.js", "rules.js", "summary.js", "slots.js", "render.js", "sample.js", "backend.js", "main.js"];
+const SCRIPTS = ["icons.js", "art.js", "query.js", "rules.js", "summary.js", "slots.js", "purify.js", "render.js", "sample.js", "backend.js", "list-rows.js", "editor-text.js", "main.js"];
 
 const win = loadDom(SCRIPTS);
 test.after(() => win.close());
 const T = win.PelgoMailTest;
-
-function tree(html) {
-  const root = win.document.createElement("div");
-  root.innerHTML = html;
-  return root;
-}
-
-test("the plain-text copy of editor trees", () => {
-  const nb = "\u00a0";
-  const cases = [
-    ["<p>One</p><p>Two</p>", "One\n\nTwo"],
-    ["<div>One</div><div>Two</div>", "One\nTwo"],
-    ["<div>One</div><div><br></div><div>Two</div>", "One\n\nTwo"],
-    ["Top<ol><li>First<ul><li>inner a</li><li>inner b</li></ul></li><li>Second</li></ol>After",
-      "Top\n1. First\n  - inner a\n  - inner b\n2. Second\n\nAfter"],
-    ['<p><a href="https://example.org/">example.org</a> and <a href="HTTP://example.org">https://example.org/</a></p>', "example.org and https://example.org/"],
-    ['<p><a href="mailto:ann@x.org">ann@x.org</a>, <a href="https://x.org/doc">the doc</a>, <a>bare</a></p>', "ann@x.org, the doc (https://x.org/doc), bare"],
-    ['<p>See <img alt="chart" src="data:image/png;base64,AA"> <img src="data:image/png;base64,AA">here</p>', "See [chart] here"],
-    ["<table><tr><td>a</td><td>b</td></tr><tr><th>c</th><td>d</td></tr></table><p>x</p>", "a  b\nc  d\n\nx"],
-    ["<pre>line one\n   line   two</pre>", "line one line two"],
-    ["<div>a" + nb + nb + "b</div>", "a  b"],
-    ["<blockquote><p>q1</p><p>q2</p><blockquote><p>deeper</p></blockquote></blockquote><p>end</p>",
-      "> q1\n>\n> q2\n>\n> > deeper\n\nend"],
-    ["<div>  spaced \n  words </div>", "spaced words"],
-    ["", ""],
-  ];
-  for (const [html, text] of cases) assert.equal(T.editorText(tree(html)), text, html);
-});
 
 test("a quoted reply with one typed line reads it, a blank line, the introduction and the quote", () => {
   const html = T.composer.replyDraft(
@@ -47,31 +18,12 @@ test("a quoted reply with one typed line reads it, a blank line, the introductio
     { id: "m1", account: "personal", from: { name: "Bo", address: "bo@x.org" }, subject: "Hi", date: Date.UTC(2026, 0, 5, 9), text: "Line one\nLine two\n\nSecond para" },
     "",
   ).html;
-  const root = tree(html);
+  const root = win.document.createElement("div");
+  root.innerHTML = html;
   root.firstChild.replaceChildren(win.document.createTextNode("Sounds good."));
   const lines = T.editorText(root).split("\n");
   assert.equal(lines[0], "Sounds good.");
   assert.equal(lines[1], "");
   assert.match(lines[2], /^On .*2026.*, Bo wrote:$/);
   assert.deepEqual(lines.slice(3), ["> Line one", "> Line two", ">", "> Second para"]);
-});
-
-test("formatted: only marks that plain text cannot carry count", () => {
-  const plain = ["<div>a</div><p>b<br>c</p>", "<span>x</span>", "<s>x</s><code>y</code><hr>"];
-  const rich = ["<b>bold</b>", '<span style="color: red">x</span>', '<div style="">x</div>', "<ul><li>x</li></ul>", '<a href="https://x.org">x</a>', "<h2>x</h2>", "<font>x</font>"];
-  for (const html of plain) assert.equal(T.composer.formatted(tree(html)), false, html);
-  for (const html of rich) assert.equal(T.composer.formatted(tree(html)), true, html);
-});
-
-test("textHtml and bodyHtml give editor markup", () => {
-  assert.equal(T.composer.textHtml("Hi https://x.org\nnext\n\n> quoted"),
-    '<p>Hi <a href="https://x.org">https://x.org</a><br>next</p><blockquote type="cite"><p>quoted</p></blockquote>');
-  assert.equal(T.composer.textHtml(undefined), "");
-  assert.equal(T.bodyHtml({ text: "From text" }), "<p>From text</p>");
-  assert.equal(T.bodyHtml({ text: "", preview: "From preview" }), "<p>From preview</p>");
-  assert.equal(T.bodyHtml({}), "");
-  assert.equal(
-    T.bodyHtml({ html: '<div><p style="color: red; position: fixed">Kept <b>bold</b></p><script>x()</script><img src="https://t.example/p.gif"></div>' }),
-    '<div><p style="color: red;">Kept <b>bold</b></p></div>',
-  );
 });

@@ -5,10 +5,9 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const path = require("node:path");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
-const { WEB, source } = require("./support/scripts");
+const { fileOf, source } = require("./support/scripts");
 
 // The page's own files still being written elsewhere: empty while absent.
 const PENDING = ["mail.css", "main.js", "query.js", "rules.js", "render.js", "mail-commands.js", "mail-menu.js", "summary.js", "slots.js"];
@@ -58,7 +57,7 @@ test("the whole page loads under its policy with no violation or error", async (
   const { page } = await bench.open(t, { url: web.url + "/", shell: false });
   assert.equal(await page.title(), "Mail");
   // Every sheet and script the page names was served.
-  const missing = web.requests.filter((r) => r !== "/" && r !== "/favicon.ico" && !fs.existsSync(path.join(WEB, r)) && !PENDING.includes(r.slice(1)));
+  const missing = web.requests.filter((r) => r !== "/" && r !== "/favicon.ico" && !fs.existsSync(fileOf(r.slice(1))) && !PENDING.includes(r.slice(1)));
   assert.deepEqual(missing.filter((r) => !r.startsWith("/shell/") && r !== "/updates.js"), []);
 });
 

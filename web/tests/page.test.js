@@ -200,8 +200,8 @@ const DIALOGS = [
 
 const SCRIPTS = [
   "shell/titlebar.js", "shell/about.js", "shell/account.js", "shell/context-menu.js", "shell/registry-menu.js",
-  "mail-commands.js", "mail-menu.js", "icons.js", "art.js", "query.js", "rules.js", "summary.js", "slots.js", "render.js",
-  "sample.js", "backend.js", "main.js", "shell/update-gate.js", "updates.js",
+  "mail-commands.js", "mail-menu.js", "icons.js", "art.js", "query.js", "rules.js", "summary.js", "slots.js", "purify.js", "render.js",
+  "sample.js", "backend.js", "list-rows.js", "editor-text.js", "main.js", "shell/update-gate.js", "updates.js",
 ];
 
 const byId = (id) => doc.getElementById(id);
@@ -339,7 +339,7 @@ test("the buttons chosen by data attributes, with their icons", () => {
   ]);
   const cc = [...doc.querySelectorAll("[data-cc]")];
   assert.deepEqual(cc.map((row) => [row.localName, row.hidden, row.querySelector("span").textContent]), [["label", true, "Cc"], ["label", true, "Bcc"]]);
-  assert.deepEqual([...byId("compose-form").querySelectorAll(".compose-row > span:first-child")].map((s) => s.textContent), ["From", "To", "Cc", "Bcc", "Subject"]);
+  assert.deepEqual([...byId("compose-form").querySelectorAll(".compose-row > :first-child")].map((s) => s.textContent), ["From", "To", "Cc", "Bcc", "Subject"]);
   assert.deepEqual([...byId("reply-actions").children].map((b) => b.className), Array(5).fill("pill-button"));
   const icons = (id) => [...byId(id).querySelectorAll("[data-icon]")].map((el) => el.getAttribute("data-icon"));
   assert.deepEqual(icons("remote-bar"), ["image"]);

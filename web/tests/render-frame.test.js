@@ -7,7 +7,7 @@ const assert = require("node:assert/strict");
 const { before, after } = test;
 const { serveWeb, serveTracker } = require("./support/server");
 const { browserBench } = require("./support/browser");
-const { hostileCorpus } = require("./fixtures/hostile-mail");
+const { hostileCorpus, twoParseCorpus, hiddenAddressCorpus } = require("./fixtures/hostile-mail");
 
 const bench = browserBench();
 let web;
@@ -16,7 +16,7 @@ before(async () => {
   await bench.start();
   tracker = await serveTracker();
   web = await serveWeb({
-    pages: { "/frame.html": '<!doctype html><title>frame</title><body><script src="render.js"></script></body>' },
+    pages: { "/frame.html": '<!doctype html><title>frame</title><body><script src="purify.js"></script><script src="render.js"></script></body>' },
   });
 });
 after(async () => {
@@ -128,6 +128,69 @@ test("cleaning the body the frame parsed removes nothing more", async (t) => {
   assert.deepEqual(unexpected(opened.problems), []);
 });
 
+// Each message is built so that the clean-up's parse and the frame's would
+// differ. The frame must hold exactly the tree the clean-up kept, with
+// nothing in it that refreshes, posts or animates an address, and cleaning
+// that tree again must change nothing.
+test("markup two parses would read two ways reaches the frame as the tree the clean-up kept", async (t) => {
+  const { page } = await bench.open(t, { url: web.url + "/frame.html", shell: false });
+  const popups = [];
+  page.context().on("page", (p) => popups.push(p.url()));
+  const corpus = twoParseCorpus();
+  const seen = await page.evaluate(async (corpus) => {
+    const out = [];
+    for (const item of corpus) {
+      const frame = document.createElement("iframe");
+      document.body.appendChild(frame);
+      const loaded = new Promise((resolve) => frame.addEventListener("load", resolve, { once: true }));
+      MailRender.mount(frame, { html: item.html }, { onLink() {}, onKey() {} });
+      await loaded;
+      const cleaned = MailRender.clean(item.html, {}, false).body;
+      let doc = null;
+      try {
+        doc = frame.contentDocument;
+      } catch {
+        // Another origin: the frame was taken elsewhere.
+      }
+      out.push({
+        id: item.id,
+        url: doc ? doc.URL : null,
+        parsed: doc ? doc.body.innerHTML : null,
+        cleaned,
+        again: MailRender.clean(cleaned, {}, false).body,
+        acting: doc ? [...doc.body.querySelectorAll("meta, form, input, animate, set, [href^='data:']")].map((el) => el.localName) : null,
+      });
+    }
+    return out;
+  }, corpus);
+  for (const [i, f] of seen.entries()) {
+    const what = `${f.id} (${corpus[i].kind})`;
+    assert.equal(f.url, "about:srcdoc", what + ": the frame left its document");
+    assert.equal(f.parsed, f.cleaned, what + ": the frame parsed another tree");
+    assert.equal(f.again, f.cleaned, what + ": cleaning again changed it");
+    assert.deepEqual(f.acting, [], what);
+  }
+  const invoice = seen.find((f) => f.id === "mtext-tr-noembed");
+  assert.match(invoice.parsed, /Invoice attached\./, "the harmless rest is kept");
+  assert.deepEqual(popups, []);
+});
+
+test("styles that hide a web address are held back and counted, and load once allowed", async (t) => {
+  const corpus = hiddenAddressCorpus(tracker.url, new URL(tracker.url).host);
+  // The frame's policy refuses the held pictures, as it should: those
+  // refusals are sorted out below.
+  const opened = await bench.open(null, { url: web.url + "/frame.html", shell: false });
+  t.after(() => opened.page.context().close());
+  tracker.hits.length = 0;
+  const held = await mountAll(opened.page, corpus, false);
+  assert.deepEqual(tracker.hits, [], "the tracker saw the reader");
+  for (const f of held.frames) assert.equal(f.blocked, 1, f.id + " is not counted, so nothing offers to show it");
+  await mountAll(opened.page, corpus, true);
+  const hits = new Set(tracker.hits.map((h) => h.split("?")[0]));
+  for (const { id } of corpus) assert.ok(hits.has("/" + id), id + " did not load once allowed");
+  assert.deepEqual(unexpected(opened.problems), []);
+});
+
 // One frame on the page, mounted from inside it; `setup` runs before render.js.
 async function framePage(t, init) {
   const opened = await bench.open(t, { url: web.url + "/frame.html", shell: false, init });
@@ -157,6 +220,55 @@ async function framePage(t, init) {
 }
 
 const frameHeight = (page) => page.evaluate(() => document.getElementById("f").style.height);
+
+test("a frame taken to another document gets its message back, then an empty one, and opens nothing", async (t) => {
+  const { page } = await framePage(t);
+  const popups = [];
+  page.context().on("page", (p) => popups.push(p.url()));
+  await page.evaluate(() => mountMessage({ html: '<p id="m">The real message</p>' }));
+  // What the frame shows, once it is the reader's own document again.
+  const shown = () =>
+    page.evaluate(() => {
+      try {
+        const doc = document.getElementById("f").contentDocument;
+        return doc && doc.URL === "about:srcdoc" && doc.readyState === "complete" ? doc.body.textContent : null;
+      } catch {
+        return null;
+      }
+    });
+  const away = (address) =>
+    page.evaluate((address) => {
+      document.getElementById("f").contentWindow.location.href = address;
+    }, address);
+  const settledOn = async (text, what) => {
+    await page.waitForFunction(
+      (text) => {
+        try {
+          const doc = document.getElementById("f").contentDocument;
+          return doc && doc.URL === "about:srcdoc" && doc.readyState === "complete" && doc.body.textContent === text;
+        } catch {
+          return false;
+        }
+      },
+      text,
+      { timeout: 10000 },
+    ).catch(() => assert.fail(what));
+  };
+
+  // A page of the window's own origin, then a planted data page.
+  await away(web.url + "/frame.html?planted");
+  await settledOn("The real message", "the message put back after a page of our origin");
+  await away("data:text/html,<h1>Sign in again</h1><a href='https://x.example/'>go</a>");
+  await settledOn("", "an empty frame after the second departure");
+  assert.equal(await shown(), "");
+
+  // A new message starts afresh.
+  await page.evaluate(() => mountMessage({ html: '<p id="m">The next message</p>' }));
+  await away("about:blank");
+  await settledOn("The next message", "the next message put back");
+  assert.deepEqual(await page.evaluate(() => window.links), []);
+  assert.deepEqual(popups, []);
+});
 
 test("mount fits the frame to its content and refits when it grows", async (t) => {
   const { page } = await framePage(t);
@@ -244,16 +356,17 @@ test("links hand their raw address to onLink and keys reach onKey, whatever the 
   await page.waitForFunction(() => window.links.length >= 9, null, { timeout: 5000 }).catch(async () => {
     assert.fail("links seen: " + JSON.stringify(await page.evaluate(() => window.links)));
   });
+  // The clean-up trims the blanks around an address; the rest is as written.
   assert.deepEqual(await page.evaluate(() => window.links), [
-    "  https://x.example/a?b=1&c=2 ",
+    "https://x.example/a?b=1&c=2",
     "mailto:ann@x.example",
     "#top",
     "https://x.example/area",
     "https://x.example/svg",
     "https://x.example/xlink",
-    "  https://x.example/a?b=1&c=2 ",
-    "  https://x.example/a?b=1&c=2 ",
-    "  https://x.example/a?b=1&c=2 ",
+    "https://x.example/a?b=1&c=2",
+    "https://x.example/a?b=1&c=2",
+    "https://x.example/a?b=1&c=2",
   ]);
   assert.equal(await frame.evaluate(() => location.href), "about:srcdoc");
   assert.deepEqual(popups, []);

@@ -7,7 +7,7 @@ const assert = require("node:assert/strict");
 const { loadScripts, loadDom, plain } = require("./support/scripts");
 
 const R = loadScripts(["render.js"]).MailRender;
-const page = loadDom(["render.js"], { html: "<!doctype html><html><head></head><body></body></html>" });
+const page = loadDom(["purify.js", "render.js"], { html: "<!doctype html><html><head></head><body></body></html>" });
 const D = page.MailRender;
 
 const ONE_PIXEL = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
@@ -107,6 +107,17 @@ test("cssHasRemote finds web addresses in style text", () => {
     ["background:url(img/x.png)", false],
     ["color:red", false],
     [null, false],
+    // As CSS reads it: escapes decoded, comments dropped, image-set's strings.
+    ["background:\\75rl(https://t.example/x)", true],
+    ["background:u\\72 l(https://t.example/x)", true],
+    ["background:url(\\68ttps://t.example/x)", true],
+    ["background-image:image-set('img/a.png' 1x, \"https://t.example/b.png\" 2x)", true],
+    ["background-image:image-set(/* two */ 'https://t.example/b.png' 2x)", true],
+    ["background-image:image-set('img/a.png' 1x)", false],
+    ["content:'//';background:url(img/x.png)", false],
+    ["background:\\75rl(img/x.png) /* https://t.example/x", false],
+    ["image-set(", false],
+    ["\\0 \\110000 \\d800", false],
   ];
   for (const [css, remote] of cases) assert.equal(R.cssHasRemote(css), remote, css);
 });

@@ -16,6 +16,7 @@
 #include "service/sending.h"
 #include "service/state.h"
 #include "service/sync.h"
+#include "service/settings.h"
 #include "service/views.h"
 
 namespace pelgo {

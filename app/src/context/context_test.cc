@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "support/process.h"
+#include "util/codec.h"
+#include "util/json.h"
 #include "support/temp_dir.h"
 
 namespace pelgo {
@@ -147,11 +150,30 @@ TEST(ServeFile, ThePagePolicyCarriesEveryScriptHash) {
                             "frame-src 'self' about: data:; connect-src 'self' ipc:");
 }
 
+// The page's names of the files vendor/web/embed.json brings beside web/.
+std::map<std::string, fs::path> vendor_files() {
+  const fs::path vendor = PELGO_VENDOR_WEB_DIR;
+  auto manifest = pelgo::json_parse_strict(read(vendor / "embed.json"));
+  EXPECT_TRUE(manifest.has_value());
+  std::map<std::string, fs::path> files;
+  if (manifest.has_value())
+    for (const auto& [key, file] : manifest->items()) files["/" + key] = vendor / file.get<std::string>();
+  return files;
+}
+
 // The real web folder, checked with tools nobody here wrote: Debian's brotli
 // decodes every stream to the file's bytes, openssl gives every hash, and the
-// table holds exactly the files under web/ but its tests.
+// table holds exactly the files under web/ but its tests, and the vendored
+// scripts with their licences.
 TEST(EmbeddedWeb, MatchesTheWebFolder) {
   const fs::path web = PELGO_WEB_DIR;
+  const auto vendor = vendor_files();
+  ASSERT_TRUE(vendor.contains("/purify.js"));
+  ASSERT_TRUE(vendor.contains("/purify.LICENSE.txt"));
+  const auto source = [&](const std::string& key) {
+    const auto it = vendor.find(key);
+    return it != vendor.end() ? it->second : web / key.substr(1);
+  };
   const auto files = pelgo::embedded_web_files();
   pelgo::testing::TempDir tmp;
   std::set<std::string> keys;
@@ -165,16 +187,18 @@ TEST(EmbeddedWeb, MatchesTheWebFolder) {
     write(tmp / "stream.br", entry.brotli);
     std::string decoded;
     ASSERT_EQ(run_command({"sh", "-c", "brotli -d -c \"$0\"", (tmp / "stream.br").string()}, &decoded), 0);
-    EXPECT_TRUE(decoded == read(web / key.substr(1))) << "brotli decodes to other bytes";
+    EXPECT_TRUE(decoded == read(source(key))) << "brotli decodes to other bytes";
     auto ours = pelgo::embedded_file_bytes(entry);
     ASSERT_TRUE(ours.has_value());
     EXPECT_TRUE(*ours == decoded);
     if (key.ends_with(".js")) {
       ++scripts;
-      EXPECT_TRUE(hashes.contains(openssl_hash(web / key.substr(1))));
+      EXPECT_TRUE(hashes.contains(openssl_hash(source(key))));
     }
   }
-  EXPECT_EQ(keys, files_on_disk(web)) << "rebuild: the table does not follow web/";
+  auto expected = files_on_disk(web);
+  for (const auto& [key, file] : vendor) EXPECT_TRUE(expected.insert(key).second) << key << " is also in web/";
+  EXPECT_EQ(keys, expected) << "rebuild: the table does not follow web/ and vendor/web";
   EXPECT_EQ(files.script_hashes.size(), scripts);
   for (const auto& key : keys) EXPECT_THAT(key, Not(HasSubstr("/tests/")));
   EXPECT_EQ(files.files.find("/tests/account.test.js"), nullptr);
@@ -225,6 +249,30 @@ TEST(Generator, FollowsTheFolderAndSkipsTests) {
   EXPECT_THAT(generate(), HasSubstr("\"/b.css\""));
   fs::remove(web / "a.js");
   EXPECT_THAT(generate(), Not(HasSubstr("\"/a.js\"")));
+}
+
+TEST(Generator, TakesNamedFilesBesideTheFolder) {
+  pelgo::testing::TempDir tmp;
+  const fs::path web = tmp / "web";
+  write(web / "index.html", "<!doctype html>");
+  write(tmp / "lib/dist/lib.js", "var lib;");
+  const fs::path out = tmp / "table.cc";
+  const auto run = [&](std::vector<std::string> extra, std::string* log) {
+    std::vector<std::string> args = {PELGO_CONTEXT_GEN, "web", out.string(), "table", web.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_command(args, log);
+  };
+  std::string log;
+  ASSERT_EQ(run({"lib.js=" + (tmp / "lib/dist/lib.js").string()}, &log), 0) << log;
+  const std::string table = read(out);
+  EXPECT_THAT(table, HasSubstr("\"/lib.js\""));
+  EXPECT_THAT(table, Not(HasSubstr("dist")));
+  EXPECT_THAT(table, HasSubstr(pelgo::base64_encode(pelgo::sha256("var lib;")))) << "a named script has its hash";
+
+  EXPECT_NE(run({"index.html=" + (tmp / "lib/dist/lib.js").string()}, &log), 0) << "a name the folder holds";
+  EXPECT_THAT(log, HasSubstr("/index.html is named twice"));
+  EXPECT_NE(run({"gone.js=" + (tmp / "gone.js").string()}, &log), 0);
+  EXPECT_THAT(log, HasSubstr("cannot read"));
 }
 
 TEST(Permissions, OnlyTheTableForTheMainWindowAndOurOrigin) {

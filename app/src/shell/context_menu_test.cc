@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/real_window_testing.h"
@@ -126,6 +125,13 @@ TEST(ContextMenu, RealPasteReadsTheXClipboardOrSaysHowToPaste) {
                          "addEventListener('input', (e) => inputs.push([e.inputType, e.data, e.target.id]));"
                          "return true;")
                   .has_value());
+  // The menu's reads of the clipboard, counted as they start and settle.
+  ASSERT_TRUE(w.c().eval("window.reads = 0; window.settled = 0;"
+                         "const board = navigator.clipboard, read = board.readText.bind(board);"
+                         "board.readText = () => { reads++; const r = read();"
+                         "  r.then(() => settled++, () => settled++); return r; };"
+                         "return true;")
+                  .has_value());
   w.measure_origin();
   focus_field(w);
 
@@ -135,6 +141,7 @@ TEST(ContextMenu, RealPasteReadsTheXClipboardOrSaysHowToPaste) {
     SCOPED_TRACE("offered as " + (target.empty() ? std::string("UTF8_STRING") : target));
     ClipboardOwner owner(p, " world", target);
     reset_field(w);
+    ASSERT_TRUE(w.c().eval("reads = 0; settled = 0; return true;").has_value());
     w.move(w.centre("#menu-field"));
     w.x({"xdotool", "click", "3"});
     ASSERT_TRUE(w.page_shows(editing));
@@ -144,8 +151,10 @@ TEST(ContextMenu, RealPasteReadsTheXClipboardOrSaysHowToPaste) {
     w.move(w.centre(".context-menu .context-menu-item:nth-of-type(3)"));
     w.x({"xdotool", "click", "1"});
     EXPECT_TRUE(w.page_shows("inputs.length > 0 && document.getElementById('menu-field').value !== 'hello'"));
-    // Give a second event the time to arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // No second event: the page handles a read's answer in the task that
+    // settles it, so once every read the menu started has settled, whatever
+    // it causes has happened before this script runs.
+    EXPECT_TRUE(w.page_shows("reads > 0 && settled === reads"));
     EXPECT_EQ(w.c().eval(pasted).value_or(Json()),
               Json::parse(R"({"value":"hello world","inputs":[["insertFromPaste"," world","menu-field"]]})"));
     EXPECT_TRUE(w.page_shows(closed));

@@ -16,14 +16,21 @@ namespace {
 
 using ::testing::IsEmpty;
 
-// The corpus as the page's own tests have it, with `tracker` filled in.
-Json hostile_corpus(const std::string& tracker, const std::string& host) {
+// A corpus as the page's own tests have it: `maker` of their fixture,
+// called with `args`.
+Json page_corpus(const std::string& maker, const std::vector<std::string>& args = {}) {
   std::string out;
-  const std::string script = "const { hostileCorpus } = require(process.argv[1]);"
-                             "process.stdout.write(JSON.stringify(hostileCorpus(process.argv[2], process.argv[3])));";
-  if (run_command({"node", "-e", script, HOSTILE_MAIL_JS, tracker, host}, &out) != 0)
-    throw std::runtime_error("the corpus could not be read: " + out);
+  const std::string script = "const make = require(process.argv[1])[process.argv[2]];"
+                             "process.stdout.write(JSON.stringify(make(...process.argv.slice(3))));";
+  std::vector<std::string> argv = {"node", "-e", script, HOSTILE_MAIL_JS, maker};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (run_command(argv, &out) != 0) throw std::runtime_error("the corpus could not be read: " + out);
   return Json::parse(out);
+}
+
+// The hostile corpus, with the tracker's address filled in.
+Json hostile_corpus(const std::string& tracker, const std::string& host) {
+  return page_corpus("hostileCorpus", {tracker, host});
 }
 
 std::string html_message(const std::string& subject, const std::string& html) {
@@ -32,6 +39,15 @@ std::string html_message(const std::string& subject, const std::string& html) {
          "@example.net>\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n"
          "Content-Transfer-Encoding: 8bit\r\n\r\n" +
          html + "\r\n";
+}
+
+// Each item delivered as a message "`prefix` id" and the account added,
+// its inbox listed.
+void deliver_and_list(MailWindow& w, const MailUser& user, const Json& corpus, const std::string& prefix) {
+  for (const auto& item : corpus)
+    w.dovecot().deliver(user.address, "INBOX", html_message(prefix + " " + item["id"].get<std::string>(), item["html"]));
+  ASSERT_TRUE(w.add_account(user));
+  ASSERT_TRUE(w.inbox_subjects(corpus.size()));
 }
 
 std::string tracker_answer() {
@@ -87,10 +103,7 @@ void read_hostile_mail(bool (*keep)(const std::string& id), const Expected& expe
   ASSERT_GT(corpus.size(), 20u);
   const MailUser user = new_mail_user("hostile");
   MailWindow w(PELGOMAIL);
-  for (const auto& item : corpus)
-    w.dovecot().deliver(user.address, "INBOX", html_message("Hostile " + item["id"].get<std::string>(), item["html"]));
-  ASSERT_TRUE(w.add_account(user));
-  ASSERT_TRUE(w.inbox_subjects(corpus.size()));
+  ASSERT_NO_FATAL_FAILURE(deliver_and_list(w, user, corpus, "Hostile"));
   ASSERT_TRUE(w.eval("window.__ran = (id) => { window.ran.push(String(id)); }; window.ran = []; return true;"));
   // The frames' scripts would find the hook: a frame's parent is this page.
   auto open = w.open_message("Hostile " + corpus[0]["id"].get<std::string>());
@@ -193,6 +206,69 @@ TEST(MailWindowHostile, OnlyPicturesReachTheTrackerAndOnlyAfterShowOnce) {
                                         "pic-sheet", "pic-svg-image", "pic-svg-xlink", "pic-table-bg", "no-body-bg"},
                                .pictures = {"/pic-img", "/pic-img-sized", "/pic-srcset", "/pic-sheet",
                                             "/pic-style-attr", "/pic-svg-image", "/pic-svg-xlink"}});
+}
+
+// A few of the messages built so that the clean-up's parse and the frame's
+// would differ, in WebKitGTK: the frame holds the tree the clean-up kept,
+// the lure of an animated address opens nothing, and a frame sent to
+// another document comes back to the message or to an empty frame.
+TEST(MailWindowHostile, MarkupReadTwoWaysStaysTheCleanedTreeAndTheFrameComesBack) {
+  const std::set<std::string> chosen = {"mtext-mglyph-xmp", "svg-foreign-object", "comment-opened", "svg-animated-link"};
+  Json corpus = Json::array();
+  for (const auto& item : page_corpus("twoParseCorpus"))
+    if (chosen.contains(item["id"].get<std::string>())) corpus.push_back(item);
+  ASSERT_EQ(corpus.size(), chosen.size());
+  const MailUser user = new_mail_user("twoparses");
+  MailWindow w(PELGOMAIL);
+  ASSERT_NO_FATAL_FAILURE(deliver_and_list(w, user, corpus, "Two parses"));
+  auto before = w.commands();
+  ASSERT_TRUE(before) << before.error();
+
+  for (const auto& item : corpus) {
+    const std::string id = item["id"];
+    SCOPED_TRACE(id);
+    auto opened = w.open_message("Two parses " + id);
+    ASSERT_TRUE(opened) << opened.error();
+    auto seen = w.eval(R"(
+      const frame = document.querySelector("#message-body iframe");
+      const doc = frame.contentDocument;
+      const kept = MailRender.clean(PelgoMailTest.state.message.html, {}, false).body;
+      const rect = doc.querySelector("#lure rect");
+      if (rect) rect.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, view: frame.contentWindow }));
+      return { same: doc.body.innerHTML === kept,
+               acting: [...doc.body.querySelectorAll("meta, form, input, animate, set")].map((e) => e.localName) };
+    )");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, Json({{"same", true}, {"acting", Json::array()}}));
+    auto stayed = w.wait_for("the frame on its own document", R"(
+      const frame = document.querySelector("#message-body iframe");
+      return frame.contentWindow.location.href === "about:srcdoc" && frame.contentDocument.readyState === "complete";
+    )");
+    EXPECT_TRUE(stayed) << stayed.error();
+  }
+
+  // Sent to a document the shell lets a frame load: the page puts the
+  // message back. (The document it leaves is marked; the one it comes
+  // back to is new.)
+  ASSERT_TRUE(w.eval(R"(
+    const frame = document.querySelector("#message-body iframe");
+    frame.contentDocument.documentElement.dataset.left = "yes";
+    frame.contentWindow.location.href = "about:blank";
+    return true;
+  )"));
+  auto back = w.wait_for("the message put back in its frame", R"(
+    const frame = document.querySelector("#message-body iframe");
+    const doc = frame.contentDocument;
+    if (!doc || doc.URL !== "about:srcdoc" || doc.readyState !== "complete" || doc.documentElement.dataset.left) return null;
+    return { text: doc.body.innerText.includes("Sign in again") ? "the planted page" : "ours", acting: doc.body.querySelectorAll("animate, set").length };
+  )");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, Json({{"text", "ours"}, {"acting", 0}}));
+
+  auto after = w.commands();
+  ASSERT_TRUE(after) << after.error();
+  for (std::size_t i = before->size(); i < after->size(); ++i)
+    EXPECT_NE((*after)[i]["name"], "mail_open_link") << (*after)[i].dump();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "remote/imap_parser.h"
 #include "remote/remote.h"
+#include "remote/live_testing.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
 
@@ -15,22 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 namespace t = pelgo::testing;
+namespace lt = pelgo::live_testing;
 
 const ImapTimeouts quick{.connect = 3000ms, .sign_in = 3000ms, .write = 3000ms, .command = 3000ms};
 
-ImapSession dovecot_session(const t::Dovecot& server, const std::string& user, const std::string& password) {
-  auto s = imap_connect({.host = "127.0.0.1", .port = server.imap_port(), .security = "none"}, user,
-                        Password{password}, quick);
-  EXPECT_TRUE(s) << s.error();
-  return std::move(*s);
-}
-
-std::string fresh_user(const std::string& name) {
-  static int n = 0;
-  const std::string user = name + std::to_string(++n);
-  t::shared_dovecot().add_user(user, "pw");
-  return user;
-}
 
 std::vector<t::ScriptStep> signed_in_script(std::vector<t::ScriptStep> then) {
   std::vector<t::ScriptStep> s{t::say("* OK hi"), t::expect("a1 LOGIN"), t::say("a1 OK"),
@@ -39,12 +28,7 @@ std::vector<t::ScriptStep> signed_in_script(std::vector<t::ScriptStep> then) {
   return s;
 }
 
-ImapSession scripted_session(const t::ScriptedServer& server, ImapTimeouts timeouts = quick) {
-  auto s = imap_connect({.host = "127.0.0.1", .port = server.port(), .security = "none"}, "u", Password{"p"},
-                        timeouts);
-  EXPECT_TRUE(s) << s.error();
-  return std::move(*s);
-}
+ImapSession scripted_session(const t::ScriptedServer& server) { return lt::scripted_session(server, quick); }
 
 // LIST lines as a server sends them, through the parser.
 std::vector<RemoteFolder> folders_of(const std::vector<std::string>& lines) {
@@ -74,9 +58,9 @@ void expect_folders(const std::vector<RemoteFolder>& got, const std::vector<Expe
 
 TEST(FolderList, DovecotWithAndWithoutSpecialUse) {
   t::Dovecot& server = t::shared_dovecot();
-  const std::string user = fresh_user("lister");
+  const std::string user = lt::fresh_user(t::shared_dovecot(), "lister");
   server.create_mailbox(user, "Projects/2026");
-  ImapSession s = dovecot_session(server, user, "pw");
+  ImapSession s = lt::fresh_user_session(server, user, quick);
   s.selected = "kept";
   auto folders = list_remote_folders(s);
   ASSERT_TRUE(folders) << folders.error();
@@ -96,7 +80,7 @@ TEST(FolderList, DovecotWithAndWithoutSpecialUse) {
   t::Dovecot plain({.special_use = {}});
   for (const char* name : {"Sent Items", "Deleted Messages", "Spam", "Archives", "Archives/2025"})
     plain.create_mailbox("alice", name);
-  ImapSession p = dovecot_session(plain, "alice", "alice-pass");
+  ImapSession p = lt::session_at(lt::loopback(plain.imap_port()), "alice", Password{"alice-pass"}, quick);
   auto named = list_remote_folders(p);
   ASSERT_TRUE(named) << named.error();
   by_path.clear();
@@ -194,8 +178,8 @@ TEST(FolderSelection, SelectsOnceAndForgetsOnFailure) {
 
 TEST(Idle, NewMailEndsTheWait) {
   t::Dovecot& server = t::shared_dovecot();
-  const std::string user = fresh_user("idler");
-  ImapSession s = dovecot_session(server, user, "pw");
+  const std::string user = lt::fresh_user(t::shared_dovecot(), "idler");
+  ImapSession s = lt::fresh_user_session(server, user, quick);
   ASSERT_TRUE(select_folder(s, "INBOX"));
   // Deliveries repeat until the wait ends: whichever lands first, before
   // or during the IDLE, is news for it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/remote.h"
+#include "remote/live_testing.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
 
@@ -17,22 +18,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace t = pelgo::testing;
+namespace lt = pelgo::live_testing;
 
 const ImapTimeouts quick{.connect = 3000ms, .sign_in = 5000ms, .write = 5000ms, .command = 5000ms};
 
-ImapSession sign_in(const t::Dovecot& server, const std::string& user, const std::string& password) {
-  auto s = imap_connect({.host = "127.0.0.1", .port = server.imap_port(), .security = "none"}, user,
-                        Password{password}, quick);
-  EXPECT_TRUE(s) << s.error();
-  return std::move(*s);
-}
-
-std::string fresh_user(const std::string& name) {
-  static int n = 0;
-  const std::string user = name + std::to_string(++n);
-  t::shared_dovecot().add_user(user, "pw-" + user);
-  return user;
-}
+std::string fresh_user(const std::string& name) { return lt::fresh_user(t::shared_dovecot(), name); }
 
 const Untagged* find(const imap::Completion& c, Untagged::Kind kind) {
   for (const auto& u : c.untagged)
@@ -56,7 +46,7 @@ TEST(ImapClientDovecot, RealAnswersParseIntoTheirValues) {
   const std::string user = fresh_user("transcript");
   server.deliver(user, "INBOX", nested_message);
   server.deliver(user, "INBOX", t::test_message("second"));
-  ImapSession s = sign_in(server, user, "pw-" + user);
+  ImapSession s = lt::fresh_user_session(server, user, quick);
   auto& c = s.client;
 
   auto list = c.command("LIST", {imap::str(""), imap::atom("*")});
@@ -131,7 +121,7 @@ TEST(ImapClientDovecot, OverQuotaIsLater) {
   t::Dovecot server({.extra_config = "mail_plugins = $mail_plugins quota\n"
                                      "plugin {\n  quota = count:User quota\n  quota_rule = *:messages=1\n"
                                      "  quota_vsizes = yes\n}\n"});
-  ImapSession s = sign_in(server, "alice", "alice-pass");
+  ImapSession s = lt::session_at(lt::loopback(server.imap_port()), "alice", Password{"alice-pass"}, quick);
   ASSERT_TRUE(s.client.append("INBOX", {}, t::test_message("fits")));
   // Dovecot refuses an APPEND over quota before it asks for the message.
   auto append = s.client.append("INBOX", {}, t::test_message("too many"));
@@ -152,7 +142,7 @@ TEST(ImapClientDovecot, OverQuotaIsLater) {
 TEST(ImapClientDovecot, OddStringsGoAsLiterals) {
   t::Dovecot& server = t::shared_dovecot();
   const std::string user = fresh_user("literal");
-  ImapSession s = sign_in(server, user, "pw-" + user);
+  ImapSession s = lt::fresh_user_session(server, user, quick);
   // Quotes, backslashes, 8-bit bytes and a line break: none may break the
   // command line. Dovecot takes the first, and answers the others with a
   // NO of its own, which shows it read the whole command.

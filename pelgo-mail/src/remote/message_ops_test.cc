@@ -297,10 +297,7 @@ std::vector<t::ScriptStep> signed_in(const std::string& capabilities) {
 }
 
 ImapSession scripted_session(const t::ScriptedServer& server) {
-  auto s = imap_connect({.host = "127.0.0.1", .port = server.port(), .security = "none"}, "u", Password{"p"},
-                        o::quick);
-  EXPECT_TRUE(s) << s.error();
-  return std::move(*s);
+  return live_testing::scripted_session(server, o::quick);
 }
 
 TEST(MessageOpsScripted, DropAfterTheCopyBeforeItsAnswer) {

@@ -15,6 +15,7 @@
 
 #include "net/net.h"
 #include "remote/remote.h"
+#include "remote/live_testing.h"
 #include "support/dovecot.h"
 
 namespace pelgo::ops_testing {
@@ -63,18 +64,10 @@ inline t::Dovecot& bulk_dovecot() {
   return server;
 }
 
-inline std::string fresh_user(t::Dovecot& server, const std::string& name) {
-  static int n = 0;
-  const std::string user = name + std::to_string(++n);
-  server.add_user(user, "pw-" + user);
-  return user;
-}
+using live_testing::fresh_user;
 
 inline ImapSession sign_in(const t::Dovecot& server, const std::string& user) {
-  auto s = imap_connect({.host = "127.0.0.1", .port = server.imap_port(), .security = "none"}, user,
-                        Password{"pw-" + user}, quick);
-  if (!s) throw std::runtime_error("sign-in failed: " + s.error());
-  return std::move(*s);
+  return live_testing::fresh_user_session(server, user, quick);
 }
 
 // The command lines a session sends while this lives, tags taken off

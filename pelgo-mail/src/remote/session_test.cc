@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "remote/live_testing.h"
 #include "remote/remote.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
@@ -23,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace t = pelgo::testing;
+namespace lt = pelgo::live_testing;
 
 const ImapTimeouts quick{.connect = 3000ms, .sign_in = 3000ms, .write = 3000ms, .command = 3000ms};
 
@@ -34,12 +36,10 @@ std::vector<t::ScriptStep> signed_in_script(std::vector<t::ScriptStep> then = {}
   return s;
 }
 
-Server loopback(std::uint16_t port) { return {.host = "127.0.0.1", .port = port, .security = "none"}; }
+using lt::loopback;
 
 ImapSession scripted_session(const t::ScriptedServer& server, ImapTimeouts timeouts = quick) {
-  auto s = imap_connect(loopback(server.port()), "u", Password{"p"}, timeouts);
-  EXPECT_TRUE(s) << s.error();
-  return std::move(*s);
+  return lt::scripted_session(server, timeouts);
 }
 
 TEST(ImapConnect, EachSecurityAgainstDovecot) {

@@ -450,10 +450,7 @@ std::vector<t::ScriptStep> signed_in_script() {
 }
 
 ImapSession scripted_session(const t::ScriptedServer& server) {
-  auto s = imap_connect({.host = "127.0.0.1", .port = server.port(), .security = "none"}, "u", Password{"p"},
-                        o::quick);
-  EXPECT_TRUE(s) << s.error();
-  return std::move(*s);
+  return live_testing::scripted_session(server, o::quick);
 }
 
 std::string header_answer(int uid) {

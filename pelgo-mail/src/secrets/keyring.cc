@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "secrets/secrets.h"
@@ -134,9 +135,18 @@ KeyringResult<ItemListPtr> search(SecretCollection* collection, const std::strin
   return items;
 }
 
+// libsecret makes its shared service proxy, and the types behind it, on
+// first use without a lock of its own: workers fetching their passwords at
+// once at start-up broke GLib's assertions. One call at a time, process-wide.
+std::mutex& keyring_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 class Keyring final : public SecretBackend {
  public:
   KeyringResult<std::optional<std::string>> get(const std::string& key) override {
+    std::lock_guard lock(keyring_mutex());
     auto collection = default_collection();
     if (!collection) return std::unexpected(collection.error());
     auto items = search(collection->get(), key);
@@ -165,6 +175,7 @@ class Keyring final : public SecretBackend {
   }
 
   KeyringResult<void> set(const std::string& key, const std::string& secret) override {
+    std::lock_guard lock(keyring_mutex());
     auto collection = default_collection();
     if (!collection) return std::unexpected(collection.error());
     auto attrs = attributes(key);
@@ -184,6 +195,7 @@ class Keyring final : public SecretBackend {
   }
 
   KeyringResult<void> remove(const std::string& key) override {
+    std::lock_guard lock(keyring_mutex());
     auto collection = default_collection();
     if (!collection) return std::unexpected(collection.error());
     auto items = search(collection->get(), key);

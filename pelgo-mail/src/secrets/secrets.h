@@ -55,7 +55,8 @@ struct KeyringClientError {
 KeyringFailure keyring_error_text(const KeyringClientError& error);
 
 // The Secret Service over libsecret: one item per key in the default
-// collection, under the application identifier.
+// collection, under the application identifier. Calls from all threads
+// take turns, one round trip to the daemon at a time.
 std::shared_ptr<SecretBackend> keyring_backend();
 
 struct SecretStore {

@@ -106,7 +106,7 @@ class Accounts : public ::testing::Test {
     return static_cast<int>(std::count(all.begin(), all.end(), Json{{"accounts", true}}));
   }
   Status barrier(const std::string& id) {
-    return ask_worker<void>(service(), id, [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+    return ask_worker<void>(service(), id, [](Reply<Status> reply) { return Barrier{.reply = std::move(reply)}; });
   }
   std::vector<Folder> folders_of(const std::string& id) {
     return store_folders(*service().store->lock(), id).value_or(std::vector<Folder>{});

@@ -22,7 +22,8 @@ inline std::string command_name(const WorkerCommand& command) {
         if constexpr (std::is_same_v<T, Sync>) return "Sync";
         if constexpr (std::is_same_v<T, SyncFolder>) return "SyncFolder " + c.path;
         if constexpr (std::is_same_v<T, FetchMessage>) return "FetchMessage " + c.path;
-        if constexpr (std::is_same_v<T, StoreFlags>) return c.uids.empty() ? "barrier" : "StoreFlags";
+        if constexpr (std::is_same_v<T, Barrier>) return "barrier";
+        if constexpr (std::is_same_v<T, StoreFlags>) return "StoreFlags";
         if constexpr (std::is_same_v<T, Append>) return "Append " + c.path;
         if constexpr (std::is_same_v<T, Delete>) return "Delete " + c.path;
         if constexpr (std::is_same_v<T, CreateFolder>) return "CreateFolder " + c.path;

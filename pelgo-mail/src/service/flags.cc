@@ -31,16 +31,21 @@ Status set_message_flags(Service& service, const std::vector<std::string>& ids, 
   std::set<std::string> touched;
   for (const MessageGroup& group : *groups) {
     auto db = service.store->lock();
-    for (std::uint32_t uid : group.uids) {
-      auto stored = store_flags(*db, group.folder.id, uid);
-      if (!stored) return fail(local_copy_error(stored.error()));
-      if (!*stored) continue;
-      const RemoteFlags merged = merge_flags(change, **stored);
-      if (auto queued = store_queue_flags(*db, group.account, group.folder.id, uid, **stored, merged); !queued)
-        return fail(local_copy_error(queued.error()));
-      if (auto set = store_set_flags(*db, group.folder.id, uid, merged); !set)
-        return fail(local_copy_error(set.error()));
-    }
+    // One commit for the folder: each commit waits for the disk, and a stop
+    // halfway would leave some messages changed and others not.
+    auto written = store_in_transaction(*db, [&]() -> Status {
+      for (std::uint32_t uid : group.uids) {
+        auto stored = store_flags(*db, group.folder.id, uid);
+        if (!stored) return fail(stored.error());
+        if (!*stored) continue;
+        const RemoteFlags merged = merge_flags(change, **stored);
+        if (auto queued = store_queue_flags(*db, group.account, group.folder.id, uid, **stored, merged); !queued)
+          return queued;
+        if (auto set = store_set_flags(*db, group.folder.id, uid, merged); !set) return set;
+      }
+      return {};
+    });
+    if (!written) return fail(local_copy_error(written.error()));
     touched.insert(group.account);
   }
   for (const std::string& account : touched) (void)send_to_worker(service, account, PushPending{});

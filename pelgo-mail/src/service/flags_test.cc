@@ -12,6 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::LocalService;
 using testing::LoggingWorker;
 using testing::password_account;
@@ -112,6 +114,28 @@ TEST_F(FlagOps, AStoreErrorEndsItWithoutPushOrNotice) {
   EXPECT_TRUE(local.notified().empty());
   ASSERT_TRUE(wait_for_barrier(*local, "a1", 60s));
   EXPECT_THAT(first.commands(), ElementsAre("barrier"));
+}
+
+// A failure partway through a folder leaves all of its messages as they
+// were, with nothing queued: a crash there leaves the same.
+TEST_F(FlagOps, AFolderChangesWholeOrNotAtAll) {
+  std::vector<std::string> ids = {one};
+  for (std::uint32_t uid = 2; uid <= 6; ++uid)
+    ids.push_back(local.add_message("a1", inbox, uid, sample_message("a1", "More", uid)));
+  local.exec("CREATE TRIGGER refuse BEFORE UPDATE ON message WHEN new.uid = 4 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto done = set_message_flags(*local, ids, {.seen = true});
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error(), HasSubstr(": refused"));
+  EXPECT_THAT(store_peer(local).column("SELECT uid FROM message WHERE seen = 1"), IsEmpty());
+  EXPECT_THAT(store_peer(local).column("SELECT uid FROM pending_flags"), IsEmpty());
+  EXPECT_TRUE(local.notified().empty());
+
+  local.exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(set_message_flags(*local, ids, {.seen = true}));
+  EXPECT_THAT(store_peer(local).column("SELECT uid FROM message WHERE seen = 1 ORDER BY uid"),
+              ElementsAre("1", "2", "3", "4", "5", "6"));
+  EXPECT_THAT(store_peer(local).column("SELECT uid FROM pending_flags ORDER BY uid"),
+              ElementsAre("1", "2", "3", "4", "5", "6"));
 }
 
 struct Snoozes : FlagOps {

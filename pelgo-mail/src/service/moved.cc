@@ -9,7 +9,7 @@ namespace {
 // Sends the barrier and waits for its answer, whatever it is.
 Status await_barrier(Service& service, const std::string& account, std::string path) {
   auto [reply, answer] = make_reply<Status>();
-  if (auto sent = send_to_worker(service, account, barrier_command(std::move(reply), std::move(path))); !sent)
+  if (auto sent = send_to_worker(service, account, Barrier{.path = std::move(path), .reply = std::move(reply)}); !sent)
     return sent;
   (void)answer.wait_for(service.options->reply_wait);
   return {};

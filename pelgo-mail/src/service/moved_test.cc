@@ -27,7 +27,8 @@ struct Recorder {
           [](const auto& c) -> std::string {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, SyncFolder>) return "SyncFolder " + c.path;
-            if constexpr (std::is_same_v<T, StoreFlags>) return c.uids.empty() ? "barrier" : "StoreFlags";
+            if constexpr (std::is_same_v<T, Barrier>) return "barrier";
+            if constexpr (std::is_same_v<T, StoreFlags>) return "StoreFlags";
             if constexpr (std::is_same_v<T, PushPending>) return "PushPending";
             return "other";
           },

@@ -162,7 +162,7 @@ TEST_F(Moves, AMoveBeingSentIsWaitedForAndTriedAgain) {
   // The barrier comes back once the worker's push is over and the
   // destination has been fetched.
   worker.put(*local, "a1", [&](WorkerCommand& c) -> std::optional<WorkerOutcome> {
-    if (auto* flags = std::get_if<StoreFlags>(&c); flags && flags->uids.empty()) carry_out(1, lists, 40);
+    if (std::holds_alternative<Barrier>(c)) carry_out(1, lists, 40);
     return std::string();
   });
   ASSERT_TRUE(move_messages(*local, {ids[0], ids[1]}, {.role = "trash"}));

@@ -58,7 +58,7 @@ struct RecordingWorker {
         seen.push_back("SyncFolder " + s->path);
       } else if (std::holds_alternative<PushPending>(command)) {
         seen.push_back("PushPending");
-      } else if (auto* f = std::get_if<StoreFlags>(&command); f && f->uids.empty()) {
+      } else if (std::holds_alternative<Barrier>(command)) {
         seen.push_back("barrier");
         answer_command(std::move(command), std::string());
       } else {

@@ -88,12 +88,17 @@ RemoteStatus send_move(WorkerConnection& connection, const std::string& origin, 
   return std::unexpected(RemoteFailure{.kind = RemoteFailure::Kind::failed, .sentence = std::string(not_connected_sentence)});
 }
 
-// Runs `step` on each UID under one hold of the store lock.
+// Runs `step` on each UID in one transaction, under one hold of the store
+// lock: one commit for the group, and all of it or none.
 template <class Step>
 Status for_each_uid(Guarded<Store>& store, const std::vector<std::uint32_t>& uids, Step step) {
   auto db = store.lock();
-  for (std::size_t i = 0; i < uids.size(); ++i)
-    if (auto done = step(*db, i); !done) return fail(local_copy_error(done.error()));
+  auto done = store_in_transaction(*db, [&]() -> Status {
+    for (std::size_t i = 0; i < uids.size(); ++i)
+      if (auto one = step(*db, i); !one) return one;
+    return {};
+  });
+  if (!done) return fail(local_copy_error(done.error()));
   return {};
 }
 

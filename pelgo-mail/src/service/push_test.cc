@@ -190,6 +190,27 @@ TEST(PushScripted, AChangeMadeDuringThePushSurvives) {
   EXPECT_THAT(queued[0], HasSubstr("\"flagged\":true"));
 }
 
+// The server took the change, but clearing the queue failed partway: all
+// of it stays queued, to be pushed again, not some of it.
+TEST(PushScripted, AQueueCleanUpThatFailsKeepsTheWholeGroup) {
+  t::ScriptedServer server(script_of({t::expect("a3 SELECT INBOX"), t::say("a3 OK selected"),
+                                      t::expect("a4 UID STORE 1,2,3 +FLAGS.SILENT (\\Seen)"),
+                                      t::say("a4 OK stored")}));
+  Local local;
+  const auto inbox = local.folder("INBOX");
+  for (std::uint32_t uid = 1; uid <= 3; ++uid) {
+    local.message(inbox, uid);
+    local.change(inbox, uid, {.seen = true});
+  }
+  local.peer.exec("CREATE TRIGGER refuse BEFORE DELETE ON pending_flags WHEN old.uid = 2 "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  WorkerConnection connection = scripted_connection(server);
+  auto r = push_pending_changes(connection, account, local.store);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr(": refused"));
+  EXPECT_EQ(local.queued_flags().size(), 3u);
+}
+
 TEST(PushScripted, AMovePutOffIsSentButUnconfirmed) {
   t::ScriptedServer server(script_of({t::expect("a3 SELECT INBOX"), t::say("a3 OK selected"),
                                       t::expect("a4 UID MOVE 1 Archive"), t::say("a4 NO [INUSE] try again later")}));

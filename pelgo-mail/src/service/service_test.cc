@@ -221,8 +221,10 @@ TEST_F(SendToWorker, BarrierIsAnsweredAfterWhatWasQueuedBeforeIt) {
           } else if constexpr (std::is_same_v<C, Append>) {
             appended.push_back(c.message);
             return "append";
+          } else if constexpr (std::is_same_v<C, Barrier>) {
+            return "barrier";
           } else if constexpr (std::is_same_v<C, StoreFlags>) {
-            return c.uids.empty() ? "barrier" : "flags";
+            return "flags";
           } else {
             return "other";
           }

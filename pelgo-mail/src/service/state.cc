@@ -1,7 +1,10 @@
 #include "service/state.h"
 
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "calendar/calendar.h"
 #include "service/outbox.h"
@@ -83,38 +86,29 @@ std::vector<Json> agenda_of(const Invitations& read, std::int64_t start, std::in
 }  // namespace
 
 Result<MailState> mail_state_snapshot(Service& service) {
+  // A copy, so that no worker waits to record an error, and no command to
+  // read one, while the store counts every folder.
+  const std::map<std::string, std::string> errors = *service.account_errors->lock();
   MailState state;
   Invitations invitations;
+  std::vector<StoredAccount> accounts;
+  std::vector<std::optional<OutboxFailure>> outboxes;
   {
     auto db = service.store->lock();
-    auto errors = service.account_errors->lock();
-    auto accounts = store_accounts(*db);
-    if (!accounts) return fail(local_copy_error(accounts.error()));
-    for (const StoredAccount& account : *accounts) {
-      state.views.push_back(account_view(account));
+    auto stored = store_accounts(*db);
+    if (!stored) return fail(local_copy_error(stored.error()));
+    accounts = std::move(*stored);
+    for (const StoredAccount& account : accounts) {
       auto folders = store_folder_counts(*db, account.id);
       if (!folders) return fail(local_copy_error(folders.error()));
       state.folders.push_back(AccountFolders{.account = account.id, .folders = std::move(*folders)});
-
-      AccountSummary summary = summary_of(account);
-      const auto error = errors->find(account.id);
-      if (error != errors->end())
-        summary.error = error->second;
-      else
-        summary.error = signin_failure(service, account.id);
       auto outbox = store_outbox_failure(*db, account.id);
       if (!outbox) return fail(local_copy_error(outbox.error()));
-      if (*outbox && !summary.error)
-        summary.error = sent_copy_failure_text((*outbox)->path, (*outbox)->error, (*outbox)->failures,
-                                               (*outbox)->parked);
-      if (is_password_account(account.config)) {
-        summary.needs_password = signin_failure(service, account.id).has_value() ||
-                                 (error != errors->end() && error_wants_password(error->second));
-      }
-      state.accounts.push_back(std::move(summary));
+      outboxes.push_back(std::move(*outbox));
     }
     auto views = store_views(*db);
     if (!views) return fail(local_copy_error(views.error()));
+    for (const StoredAccount& account : accounts) state.views.push_back(account_view(account));
     state.views.insert(state.views.end(), views->begin(), views->end());
     auto read = read_invitations(*db);
     if (!read) return fail(local_copy_error(read.error()));
@@ -122,6 +116,22 @@ Result<MailState> mail_state_snapshot(Service& service) {
     auto settings = store_settings(*db);
     if (!settings) return fail(local_copy_error(settings.error()));
     state.settings = std::move(*settings);
+  }
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const StoredAccount& account = accounts[i];
+    AccountSummary summary = summary_of(account);
+    const auto error = errors.find(account.id);
+    if (error != errors.end())
+      summary.error = error->second;
+    else
+      summary.error = signin_failure(service, account.id);
+    if (const auto& outbox = outboxes[i]; outbox && !summary.error)
+      summary.error = sent_copy_failure_text(outbox->path, outbox->error, outbox->failures, outbox->parked);
+    if (is_password_account(account.config)) {
+      summary.needs_password = signin_failure(service, account.id).has_value() ||
+                               (error != errors.end() && error_wants_password(error->second));
+    }
+    state.accounts.push_back(std::move(summary));
   }
   // A hostile invitation may be slow to expand; no worker waits for it.
   const std::int64_t start = agenda_start(service.options->clock);

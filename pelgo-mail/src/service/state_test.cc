@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <string_view>
+#include <thread>
 
 #include "calendar/calendar.h"
 #include "service/local_testing.h"
 #include "service/outbox.h"
+#include "service/settings.h"
 #include "service/views.h"
+#include "store/sqlite.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 
 namespace pelgo {
@@ -152,6 +158,44 @@ TEST(MailState, StoreFailureAnswersTheSentenceAndNoState) {
   auto state = mail_state_snapshot(*local);
   ASSERT_FALSE(state);
   EXPECT_THAT(state.error(), ::testing::StartsWith("The local copy of your mail could not be read: "));
+}
+
+// Counting a big store takes a while; meanwhile a worker must still be
+// able to record its error.
+TEST(MailState, CountsFoldersWithoutHoldingTheAccountErrors) {
+  LocalService local;
+  local.add_account("a1", password_account("me@example.org"));
+  local.add_folder("a1", "INBOX", "inbox");
+  struct Probe {
+    Service* service = nullptr;
+    std::thread recorder;
+    std::atomic<bool> recorded{false};
+    bool counting = false;
+    bool recorded_while_counting = false;
+  } probe{.service = &*local};
+  sqlite3* db = local.service->store->lock()->db().get();
+  // Runs on the snapshot's thread as each of its statements starts.
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        auto* p = static_cast<Probe*>(context);
+        if (p->counting || !std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))).contains("COUNT("))
+          return 0;
+        p->counting = true;
+        p->recorder = std::thread([p] {
+          (*p->service->account_errors->lock())["a1"] = "Recorded meanwhile.";
+          p->recorded = true;
+        });
+        p->recorded_while_counting = testing::wait_until([p] { return p->recorded.load(); }, std::chrono::seconds(10));
+        return 0;
+      },
+      &probe);
+  auto state = mail_state_snapshot(*local);
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  if (probe.recorder.joinable()) probe.recorder.join();
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(probe.counting) << "the snapshot counted no folder";
+  EXPECT_TRUE(probe.recorded_while_counting) << "the error waited for the counts";
 }
 
 TEST(SentCopyFailureText, WordsTheReasonOnce) {

@@ -1,25 +1,22 @@
-// service/views.h: the window's saved views and mail settings.
+// service/views.h: the window's saved views (its mail settings are in
+// service/settings.h).
 #pragma once
 
 #include <string_view>
 
 #include "service/service.h"
 #include "store/records.h"
-#include "util/json.h"
 #include "util/result.h"
 
 namespace pelgo {
 
 inline constexpr std::string_view account_view_prefix = "account-";
 inline constexpr std::string_view account_view_kept_sentence = "An account's own view goes when the account does.";
-inline constexpr std::string_view internal_setting_sentence = "That setting is not one the window can change.";
 
 // A new id goes after the other views; a saved one keeps its place.
 // Notifies {"views": true}.
 Status save_view(Service& service, const View& view);
 // An id that names no view is no error; notifies {"views": true} either way.
 Status delete_view(Service& service, std::string_view id);
-// Notifies nothing: the window that set it knows.
-Status set_mail_setting(Service& service, std::string_view key, const Json& value);
 
 }  // namespace pelgo

@@ -94,7 +94,7 @@ Sample one_run(t::Dovecot& dovecot, int run) {
   }
   for (int a = 0; a < account_count; ++a) {
     auto passed = ask_worker<void>(*service, "a" + std::to_string(a),
-                                   [](Reply<Status> reply) { return barrier_command(std::move(reply)); });
+                                   [](Reply<Status> reply) { return Barrier{.reply = std::move(reply)}; });
     if (!passed) give_up(passed.error());
   }
   for (const std::string& user : users) {

@@ -43,7 +43,6 @@ WorkerOutcome on_session(ImapSession& session, WorkerCommand& command) {
         if constexpr (std::is_same_v<C, FetchMessage>) {
           return fetch_full_message(session, c.path, c.uid);
         } else if constexpr (std::is_same_v<C, StoreFlags>) {
-          if (c.uids.empty()) return std::string();
           return as_outcome(as_status(push_remote_flags(session, c.path, c.uids, c.change, c.current.labels)));
         } else if constexpr (std::is_same_v<C, Append>) {
           return as_outcome(append_message(session, c.path, c.message, true, c.draft));
@@ -56,8 +55,8 @@ WorkerOutcome on_session(ImapSession& session, WorkerCommand& command) {
         } else if constexpr (std::is_same_v<C, SendThroughBridge>) {
           return fail(std::string(sends_by_smtp_sentence));
         } else {
-          // Sync, SyncFolder and PushPending run the pass, before this;
-          // Stop never reaches here.
+          // Sync, SyncFolder and PushPending run the pass, before this; a
+          // Barrier is answered once reached; Stop never reaches here.
           return std::string();
         }
       },
@@ -71,7 +70,6 @@ WorkerOutcome on_bridge(BridgeConnection& bridge, WorkerCommand& command) {
         if constexpr (std::is_same_v<C, FetchMessage>) {
           return bridge_raw(bridge, c.path, c.uid);
         } else if constexpr (std::is_same_v<C, StoreFlags>) {
-          if (c.uids.empty()) return std::string();
           return as_outcome(as_status(bridge_update(bridge, c.path, c.uids, c.change)));
         } else if constexpr (std::is_same_v<C, Append>) {
           return std::string();
@@ -84,8 +82,8 @@ WorkerOutcome on_bridge(BridgeConnection& bridge, WorkerCommand& command) {
         } else if constexpr (std::is_same_v<C, SendThroughBridge>) {
           return as_outcome(bridge_send(bridge, c.identity, c.draft, c.files, c.answered_uid));
         } else {
-          // Sync, SyncFolder and PushPending run the pass, before this;
-          // Stop never reaches here.
+          // Sync, SyncFolder and PushPending run the pass, before this; a
+          // Barrier is answered once reached; Stop never reaches here.
           return std::string();
         }
       },

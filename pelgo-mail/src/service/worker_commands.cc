@@ -5,13 +5,9 @@
 
 namespace pelgo {
 
-StoreFlags barrier_command(Reply<Status> reply, std::string path) {
-  return StoreFlags{.path = std::move(path), .uids = {}, .change = {}, .current = {}, .reply = std::move(reply)};
-}
-
 Status wait_for_barrier(Service& service, const std::string& account, std::optional<std::chrono::milliseconds> limit) {
   auto [reply, answer] = make_reply<Status>();
-  if (auto sent = send_to_worker(service, account, barrier_command(std::move(reply))); !sent) return sent;
+  if (auto sent = send_to_worker(service, account, Barrier{.reply = std::move(reply)}); !sent) return sent;
   return await_reply(answer, limit.value_or(service.options->reply_wait));
 }
 
@@ -23,7 +19,8 @@ void answer_command(WorkerCommand command, WorkerOutcome outcome) {
           std::move(c.reply).send(std::move(outcome));
         } else if constexpr (std::is_same_v<C, StoreFlags> || std::is_same_v<C, Append>) {
           if (c.reply) std::move(*c.reply).send(outcome ? Status{} : Status(fail(outcome.error())));
-        } else if constexpr (std::is_same_v<C, Delete> || std::is_same_v<C, SaveDraftThroughBridge> ||
+        } else if constexpr (std::is_same_v<C, Barrier> || std::is_same_v<C, Delete> ||
+                             std::is_same_v<C, SaveDraftThroughBridge> ||
                              std::is_same_v<C, CreateFolder> || std::is_same_v<C, SendThroughBridge>) {
           std::move(c.reply).send(outcome ? Status{} : Status(fail(outcome.error())));
         }

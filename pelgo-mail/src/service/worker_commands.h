@@ -25,14 +25,19 @@ struct FetchMessage {
   std::uint32_t uid = 0;
   Reply<Result<std::string>> reply;  // the raw message
 };
-// Without UIDs it is the barrier: answered when the worker reaches it,
-// after everything queued before it.
 struct StoreFlags {
   std::string path;
   std::vector<std::uint32_t> uids;
   FlagChange change;
   RemoteFlags current;  // of which the labels are used
   std::optional<Reply<Status>> reply;
+};
+// Answered when the worker reaches it, after everything queued before it
+// (connecting first, as any command does). `path` is for the reader of a
+// trace only; the worker ignores it.
+struct Barrier {
+  std::string path;
+  Reply<Status> reply;
 };
 struct Append {
   std::string path;
@@ -65,12 +70,8 @@ struct SendThroughBridge {
 };
 struct Stop {};
 
-using WorkerCommand = std::variant<Sync, SyncFolder, FetchMessage, StoreFlags, Append, Delete,
+using WorkerCommand = std::variant<Sync, SyncFolder, FetchMessage, StoreFlags, Barrier, Append, Delete,
                                    SaveDraftThroughBridge, CreateFolder, PushPending, SendThroughBridge, Stop>;
-
-// The barrier; `path` is for the reader of a trace only, the worker
-// ignores it.
-StoreFlags barrier_command(Reply<Status> reply, std::string path = {});
 
 // A command's outcome: the raw bytes for FetchMessage, empty otherwise.
 using WorkerOutcome = Result<std::string>;

@@ -152,6 +152,17 @@ TEST(CrashSafety, StopsInsideMultiStatementWritesLeaveOldOrNew) {
     return {};
   });
   expect_old_or_new("store_remove_account", [](Store& s) { return store_remove_account(s, "a1"); });
+  expect_old_or_new("store_in_transaction", [&](Store& s) {
+    const std::int64_t inbox = folder_of(s, "a1", "INBOX");
+    return store_in_transaction(s, [&]() -> Status {
+      for (std::uint32_t uid = 1; uid <= 3; ++uid) {
+        const RemoteFlags after{.flagged = true};
+        if (auto q = store_queue_flags(s, "a1", inbox, uid, {}, after); !q) return q;
+        if (auto f = store_set_flags(s, inbox, uid, after); !f) return f;
+      }
+      return {};
+    });
+  });
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ CREATE TABLE IF NOT EXISTS message (
 CREATE INDEX IF NOT EXISTS message_by_date ON message(account, date);
 -- Lets the folder counts read seen flags without visiting every row.
 CREATE INDEX IF NOT EXISTS message_by_folder ON message(folder, seen);
+-- Finding a moved message again by its Message-ID reads its few copies,
+-- not every message of the account.
+CREATE INDEX IF NOT EXISTS message_by_message_id ON message(account, message_id);
 CREATE TABLE IF NOT EXISTS setting (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -136,6 +139,12 @@ Result<Store> store_open(const std::filesystem::path& file, std::chrono::millise
   for (const char* fixup : fixups)
     if (auto s = sql::exec(h, fixup); !s) return fail(s.error());
   return Store(std::move(db));
+}
+
+Status store_in_transaction(Store& store, const std::function<Status()>& body) {
+  PELGO_LET(tx, sql::Transaction::begin(store.db()));
+  PELGO_CHECK(body());
+  return tx.commit();
 }
 
 Result<StoreVersion> store_version(Store& store) {

@@ -76,6 +76,12 @@ class RefetchableWrites {
   std::optional<std::int64_t> restore_;  // the level to go back to, when it was changed
 };
 
+// Runs `body` as one transaction: its writes land together when it and the
+// commit succeed, and none of them otherwise (a failure, or a stop of the
+// program before the commit). Inside one hold of the store lock; nothing in
+// `body` may open a transaction of its own.
+Status store_in_transaction(Store& store, const std::function<Status()>& body);
+
 // ---- Message keys: "account:folder-id:uid", split from the right -------
 //
 // The id the window knows a message by (`MessageSummary::id`); not the

@@ -1,6 +1,7 @@
 // store/store_bench_data.h: the store the benchmarks measure: 100,000
-// messages in 50 folders of 3 accounts, with some queued moves and snoozes,
-// built once per process in a temporary folder. For benchmarks only.
+// messages (or as many as asked for) in 50 folders of 3 accounts, with some
+// queued moves and snoozes, built in a temporary folder, once per process
+// for bench_store(). For benchmarks only.
 #pragma once
 
 #include <stdlib.h>
@@ -41,7 +42,7 @@ inline void must(const Status& done, const char* step) {
 }
 
 struct BenchStore {
-  BenchStore() {
+  explicit BenchStore(int messages = message_count) {
     char pattern[] = "/tmp/pelgo-store-bench-XXXXXX";
     dir = mkdtemp(pattern);
     auto s = store_open(dir / "mail.sqlite3");
@@ -50,7 +51,7 @@ struct BenchStore {
       std::exit(1);
     }
     store.emplace(std::move(*s));
-    fill();
+    fill(messages);
   }
   ~BenchStore() {
     store.reset();
@@ -58,7 +59,7 @@ struct BenchStore {
     std::filesystem::remove_all(dir, ec);
   }
 
-  void fill() {
+  void fill(int messages) {
     std::mt19937 rng(42);
     static const char* const roles[] = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
     std::vector<std::pair<std::string, std::int64_t>> folders;
@@ -75,9 +76,9 @@ struct BenchStore {
       MessageSummary m;
     };
     std::vector<Item> items;
-    items.reserve(message_count);
+    items.reserve(static_cast<std::size_t>(messages));
     const std::int64_t now = 1'760'000'000'000;
-    for (int i = 0; i < message_count; ++i) {
+    for (int i = 0; i < messages; ++i) {
       // Half of the mail in the inboxes, the rest spread over the folders.
       const std::size_t folder = rng() % 2 ? rng() % 3 : rng() % folders.size();
       MessageSummary m;

@@ -28,7 +28,8 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
   Peer peer(file);
   EXPECT_THAT(peer.column("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
               ElementsAre("table|account", "table|folder", "table|invite", "table|message",
-                          "index|message_by_date", "index|message_by_folder", "table|pending_flags", "table|pending_move",
+                          "index|message_by_date", "index|message_by_folder", "index|message_by_message_id",
+                          "table|pending_flags", "table|pending_move",
                           "table|pending_sent", "table|setting", "table|snooze", "table|view"));
   EXPECT_THAT(peer.column("PRAGMA journal_mode"), ElementsAre("wal"));
   EXPECT_THAT(peer.column("SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
@@ -39,6 +40,8 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
               ElementsAre("account,date"));
   EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_folder')"),
               ElementsAre("folder,seen"));
+  EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_message_id')"),
+              ElementsAre("account,message_id"));
 
   peer.exec("INSERT INTO account (id, config) VALUES ('a1', '{}')");
   peer.exec("INSERT INTO setting VALUES ('theme', '\"dark\"')");
@@ -50,6 +53,29 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsRows) {
   EXPECT_EQ(peer.column("SELECT sql FROM sqlite_master ORDER BY name"), before);
   EXPECT_THAT(peer.column("SELECT id, position FROM account"), ElementsAre("a1|0"));
   EXPECT_THAT(peer.column("SELECT value FROM setting"), ElementsAre("\"dark\""));
+}
+
+// A file from before the Message-ID index gains it when opened, and keeps
+// every row it had.
+TEST(StoreOpen, AnOlderFileGainsTheMessageIdIndex) {
+  testing::TempDir dir;
+  const auto file = dir / "mail.sqlite3";
+  std::int64_t inbox = 0;
+  {
+    auto store = store_open(file);
+    ASSERT_TRUE(store) << store.error();
+    inbox = store_upsert_folder(*store, "a1", "INBOX", "INBOX", "inbox").value();
+    ASSERT_TRUE(store_insert_message(*store, inbox, 7, testing::sample_message("a1", "Kept", 1, "<kept@x>"), 1));
+  }
+  Peer peer(file);
+  peer.exec("DROP INDEX message_by_message_id");
+  const auto rows = peer.column("SELECT * FROM message");
+  auto store = store_open(file);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_THAT(peer.column("SELECT group_concat(name, ',') FROM pragma_index_info('message_by_message_id')"),
+              ElementsAre("account,message_id"));
+  EXPECT_EQ(peer.column("SELECT * FROM message"), rows);
+  EXPECT_EQ(store_find_by_message_id(*store, "a1", "<kept@x>", inbox).value(), (MessageKey{inbox, 7}));
 }
 
 TEST(StoreOpen, FixUpsSettleWhatAStopLeftBehind) {
@@ -142,6 +168,36 @@ TEST(StoreSql, TransactionRollsBackUnlessCommitted) {
   auto s = sql::Statement::prepare(db, "SELECT group_concat(key) FROM setting");
   ASSERT_TRUE(s && *s->step());
   EXPECT_EQ(*s->text(0), "b");
+}
+
+// What the body wrote goes when it fails partway, also when the failure is
+// the engine's own, and stays when it succeeds.
+TEST(StoreSql, InTransactionKeepsAllOrNothing) {
+  testing::TempDir dir;
+  auto store = store_open(dir / "mail.sqlite3");
+  ASSERT_TRUE(store);
+  const std::int64_t inbox = store_upsert_folder(*store, "a1", "INBOX", "INBOX", "inbox").value();
+  for (std::uint32_t uid = 1; uid <= 3; ++uid)
+    ASSERT_TRUE(store_insert_message(*store, inbox, uid, testing::sample_message("a1", "m", uid), 1));
+  Peer peer(dir / "mail.sqlite3");
+  peer.exec("CREATE TRIGGER refuse BEFORE UPDATE ON message WHEN new.uid = 3 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto mark_all = [&]() -> Status {
+    for (std::uint32_t uid = 1; uid <= 3; ++uid) {
+      if (auto q = store_queue_flags(*store, "a1", inbox, uid, {}, {.seen = true}); !q) return q;
+      if (auto f = store_set_flags(*store, inbox, uid, {.seen = true}); !f) return f;
+    }
+    return {};
+  };
+  auto failed = store_in_transaction(*store, mark_all);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refused");
+  EXPECT_THAT(peer.column("SELECT count(*) FROM message WHERE seen = 1"), ElementsAre("0"));
+  EXPECT_THAT(peer.column("SELECT count(*) FROM pending_flags"), ElementsAre("0"));
+
+  peer.exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(store_in_transaction(*store, mark_all));
+  EXPECT_THAT(peer.column("SELECT count(*) FROM message WHERE seen = 1"), ElementsAre("3"));
+  EXPECT_THAT(peer.column("SELECT count(*) FROM pending_flags"), ElementsAre("3"));
 }
 
 // A statement kept for the next call comes back as if new: its bindings

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace pelgo::testing {
 
@@ -19,5 +20,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A file's bytes; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& file);
+// Replaces the file's bytes, without a check.
+void write_text(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace pelgo::testing

@@ -1,5 +1,7 @@
 // signin_account/settings.h: settings.json, the suite-wide settings (the account
-// site's token, its address, the window's own keys).
+// site's token, its address, the window's own keys). The mail window's
+// settings (theme, remote content, sent copies) are not here but in the mail
+// store, beside the mail they describe: service/settings.h.
 //
 // Readers take no lock and never fail; writers serialise on one process-wide
 // lock and replace the file by a rename, so a reader or a crash sees either

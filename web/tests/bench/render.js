@@ -51,7 +51,7 @@ function newsletter(size) {
 
 (async () => {
   const html = newsletter(2 * 1024 * 1024);
-  const web = await serveWeb({ pages: { "/bench.html": '<!doctype html><title>b</title><script src="render.js"></script>' } });
+  const web = await serveWeb({ pages: { "/bench.html": '<!doctype html><title>b</title><script src="purify.js"></script><script src="render.js"></script>' } });
   const browser = await launch();
   try {
     const page = await browser.newPage();

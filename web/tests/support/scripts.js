@@ -10,13 +10,25 @@ const { JSDOM } = require("jsdom");
 
 const WEB = path.resolve(__dirname, "..", "..");
 
+// Scripts the program carries from elsewhere, by the names the page loads
+// them under: the build embeds them from vendor/web beside web/.
+const VENDOR = path.resolve(WEB, "..", "vendor", "web");
+const VENDORED = new Map(
+  Object.entries(JSON.parse(fs.readFileSync(path.join(VENDOR, "embed.json"), "utf8"))).map(([name, file]) => [name, path.join(VENDOR, file)]),
+);
+
+// Where a file of the page lies on disk, by its name in the page.
+function fileOf(name) {
+  return VENDORED.get(name) || path.join(WEB, name);
+}
+
 function source(name) {
-  return fs.readFileSync(path.join(WEB, name), "utf8");
+  return fs.readFileSync(fileOf(name), "utf8");
 }
 
 function run(context, names) {
   for (const name of names) {
-    new vm.Script(source(name), { filename: path.join(WEB, name) }).runInContext(context);
+    new vm.Script(source(name), { filename: fileOf(name) }).runInContext(context);
   }
 }
 
@@ -58,4 +70,4 @@ function plain(value) {
   return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 }
 
-module.exports = { WEB, source, loadScripts, loadDom, plain };
+module.exports = { WEB, VENDORED, fileOf, source, loadScripts, loadDom, plain };

@@ -6,7 +6,7 @@
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
-const { WEB } = require("./scripts");
+const { WEB, VENDORED } = require("./scripts");
 
 const POLICY = [
   "default-src 'self'",
@@ -86,7 +86,9 @@ async function serveWeb({ pages = {}, standIns = [] } = {}) {
     const relative = name.replace(/^\/+/, "");
     const file = path.join(WEB, relative);
     const inside = file.startsWith(WEB + path.sep) && !relative.split("/").some((p) => p === "tests" || p === "node_modules");
-    if (inside && fs.existsSync(file) && fs.statSync(file).isFile()) {
+    if (VENDORED.has(relative)) {
+      res.writeHead(200, headers).end(fs.readFileSync(VENDORED.get(relative)));
+    } else if (inside && fs.existsSync(file) && fs.statSync(file).isFile()) {
       res.writeHead(200, headers).end(fs.readFileSync(file));
     } else if (empty.has(relative)) {
       res.writeHead(200, headers).end("");

@@ -1,8 +1,9 @@
 // pelgo-context-gen: writes the C++ source of an embedded file table.
 //
-//   pelgo-context-gen web OUT.cc FUNCTION WEB_DIR
-//     every file under WEB_DIR except tests/, node_modules/ and dot files, as
-//     a perfect-hash table of brotli streams with the scripts' hashes;
+//   pelgo-context-gen web OUT.cc FUNCTION WEB_DIR [KEY=FILE...]
+//     every file under WEB_DIR except tests/, node_modules/ and dot files,
+//     and each FILE under the name KEY beside them, as a perfect-hash table
+//     of brotli streams with the scripts' hashes;
 //   pelgo-context-gen plain OUT.cc OUT.h FUNCTION KEY=FILE...
 //     the named files as plain bytes, in the order given.
 //
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +63,22 @@ std::vector<Input> collect_web(const fs::path& root) {
   }
   std::sort(files.begin(), files.end(), [](const Input& a, const Input& b) { return a.key < b.key; });
   return files;
+}
+
+// KEY=FILE from the command line.
+std::optional<Input> named_file(const std::string& arg) {
+  const auto eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) return std::nullopt;
+  return Input{arg.substr(0, eq), read_file(arg.substr(eq + 1))};
+}
+
+// A file from outside the folder, in its sorted place; a name the folder
+// already holds would make one of the two unreachable.
+void add_beside(std::vector<Input>& files, Input extra) {
+  const auto at = std::lower_bound(files.begin(), files.end(), extra.key,
+                                   [](const Input& f, const std::string& key) { return f.key < key; });
+  if (at != files.end() && at->key == extra.key) throw std::runtime_error(extra.key + " is named twice");
+  files.insert(at, std::move(extra));
 }
 
 std::string hex(std::string_view bytes) {
@@ -287,7 +305,7 @@ void write(const fs::path& out, const std::string& stamp, const std::string& tex
 }
 
 int usage() {
-  std::cerr << "usage: pelgo-context-gen web OUT.cc FUNCTION WEB_DIR\n"
+  std::cerr << "usage: pelgo-context-gen web OUT.cc FUNCTION WEB_DIR [KEY=FILE...]\n"
                "       pelgo-context-gen plain OUT.cc OUT.h FUNCTION KEY=FILE...\n";
   return 2;
 }
@@ -297,8 +315,14 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 4 && args[0] == "web") {
-      const auto files = collect_web(args[3]);
+    if (args.size() >= 4 && args[0] == "web") {
+      auto files = collect_web(args[3]);
+      for (std::size_t i = 4; i < args.size(); ++i) {
+        auto extra = named_file(args[i]);
+        if (!extra) return usage();
+        extra->key = "/" + extra->key;
+        add_beside(files, std::move(*extra));
+      }
       const std::string stamp = fingerprint(args, files);
       // Compression is the slow part: only when something changed.
       if (!up_to_date(args[1], stamp)) write(args[1], stamp, web_source(args[2], files));
@@ -307,9 +331,9 @@ int main(int argc, char** argv) {
     if (args.size() >= 4 && args[0] == "plain") {
       std::vector<Input> files;
       for (std::size_t i = 4; i < args.size(); ++i) {
-        const auto eq = args[i].find('=');
-        if (eq == std::string::npos) return usage();
-        files.push_back({args[i].substr(0, eq), read_file(args[i].substr(eq + 1))});
+        auto file = named_file(args[i]);
+        if (!file) return usage();
+        files.push_back(std::move(*file));
       }
       const std::string stamp = fingerprint(args, files);
       if (!up_to_date(args[1], stamp) || !up_to_date(args[2], stamp)) {
