@@ -769,18 +769,18 @@ unsigned processors(const Store::Db& db) {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-// Whether to read the accounts side by side. That pays with processors to
-// spare, or beside other busy programs (the readers then get more turns
-// than one thread would), but costs the merge's waits and wake-ups. So the
-// list reads whichever way was the faster per row lately, and now and
-// then the other way, since the load changes.
+// Whether to read the accounts side by side. With a processor for each
+// reader and the merge that pays where they are free, but on a busy
+// machine the threads wait for each other's turns. So the list reads
+// whichever way was the faster per row lately, and now and then the
+// other way, since the load changes.
 bool side_by_side_first(Store::Db& db, std::size_t accounts) {
-  if (accounts < 2 || processors(db) < 2) return false;
+  if (accounts < 2 || processors(db) <= accounts) return false;
   if (db.processors) return true;  // the caller's count holds
   auto& pace = db.list_pace;
-  if (pace.side_by_side == 0) return true;
-  if (pace.in_turn == 0) return false;
-  const bool faster = pace.side_by_side < pace.in_turn;
+  // Until each way has been timed a few times, they take turns.
+  if (!pace.side_by_side.known() || !pace.in_turn.known()) return pace.side_by_side.count <= pace.in_turn.count;
+  const bool faster = pace.side_by_side.median() < pace.in_turn.median();
   return ++pace.lists % Store::Db::ListPace::retry == 0 ? !faster : faster;
 }
 

@@ -176,8 +176,8 @@ Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t
 // `separator` between two; the text and the outcome are those of taking
 // the rows one by one. The messages' few queued moves, folders and
 // snoozes are joined in memory. With the rows of two or more accounts to
-// read, no transaction open, two processors or more, and where that was
-// the faster lately, each account is read ahead on a read-only connection
+// read, no transaction open, a processor for each account and one more,
+// and where that was the faster lately, each account is read ahead on a read-only connection
 // and a thread of its own ("list-reader"), all from one state of the file,
 // and `write` runs on those threads, side by side: it must touch nothing
 // but the row and the text it is given. Blocks until those threads have
