@@ -827,13 +827,9 @@ std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, cons
   return merged;
 }
 
-}  // namespace
-
-Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t limit,
-                                 const std::function<void(const ListedMessage&)>& take) {
-  if (scope.accounts && scope.accounts->empty()) return {};
-  Store::Db& db = store.db();
-  PELGO_LET(q, list_query(db, scope, limit));
+// The list's rows as the engine joins them, one after another.
+Status each_joined_by_engine(Store::Db& db, const ListQuery& q, const Scope& scope, std::uint32_t limit,
+                             const std::function<void(const ListedMessage&)>& take) {
   return merge_newest_first(
       db, q.accounts, q.text, list_date_column, limit,
       [&](sql::Statement& rows) { return bind_scope(rows, scope); },
@@ -862,6 +858,16 @@ class ReadTogether {
   Store::Db& db_;
   bool began_ = false;
 };
+
+}  // namespace
+
+Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t limit,
+                                 const std::function<void(const ListedMessage&)>& take) {
+  if (scope.accounts && scope.accounts->empty()) return {};
+  Store::Db& db = store.db();
+  PELGO_LET(q, list_query(db, scope, limit));
+  return each_joined_by_engine(db, q, scope, limit, take);
+}
 
 Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32_t limit,
                                    const std::function<void(const ListedMessage&, std::string&)>& write,
@@ -901,15 +907,7 @@ Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32
             return placing[account].row(db, q, scope, *joins, rows);
           }));
     } else {
-      PELGO_CHECK(merge_newest_first(
-          db, q.accounts, q.text, list_date_column, limit,
-          [&](sql::Statement& rows) { return bind_scope(rows, scope); },
-          [&](std::size_t, sql::Statement& rows) -> Status {
-            ListedMessage m;
-            PELGO_CHECK(read_listed_row(rows, m));
-            take(m);
-            return {};
-          }));
+      PELGO_CHECK(each_joined_by_engine(db, q, scope, limit, take));
     }
   }
   if (q.accounts.size() >= 2) db.list_pace.took(db.list_pace.in_turn, taken, start);
