@@ -481,7 +481,8 @@
       for (const a of state.accounts) {
         const button = node("button", "account-row");
         button.type = "button";
-        button.setAttribute("aria-haspopup", "menu");
+        // Not marked as a popup: a screen reader would call the row a combo
+        // box. It is named by the words it shows.
         if (a.color) button.style.setProperty("--dot", a.color);
         button.title = a.label + ", " + a.email;
         button.appendChild(accountAvatar(a, "sm"));
@@ -543,7 +544,7 @@
         }
         const current = place.kind === "view" && place.id === v.id;
         const button = navRow(icon, v.name, 0, current, () => go({ kind: "view", id: v.id }));
-        button.title = v.query || "";
+        button.title = viewWords(v.query);
         button.dataset.view = v.id;
         views.appendChild(listItem(button));
       }
@@ -553,6 +554,16 @@
       for (const a of state.accounts.slice(0, 3)) stack.appendChild(accountAvatar(a));
       if (state.accounts.length > 3) stack.appendChild(node("span", "more", "+" + (state.accounts.length - 3)));
       if (state.accounts.length === 0) stack.appendChild(avatar({ name: "?", address: "" }));
+    }
+
+    // A view's query as a listener can hear it: an account named by its id
+    // is named by its label.
+    function viewWords(query) {
+      return String(query || "").replace(/(^|\s)(-?)account:(\S+)/gi, (term, space, minus, id) => {
+        const a = state.accounts.find((x) => String(x.id).toLowerCase() === id.toLowerCase());
+        if (!a || !a.label) return term;
+        return space + minus + "account:" + (/[\s"]/.test(a.label) ? '"' + a.label.replace(/"/g, "") + '"' : a.label);
+      });
     }
 
     function openFolder(account, folder) {
@@ -2310,6 +2321,7 @@
       suggestList.replaceChildren();
       suggest.items.forEach((p, i) => {
         const row = node("li", "suggest-row");
+        row.id = "suggest-" + i;
         row.setAttribute("role", "option");
         row.setAttribute("aria-selected", i === suggest.index ? "true" : "false");
         row.appendChild(avatar(p, "sm"));
@@ -2329,7 +2341,14 @@
         const row = suggest.field.closest(".compose-row");
         if (row && suggestList.parentNode !== row) row.appendChild(suggestList);
       }
-      for (const field of composer.recipientFields) field.setAttribute("aria-expanded", shown && field === suggest.field ? "true" : "false");
+      // The focus stays in the field: the chosen row is named to it, so a
+      // screen reader reads each row as the arrows reach it.
+      for (const field of composer.recipientFields) {
+        const open = shown && field === suggest.field;
+        field.setAttribute("aria-expanded", open ? "true" : "false");
+        if (open) field.setAttribute("aria-activedescendant", "suggest-" + suggest.index);
+        else field.removeAttribute("aria-activedescendant");
+      }
     }
 
     function acceptSuggest(i) {
@@ -2357,7 +2376,10 @@
       suggest.field = null;
       suggestList.hidden = true;
       suggestList.replaceChildren();
-      for (const field of composer.recipientFields) field.setAttribute("aria-expanded", "false");
+      for (const field of composer.recipientFields) {
+        field.setAttribute("aria-expanded", "false");
+        field.removeAttribute("aria-activedescendant");
+      }
     }
 
     function wire() {

@@ -229,6 +229,9 @@
       `a{color:${option(options, "link", "#2d6be4")}}`,
       ".pelgo-text p{margin:0 0 .85em;white-space:pre-wrap}",
       ".pelgo-text p:last-child{margin-bottom:0}",
+      ".pelgo-piece{display:flow-root}",
+      ".pelgo-piece>p:last-child{margin-bottom:.85em}",
+      ".pelgo-piece:last-child>p:last-child{margin-bottom:0}",
       `.pelgo-quote{margin:0 0 0 .2em;padding-left:1em;border-left:2px solid ${rule};color:${option(options, "muted", "#5d6b8a")}}`,
       `blockquote[type=cite]{margin:.5em 0 .5em .2em;padding-left:1em;border-left:2px solid ${rule}}`,
       "table{max-width:100%}",
@@ -307,9 +310,90 @@
     return null;
   }
 
+  // A long plain text is drawn in pieces: the frame's document holds the
+  // first, well past a screenful, and the others follow one a task, so the
+  // first screen shows at once and no task holds the page for long.
+  const FIRST_PIECE = 8192; // characters
+  const PIECE = 8192;
+
+  // Cuts a text at line ends where textToHtml's output parts cleanly: both
+  // lines beside the cut outside any quote. `joins`: the piece's first line
+  // carries on the paragraph that the piece before ends with. Without such
+  // a line end the rest stays one piece.
+  function textPieces(text) {
+    const s = String(text == null ? "" : text).replace(/\r\n?/g, "\n");
+    const pieces = [];
+    let from = 0;
+    let joins = false;
+    let size = FIRST_PIECE;
+    const lineAt = (start) => {
+      const end = s.indexOf("\n", start);
+      return s.slice(start, end < 0 ? s.length : end);
+    };
+    while (s.length - from > size) {
+      let cut = s.indexOf("\n", from + size);
+      let before = null;
+      let after = null;
+      for (; cut >= 0; cut = s.indexOf("\n", cut + 1)) {
+        before = lineAt(s.lastIndexOf("\n", cut - 1) + 1);
+        after = lineAt(cut + 1);
+        if (quoteSplit(before).level === 0 && quoteSplit(after).level === 0) break;
+      }
+      if (cut < 0) break;
+      pieces.push({ text: s.slice(from, cut), joins });
+      joins = hasContent(before) && hasContent(after);
+      from = cut + 1;
+      size = PIECE;
+    }
+    pieces.push({ text: s.slice(from), joins });
+    return pieces;
+  }
+
+  // Appends the pieces after the first to the text in `doc`, one a task,
+  // while the frame still shows that document for this mount. Each piece is
+  // a block of its own formatting context, so the engine lays out only the
+  // new one rather than the whole text again.
+  function drawPieces(frame, doc, record, pieces) {
+    const piece = () => {
+      const box = doc.createElement("div");
+      box.className = "pelgo-piece";
+      return box;
+    };
+    let i = 0;
+    const next = () => {
+      if (mounted.get(frame) !== record || frame.contentDocument !== doc) return;
+      const text = doc.body && doc.body.firstElementChild;
+      if (!text) return;
+      if (i === 0) {
+        const box = piece();
+        box.append(...text.childNodes);
+        text.append(box);
+      }
+      const made = doc.createElement("template");
+      made.innerHTML = textToHtml(pieces[i].text);
+      const part = made.content.firstElementChild;
+      const first = part.firstElementChild;
+      const before = text.lastElementChild && text.lastElementChild.lastElementChild;
+      if (pieces[i].joins && first && first.localName === "p" && before && before.localName === "p") {
+        before.append(doc.createElement("br"), ...first.childNodes);
+        first.remove();
+      }
+      // A piece that only carried on the paragraph before adds no block.
+      if (part.firstChild) {
+        const box = piece();
+        box.append(...part.childNodes);
+        text.append(box);
+      }
+      if (++i < pieces.length) root.setTimeout(next, 0);
+    };
+    root.setTimeout(next, 0);
+  }
+
   function mount(frame, message, options) {
     const opts = options || {};
-    const answer = frameDocument(message, opts);
+    const plainText = message && (message.html == null || String(message.html) === "");
+    const pieces = plainText ? textPieces(message.text) : [];
+    const answer = frameDocument(pieces.length > 1 ? { ...message, text: pieces[0].text } : message, opts);
     const before = mounted.get(frame);
     if (before) {
       if (before.observer) before.observer.disconnect();
@@ -364,6 +448,7 @@
       dom.listen(doc, "keydown", (event) => {
         if (typeof opts.onKey === "function") opts.onKey(event);
       });
+      if (pieces.length > 1) drawPieces(frame, doc, record, pieces.slice(1));
     };
     frame.addEventListener("load", record.onLoad);
     frame.srcdoc = answer.srcdoc;
@@ -539,6 +624,7 @@
     clean,
     frameDocument,
     mount,
+    textPieces,
     textToHtml,
     escapeHtml,
     quoteSplit,

@@ -8,6 +8,7 @@ const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
 const { FakeShell } = require("./support/fake-shell");
 const { loaded, toastIs, settle } = require("./support/composer");
+const { controllerShown } = require("./support/browser");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
@@ -35,7 +36,7 @@ function accountShell(accounts, extra = {}) {
 
 async function openPage(t, shell) {
   const session = await bench.open(t, { url: web.url + "/", shell });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   if (shell.state.accounts.length > 0) await loaded(session.page);
   else await shell.waitForCall("mail_list");
   return session;

@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { serveWeb } = require("./support/server");
-const { waitUntil } = require("./support/browser");
+const { controllerShown, waitUntil } = require("./support/browser");
 const { pageSuite } = require("./support/page-suite");
 const { ANN, WORK, composerShell, panel, settle, loaded, statusIs, toastIs } = require("./support/composer");
 
@@ -16,7 +16,7 @@ const { bench, web } = pageSuite(() => serveWeb({ standIns: PENDING }));
 
 async function openPage(t, shell, { empty = false, ...options } = {}) {
   const session = await bench.open(t, { url: web.url + "/", shell, ...options });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   if (!empty) await loaded(session.page);
   return session;
 }

@@ -7,13 +7,14 @@ const assert = require("node:assert/strict");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
 const { composerShell, panel, loaded, statusIs, toastIs, settle } = require("./support/composer");
+const { controllerShown } = require("./support/browser");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 async function openEditor(t, text = "") {
   const shell = composerShell();
   const session = await bench.open(t, { url: web.url + "/", shell });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   await loaded(session.page);
   await session.page.evaluate((body) => PelgoMailTest.compose({ text: body }), text);
   return session;

@@ -6,7 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { serveWeb } = require("./support/server");
-const { settle } = require("./support/browser");
+const { controllerShown, pageShows, settle } = require("./support/browser");
 const { pageSuite } = require("./support/page-suite");
 const { FakeShell } = require("./support/fake-shell");
 
@@ -34,13 +34,13 @@ function desktopShell({ accounts = [ACCOUNT] } = {}) {
 
 async function openPage(t, options = {}) {
   const session = await bench.open(t, { url: web.url + "/", ...options });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   return session;
 }
 
 
 // The first load of start-up has landed.
-const ready = (page) => page.waitForFunction(() => PelgoMailTest.state.inbox.length > 0);
+const ready = (page) => pageShows(page, "the inbox's first list", () => PelgoMailTest.state.inbox.length > 0);
 
 const listScopes = (shell) => shell.callsOf("mail_list").map((c) => c.args.scope);
 

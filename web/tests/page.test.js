@@ -374,7 +374,7 @@ test("the head, the scripts, and nothing inline", () => {
   assert.ok(!/javascript:/i.test(source("index.html")));
 });
 
-test("every token a sheet reads without a fallback is one the theme defines", () => {
+test("every token a sheet reads without a fallback is one the theme or the sheet itself defines", () => {
   const fs = require("node:fs");
   const path = require("node:path");
   const { WEB } = require("./support/scripts");
@@ -393,8 +393,11 @@ test("every token a sheet reads without a fallback is one the theme defines", ()
   assert.ok(sheets.some((s) => s.endsWith("theme.css")));
   const undefinedReads = [];
   for (const sheet of sheets) {
-    for (const m of strip(fs.readFileSync(sheet, "utf8")).matchAll(/var\(\s*(--[\w-]+)\s*\)/g)) {
-      if (!defined.has(m[1])) undefinedReads.push(path.relative(WEB, sheet) + ": " + m[1]);
+    const css = strip(fs.readFileSync(sheet, "utf8"));
+    // A sheet's own scale, defined for the whole page.
+    const own = new Set([...css.matchAll(/:root\s*\{([^}]*)\}/g)].flatMap((m) => [...m[1].matchAll(/(--[\w-]+)\s*:/g)].map((d) => d[1])));
+    for (const m of css.matchAll(/var\(\s*(--[\w-]+)\s*\)/g)) {
+      if (!defined.has(m[1]) && !own.has(m[1])) undefinedReads.push(path.relative(WEB, sheet) + ": " + m[1]);
     }
   }
   assert.deepEqual(undefinedReads, []);

@@ -7,6 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { before, after } = test;
 const { pageSuite } = require("./support/page-suite");
+const { pageShows } = require("./support/browser");
 const { serveTracker } = require("./support/server");
 const { WEDNESDAY, HOUR, ANN, BOB, msg, mailShell, settle, openWindow, serveMailPage } = require("./support/mailbox");
 
@@ -288,4 +289,50 @@ test("saving: the path, a cancelled dialog, a failure; the preview opens the pic
     return window.opened;
   }, PNG);
   assert.deepEqual(opened, [[PNG, "_blank", "noopener"]]);
+});
+
+test("a long plain text is drawn in pieces: the first screens at once, the rest after, as the whole would be", async (t) => {
+  const shell = mailShell({ messages: [msg("m1")] });
+  const { page } = await openWindow(bench, t, web, { shell });
+  const seen = await page.evaluate(async () => {
+    // About 1 MB: paragraphs, quotes, links and one long paragraph.
+    const lines = [];
+    for (let n = 0, i = 0; n < 1024 * 1024; i++) {
+      const line = i % 9 === 0 ? "" : i % 400 < 40 ? "> quoted line " + i : "Line " + i + " of the report, see https://x.example/" + i;
+      lines.push(line);
+      n += line.length + 1;
+    }
+    lines.push(...Array.from({ length: 2000 }, (_, i) => "one paragraph, line " + i));
+    const text = lines.join("\n");
+    PelgoMailTest.reader.showMessage({
+      id: "m1", account: "a1", role: "inbox", folder: "INBOX", from: { name: "Bo", address: "bo@x.org" }, to: [], cc: [], replyTo: [],
+      subject: "Report", date: Date.now(), flagged: false, draft: false, html: null, text, invites: [], files: [],
+    });
+    const frame = document.querySelector("#message-body iframe");
+    const first = frame.srcdoc;
+    // The same text drawn whole, in a frame of the same width.
+    const whole = document.createElement("iframe");
+    whole.style.cssText = `position: absolute; left: -20000px; top: 0; border: 0; width: ${frame.clientWidth}px; height: 60px`;
+    whole.srcdoc = MailRender.frameDocument({ text }, { font: getComputedStyle(document.body).fontFamily }).srcdoc;
+    const loaded = new Promise((done) => whole.addEventListener("load", done, { once: true }));
+    document.body.appendChild(whole);
+    await loaded;
+    return { first: first.length, firstLines: (first.match(/<br>|<p>/g) || []).length, length: text.length, pieces: MailRender.textPieces(text).length };
+  });
+  assert.ok(seen.first < 64 * 1024, `the frame's own document holds the first piece alone: ${seen.first} of a text of ${seen.length}`);
+  assert.ok(seen.firstLines > 100, `and that piece fills a tall window: ${seen.firstLines} lines`);
+  assert.ok(seen.pieces > 10, "drawn in pieces");
+  await pageShows(page, "the pieces after the first, all drawn", () => {
+    const [frame, whole] = [document.querySelector("#message-body iframe"), document.querySelector("body > iframe")];
+    return frame.contentDocument.body.textContent.length === whole.contentDocument.body.textContent.length;
+  });
+  const drawn = await page.evaluate(() => {
+    const [frame, whole] = [document.querySelector("#message-body iframe"), document.querySelector("body > iframe")];
+    const read = (f) => ({ text: f.contentDocument.body.textContent, height: f.contentDocument.documentElement.scrollHeight });
+    whole.style.height = "auto";
+    return { piecewise: read(frame), whole: read(whole), fitted: parseFloat(frame.style.height) };
+  });
+  assert.equal(drawn.piecewise.text, drawn.whole.text, "the same text");
+  assert.ok(Math.abs(drawn.piecewise.height - drawn.whole.height) < 1, `the same height: ${drawn.piecewise.height} and ${drawn.whole.height}`);
+  assert.ok(Math.abs(drawn.fitted - drawn.piecewise.height) < 1, "and the frame fits it");
 });

@@ -9,7 +9,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
-const { settle } = require("./support/browser");
+const { controllerShown, settle } = require("./support/browser");
 const { composerShell, panel, loaded, toastIs, statusIs } = require("./support/composer");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
@@ -48,7 +48,7 @@ async function openComposer(t, shell, options = {}) {
   const paused = options.clock !== undefined;
   const session = await bench.open(t, { url: web.url + "/", shell, paused, ...options });
   const { page } = session;
-  await page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(page);
   await loaded(page);
   if (paused) await page.clock.runFor(5000);
   await page.evaluate(() => PelgoMailTest.compose({}));
@@ -239,7 +239,17 @@ test("keys with the list open: arrows wrap, Enter and Tab take, Escape closes on
     await page.clock.runFor(100);
     await page.waitForFunction(() => !document.getElementById("suggest").hidden);
   };
-  const highlighted = async () => (await rows(page)).findIndex((r) => r[3] === "true");
+  // The highlighted row, which the field names as its active option.
+  const highlighted = async () => {
+    const at = (await rows(page)).findIndex((r) => r[3] === "true");
+    const named = await page.evaluate(() => {
+      const id = document.getElementById("compose-to").getAttribute("aria-activedescendant");
+      const row = id && document.getElementById(id);
+      return row ? [...row.parentNode.children].indexOf(row) : null;
+    });
+    assert.equal(named, at, "aria-activedescendant names the highlighted row");
+    return at;
+  };
 
   await open("ann@x.org ,  x|  ; rest@x.org");
   await page.keyboard.press("ArrowUp");
@@ -261,8 +271,10 @@ test("keys with the list open: arrows wrap, Enter and Tab take, Escape closes on
   assert.equal((await fieldState(page)).focus, true);
 
   await open("x|");
+  assert.equal(await highlighted(), 0);
   await page.keyboard.press("Escape");
   assert.equal(await rows(page), null);
+  assert.equal(await page.getAttribute("#compose-to", "aria-activedescendant"), null, "no active option once the list is shut");
   assert.equal((await panel(page)).shown, true);
   // Escape also ends a lookup still waiting out its pause.
   await open("x|");

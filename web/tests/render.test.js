@@ -58,6 +58,40 @@ test("escapeHtml and quoteSplit", () => {
   }
 });
 
+test("textPieces cuts a long text where its markup parts cleanly", () => {
+  const line = (i) => "line " + String(i).padStart(6, "0") + " " + "x".repeat(50); // 64 characters
+  const lines = (n, make = line) => Array.from({ length: n }, (_, i) => make(i));
+  const quoted = (i) => "> " + line(i);
+  const cases = [
+    // [what, text, pieces expected (null: only more than one), joins expected]
+    ["short", "a\nb", 1, [false]],
+    ["one long line", "x".repeat(100000), 1, [false]],
+    ["every line quoted", lines(2000, quoted).join("\n"), 1, [false]],
+    ["one paragraph", lines(2000).join("\n"), null, true],
+    ["paragraphs", lines(2000, (i) => (i % 5 === 4 ? "" : line(i))).join("\n"), null, null],
+    ["quotes between", lines(2000, (i) => (i % 300 < 200 ? quoted(i) : line(i))).join("\r\n"), null, null],
+  ];
+  const inner = (html) => html.slice('<div class="pelgo-text">'.length, -"</div>".length);
+  for (const [what, text, count, joins] of cases) {
+    const pieces = plain(R.textPieces(text));
+    if (count !== null) assert.equal(pieces.length, count, what);
+    else assert.ok(pieces.length > 1, what + ": cut");
+    if (Array.isArray(joins)) assert.deepEqual(pieces.map((p) => p.joins), joins, what);
+    else if (joins !== null) assert.ok(pieces.slice(1).every((p) => p.joins === joins), what);
+    assert.equal(pieces[0].joins, false);
+    assert.equal(pieces.map((p) => p.text).join("\n"), text.replace(/\r\n/g, "\n"), what + ": every line kept");
+    if (pieces.length > 1) assert.ok(pieces[0].text.length < 20000, what + ": a first piece of a screen or so");
+    // The pieces' markup, a piece that carries on a paragraph joined to it
+    // by a line break, is the markup of the whole text.
+    let html = "";
+    for (const p of pieces) {
+      const part = inner(R.textToHtml(p.text));
+      html = p.joins ? html.slice(0, -"</p>".length) + "<br>" + part.slice("<p>".length) : html + part;
+    }
+    assert.equal(html, inner(R.textToHtml(text)), what + ": the same markup");
+  }
+});
+
 test("textToHtml makes paragraphs, quotes and links", () => {
   const wrap = (inner) => `<div class="pelgo-text">${inner}</div>`;
   const quote = (inner) => `<blockquote class="pelgo-quote">${inner}</blockquote>`;

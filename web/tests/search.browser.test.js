@@ -4,7 +4,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { pauseSoon, settle, until } = require("./support/browser");
+const { controllerShown, pauseSoon, settle, until } = require("./support/browser");
 const { pageSuite } = require("./support/page-suite");
 const { WEDNESDAY, HOUR, DAY, msg, mailShell, openWindow, rowsOf, serveMailPage } = require("./support/mailbox");
 
@@ -208,7 +208,7 @@ test("the search box's own keys and its label", async (t) => {
     clock: WEDNESDAY,
     init: () => Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" }),
   });
-  await mac.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(mac.page);
   assert.equal(await mac.page.textContent("#search-key"), "\u2318 K");
 });
 

@@ -7,12 +7,13 @@ const assert = require("node:assert/strict");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
 const { ANN, WORK, composerShell, panel, loaded, statusIs, toastIs, settle } = require("./support/composer");
+const { controllerShown } = require("./support/browser");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 async function openPage(t, shell) {
   const session = await bench.open(t, { url: web.url + "/", shell });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   if (shell !== false) await loaded(session.page);
   return session;
 }

@@ -70,7 +70,7 @@ test("account rows, views and the avatar stack", async (t) => {
   const accounts = [{ ...ANN, error: "The server refused the password." }, BOB, CAROL, DAN];
   const views = [
     { id: "v1", name: "Money", icon: "receipt", color: null, query: "statement OR budget" },
-    { id: "v2", name: "Work", icon: null, color: "#e0457b", query: "account:work" },
+    { id: "v2", name: "Work", icon: null, color: "#e0457b", query: "account:" + BOB.id + " -ACCOUNT:" + CAROL.id + " account:nobody is:unread" },
     { id: "v3", name: "Plain", icon: null, color: null, query: "is:list" },
   ];
   const shell = mailShell({ accounts, views, messages: [msg("m1")] });
@@ -78,6 +78,7 @@ test("account rows, views and the avatar stack", async (t) => {
   const seen = await page.evaluate(() => ({
     accounts: [...document.querySelectorAll("#account-list > li > .account-row")].map((b) => ({
       title: b.title,
+      name: b.getAttribute("aria-label"),
       popup: b.getAttribute("aria-haspopup"),
       dot: b.style.getPropertyValue("--dot"),
       parts: [...b.children].map((c) => c.className),
@@ -95,7 +96,8 @@ test("account rows, views and the avatar stack", async (t) => {
   }));
   assert.deepEqual(seen.accounts[0], {
     title: "Home, ann@example.org",
-    popup: "menu",
+    name: null,
+    popup: null,
     dot: "#3b8beb",
     parts: ["avatar avatar-sm", "dot", "names", "icon-slot"],
     names: ["strong:Home", "span:ann@example.org", "span.state:The server refused the password."],
@@ -104,7 +106,7 @@ test("account rows, views and the avatar stack", async (t) => {
   assert.equal(seen.noAccounts, true);
   assert.deepEqual(seen.views.map((v) => [v.view, v.title, v.icon]), [
     ["v1", "statement OR budget", "icon-slot"],
-    ["v2", "account:work", "swatch #e0457b"],
+    ["v2", "account:Work -account:Club account:nobody is:unread", "swatch #e0457b"],
     ["v3", "is:list", "icon-slot"],
   ]);
   assert.deepEqual([seen.views[0].svg, seen.views[2].svg], [seen.svgs.receipt, seen.svgs.view]);

@@ -6,6 +6,7 @@ const assert = require("node:assert/strict");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
 const { msg, mailShell, openWindow } = require("./support/mailbox");
+const { controllerShown } = require("./support/browser");
 
 // Friday 5 June 2026, 16:50 in London.
 const FRIDAY = Date.UTC(2026, 5, 5, 15, 50);
@@ -14,7 +15,7 @@ const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js",
 
 async function openPage(t) {
   const session = await bench.open(t, { url: web.url + "/", shell: false, clock: FRIDAY });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   return session;
 }
 

@@ -5,12 +5,13 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
+const { controllerShown } = require("./support/browser");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 async function openPage(t) {
   const session = await bench.open(t, { url: web.url + "/", shell: false });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   return session;
 }
 
@@ -72,7 +73,7 @@ test("an HTML-only message is read in an inert document without scripts, styles 
   const session = await bench.open(null, { url: web.url + "/", shell: false });
   t.after(() => session.page.context().close());
   const { page } = session;
-  await page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(page);
   const html =
     "<html><head><title>Head words here</title></head><body><style>p{color:red} .x{}</style>" +
     "<script>window.ran = true</script><img src=x onerror=\"window.ran = true\"><p>Visible words of the message.</p></body></html>";

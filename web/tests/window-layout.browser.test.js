@@ -9,12 +9,14 @@ const assert = require("node:assert/strict");
 const { serveWeb } = require("./support/server");
 const { pageSuite } = require("./support/page-suite");
 const { ANN, WORK, composerShell, loaded, toastIs } = require("./support/composer");
+const { controllerShown } = require("./support/browser");
+const { fullAgenda } = require("./fixtures/full-agenda");
 
 const { bench, web } = pageSuite(() => serveWeb({ standIns: ["mail-commands.js", "mail-menu.js"] }));
 
 async function openPage(t, shell, viewport = { width: 1440, height: 940 }) {
   const session = await bench.open(t, { url: web.url + "/", shell, viewport });
-  await session.page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(session.page);
   return session;
 }
 
@@ -136,4 +138,89 @@ test("at 900x600 the reader's details chevron stays on the sender's line", async
   const lines = await box(page, "#meta-lines");
   assert.ok(chevron.top < name.bottom && chevron.bottom > name.top, `the chevron ${JSON.stringify(chevron)} sits beside the name ${JSON.stringify(name)}`);
   assert.ok(chevron.right <= lines.right + 0.5, "and inside the sender's lines");
+});
+
+// The window sizes a user meets, from the smallest the window allows.
+const SIZES = [[900, 600], [1020, 700], [1241, 600], [1280, 800], [1320, 640], [1440, 940], [1600, 700], [1920, 1080]];
+
+test("the rail gives way with its drawing, then its agenda; its quick actions and Settings stay whole at every size", async (t) => {
+  const shell = composerShell();
+  const { page } = await openPage(t, shell);
+  await loaded(page);
+  await page.evaluate(fullAgenda);
+  for (const [width, height] of SIZES) {
+    await page.setViewportSize({ width, height });
+    const seen = await page.evaluate(() => {
+      const r = (e) => e.getBoundingClientRect();
+      const rail = document.getElementById("rail");
+      return {
+        shown: getComputedStyle(rail).display !== "none",
+        rail: r(rail),
+        lists: [...rail.querySelectorAll(".agenda:not([hidden])")].map(r),
+        heading: r(document.getElementById("rail-heading")),
+        quick: [...rail.querySelectorAll(".quick")].map(r),
+        art: r(document.getElementById("rail-art")),
+        settings: r(document.getElementById("open-settings")),
+      };
+    });
+    const at = `at ${width}x${height}`;
+    if (width <= 1240) {
+      assert.equal(seen.shown, false, at);
+      continue;
+    }
+    const { rail, settings, quick, art } = seen;
+    assert.ok(Math.abs(rail.bottom - height) < 0.5, `${at} the rail reaches the window's foot`);
+    assert.ok(Math.abs(settings.bottom - height) < 0.5 && Math.abs(settings.height - 56) < 0.5, `${at} Settings ${JSON.stringify(settings)} sits whole at the bottom`);
+    for (const q of quick) assert.ok(Math.abs(q.height - 42) < 0.5 && q.bottom <= settings.top + 0.5, `${at} a quick action ${JSON.stringify(q)} stands whole above Settings`);
+    assert.ok(art.height >= 0 && art.top >= quick[3].bottom - 0.5 && art.bottom <= settings.top + 0.5, `${at} the drawing ${JSON.stringify(art)} lies between them`);
+    for (const l of seen.lists) assert.ok(l.bottom <= seen.heading.top, `${at} the agenda ${JSON.stringify(l)} ends above the quick actions`);
+    if (height <= 800) assert.ok(art.height < 1, `${at} the drawing gave way first: ${art.height} px`);
+  }
+});
+
+test("a long sender's name and address give way together, clear of the time and star, at every size", async (t) => {
+  const shell = composerShell();
+  const { page } = await openPage(t, shell);
+  await loaded(page);
+  const senders = [
+    { name: "A".repeat(300), address: "b".repeat(218) + "@example.org" },
+    { name: "Bartholomew Longname-Featherstone", address: "c".repeat(218) + "@example.org" },
+    { name: "D".repeat(300), address: "d@x.org" },
+  ];
+  for (const from of senders) {
+    await page.evaluate((from) =>
+      PelgoMailTest.reader.showMessage({
+        id: "m1", account: "a1", role: "inbox", folder: "INBOX", from, to: [{ name: "Ann", address: "ann@example.org" }],
+        cc: [], replyTo: [], subject: "Hello", date: Date.now(), text: "Hi.", html: null, invites: [], files: [],
+      }), from);
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      const seen = await page.evaluate(() => {
+        const $ = (id) => document.getElementById(id);
+        const r = (id) => $(id).getBoundingClientRect();
+        const cut = (id) => $(id).scrollWidth > $(id).clientWidth && getComputedStyle($(id)).textOverflow === "ellipsis";
+        return {
+          order: ["message-from-name", "message-from-address", "message-account", "details-toggle", "message-time", "message-star"].map(r),
+          lines: r("meta-lines"),
+          reader: r("reader"),
+          cut: [cut("message-from-name"), cut("message-from-address")],
+          reply: [$("quick-reply-text").offsetHeight, getComputedStyle($("quick-reply-text"), "::placeholder").whiteSpace],
+        };
+      });
+      const at = `${from.name.slice(0, 12)} at ${width}x${height}`;
+      const [name, address, chip, toggle, time, star] = seen.order;
+      for (const [a, b, what] of [[name, address, "name, address"], [address, chip, "address, chip"], [chip, toggle, "chip, toggle"],
+        [toggle, time, "toggle, time"], [time, star, "time, star"]]) {
+        assert.ok(a.right <= b.left + 0.5, `${at}: ${what} overlap: ${JSON.stringify([a, b])}`);
+      }
+      assert.ok(toggle.right <= seen.lines.right + 0.5 && seen.lines.right <= time.left, `${at}: the sender's line ends before the time`);
+      assert.ok(star.right <= seen.reader.right, `${at}: the star stays in the reader`);
+      assert.ok(name.top < toggle.bottom && toggle.top < name.bottom, `${at}: one line`);
+      if (from.name.length > 100 && from.address.length > 100) {
+        assert.deepEqual(seen.cut, [true, true], `${at}: both cut with an ellipsis`);
+        assert.ok(name.width > 40 && address.width > 40, `${at}: both keep a share: ${name.width}, ${address.width}`);
+      }
+      assert.deepEqual(seen.reply, [34, "nowrap"], `${at}: the quick reply's placeholder is one line`);
+    }
+  }
 });

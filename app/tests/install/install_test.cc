@@ -1,7 +1,8 @@
 // The program installed the way a desktop gets it: `cmake --install` of
-// this build into a scratch folder, and the Debian package made from the
-// same build, listed and unpacked into a scratch root, where its program
-// runs and says that the system's package manager updates it.
+// this build into a scratch folder, judged by the desktop entry's and the
+// software centre's validators, and the Debian package made from the same
+// build, judged by lintian, listed and unpacked into a scratch root, where
+// its program runs and says that the system's package manager updates it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +47,10 @@ std::set<std::string> installed_tree() {
       "usr/share/applications/" + id + ".desktop",
       "usr/share/metainfo/" + id + ".metainfo.xml",
       "usr/share/icons/hicolor/scalable/apps/" + id + ".svg",
+      "usr/share/doc/pelgomail/copyright",
+      "usr/share/doc/pelgomail/changelog.gz",
+      "usr/share/man/man1/pelgomail.1.gz",
+      "usr/share/man/man1/pelgo-mail-host.1.gz",
   };
   for (int side : icon_sides)
     tree.insert("usr/share/icons/hicolor/" + std::to_string(side) + "x" + std::to_string(side) + "/apps/" + id + ".png");
@@ -69,6 +74,17 @@ std::string desktop_value(const std::string& entry, const std::string& key) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
   return "<no " + key + ">";
+}
+
+// The lines of a checker's report that carry a finding ("E: ...",
+// "W: ...", "I: ...", "P: ..."), without its summary and notices.
+std::vector<std::string> findings(const std::string& report) {
+  std::vector<std::string> out;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > 2 && std::string_view("EWIPX").find(line[0]) != std::string_view::npos && line[1] == ':')
+      out.push_back(line);
+  return out;
 }
 
 std::string command_output(const std::vector<std::string>& argv, int* status = nullptr,
@@ -104,11 +120,13 @@ TEST(Install, PutsTheProgramItsIconAndItsDesktopFilesWhereTheDesktopLooks) {
   EXPECT_TRUE(fs::exists(usr / "bin" / desktop_value(entry, "Exec")));
   EXPECT_EQ(desktop_value(entry, "Icon"), id);
 
-  // --strict fails on anything above a pedantic hint.
+  // Not even a pedantic hint.
   const fs::path metainfo = usr / "share/metainfo" / (id + ".metainfo.xml");
   const std::string validation =
-      command_output({"appstreamcli", "validate", "--no-net", "--strict", metainfo.string()}, &status);
+      command_output({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()}, &status);
   EXPECT_EQ(status, 0) << validation;
+  EXPECT_THAT(findings(validation), ::testing::IsEmpty()) << validation;
+  EXPECT_THAT(slurp(metainfo), HasSubstr("<release version=\"0.8.0\" date=\""));
   // The README's first paragraph, whole, as one line.
   const std::string readme = slurp(PELGO_README);
   const auto start = readme.find("\n\n") + 2;
@@ -150,6 +168,15 @@ TEST(Package, ListsTheTreeAndItsProgramLeavesUpdatesToThePackageManager) {
   expected.insert("usr/share/pelgoworks/package-managed");
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(command_output({"dpkg-deb", "-f", deb, "Package", "Version"}), "Package: pelgomail\nVersion: 0.8.0\n");
+  // Debian's own checks find nothing, not even a pedantic or informational
+  // note: the copyright file, the changelog, the manual pages and the
+  // programs' hardening included.
+  const std::string lint =
+      command_output({"lintian", "--pedantic", "--display-info", "--display-experimental", deb}, &status);
+  EXPECT_EQ(status, 0) << lint;
+  EXPECT_THAT(findings(lint), ::testing::IsEmpty()) << lint;
+  EXPECT_THAT(command_output({"dpkg-deb", "-f", deb, "Maintainer"}),
+              ::testing::MatchesRegex(".+ <.+@.+>\n"));
   // The dependencies come from what the programs link.
   const std::string depends = command_output({"dpkg-deb", "-f", deb, "Depends"});
   for (const char* library : {"libc6", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libsqlite3-0", "libgmime-3.0-0"})

@@ -64,7 +64,7 @@ Result<std::string> save_new_account(Service& service, const std::string& id, Ac
         notice(id + ": the secret of an account that could not be saved stays: " + removed.error());
       forget_cached_token(service, id);
     }
-    return fail(local_copy_error(saved.error()));
+    return fail(local_change_error(saved.error()));
   }
   // Without a thread the account is still stored; it starts with the next
   // opening of the service.
@@ -243,7 +243,7 @@ Result<AccountSummary> update_account(Service& service, const std::string& accou
     auto db = service.store->lock();
     saved = store_save_account(*db, account, copy);
   }
-  if (!saved) return fail(local_copy_error(saved.error()));
+  if (!saved) return fail(local_change_error(saved.error()));
 
   if (credential_patch) {
     forget_account_failure(service, account);
@@ -293,7 +293,7 @@ Status remove_account(Service& service, const std::string& account) {
     auto db = service.store->lock();
     removed = store_remove_account(*db, account);
   }
-  if (!removed) return fail(local_copy_error(removed.error()));
+  if (!removed) return fail(local_change_error(removed.error()));
 
   if (!worker.ended()) {
     // A pass the worker was in the middle of writes folders and messages

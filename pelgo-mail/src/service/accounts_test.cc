@@ -273,7 +273,7 @@ TEST_F(ServerAccounts, AddingFailsWithoutLeavingAnything) {
   local.exec("CREATE TRIGGER refuse BEFORE INSERT ON account BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   auto unsaved = add_account(service(), config, no_browser);
   ASSERT_FALSE(unsaved);
-  EXPECT_EQ(unsaved.error(), "The local copy of your mail could not be read: disk says no");
+  EXPECT_EQ(unsaved.error(), "A change to the local copy of your mail could not be saved: disk says no.");
 
   EXPECT_TRUE(stored_ids().empty());
   EXPECT_EQ(keyring->size(), 0u);  // the saved secret was taken back
@@ -341,7 +341,7 @@ TEST_F(ProviderAccounts, FailuresLeaveNothing) {
   local.exec("CREATE TRIGGER refuse BEFORE INSERT ON account BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   auto unsaved = add_account(service(), provider_form("pro-unsaved@pelgo.test"), opener());
   ASSERT_FALSE(unsaved);
-  EXPECT_EQ(unsaved.error(), "The local copy of your mail could not be read: disk says no");
+  EXPECT_EQ(unsaved.error(), "A change to the local copy of your mail could not be saved: disk says no.");
   EXPECT_EQ(keyring->size(), 0u);
   EXPECT_TRUE(service().credentials->access_tokens.lock()->empty());
   EXPECT_TRUE(service().workers.lock()->empty());

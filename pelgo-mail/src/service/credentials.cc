@@ -4,6 +4,7 @@
 
 #include "oauth/oauth.h"
 #include "util/log.h"
+#include "util/sentence.h"
 
 namespace pelgo {
 
@@ -99,7 +100,11 @@ void note_sign_in_failure(CredentialState& state, const std::string& account, co
                           std::string_view failure) {
   if (is_oauth_account(config) || is_thunderbird_account(config)) return;
   if (failure.find(refused_password_words) == std::string_view::npos) return;
-  (*state.signin_failures.lock())[account] = std::string(failure) + " Enter the password again.";
+  (*state.signin_failures.lock())[account] = enter_password_again(failure);
+}
+
+std::string enter_password_again(std::string_view failure) {
+  return as_sentence(failure) + " Enter the password again.";
 }
 
 }  // namespace pelgo

@@ -91,6 +91,9 @@ Result<Credential> account_credentials(CredentialState& state, const std::string
 Result<ImapSession> connect_account(CredentialState& state, const std::string& account,
                                     const AccountConfig& config);
 
+// "{failure} Enter the password again.", the failure ended as a sentence.
+std::string enter_password_again(std::string_view failure);
+
 // Remembers a refused password of a password account, so that it is not
 // tried again until it is set anew.
 void note_sign_in_failure(CredentialState& state, const std::string& account, const AccountConfig& config,

@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/sentence.h"
 
 namespace pelgo {
 namespace {
@@ -96,7 +97,7 @@ TEST(PasswordSignIn, RefusedPasswordIsRememberedAndNotTriedAgain) {
   for (int i = 0; i < 2; ++i) {
     auto again = connect_account(*state, "a1", config);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), first.error() + " Enter the password again.");
+    EXPECT_EQ(again.error(), as_sentence(first.error()) + " Enter the password again.");
   }
   // A later login of another user shows in the log after anything the
   // refused account could have caused.
@@ -134,7 +135,7 @@ TEST(PasswordSignIn, OnlyRefusedPasswordsOfPasswordAccountsAreRemembered) {
   EXPECT_TRUE(state->signin_failures.lock()->empty());
   note_sign_in_failure(*state, "a-pw", password, refusal);
   EXPECT_EQ(*state->signin_failures.lock(),
-            (std::map<std::string, std::string>{{"a-pw", refusal + " Enter the password again."}}));
+            (std::map<std::string, std::string>{{"a-pw", refusal + ". Enter the password again."}}));
 }
 
 // A loopback IMAP server that answers a sign-in after `hold`, on any number

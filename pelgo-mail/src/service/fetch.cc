@@ -68,7 +68,7 @@ Result<FolderUpdate> fetch_folder_update(WorkerConnection& connection, const std
     auto db = store.lock();
     RefetchableWrites refetchable(*db);
     auto checked = store_check_uidvalidity(*db, folder.id, fetched->uid_validity, fetched->uid_next);
-    if (!checked) return fail(local_copy_error(checked.error()));
+    if (!checked) return fail(local_change_error(checked.error()));
     update.reset = *checked;
   }
   if (update.reset) {
@@ -118,7 +118,7 @@ Result<bool> store_folder_update(Guarded<Store>& store, const std::string& accou
   if (!changed && changes.invitations.empty()) return false;
   RefetchableWrites refetchable(*db);
   if (auto applied = store_apply_folder_changes(*db, account, update.folder, changes); !applied)
-    return fail(local_copy_error(applied.error()));
+    return fail(local_change_error(applied.error()));
   return changed;
 }
 

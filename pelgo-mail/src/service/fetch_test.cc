@@ -297,7 +297,7 @@ TEST(FetchNewMail, AStoreErrorKeepsNothingOfTheWrites) {
   local.peer.exec("CREATE TRIGGER refuse BEFORE INSERT ON message BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   auto r = fetch(remote, local);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The local copy of your mail could not be read: disk says no");
+  EXPECT_EQ(r.error(), "A change to the local copy of your mail could not be saved: disk says no.");
   EXPECT_THAT(local.uids(), ElementsAre(1, 2));
   EXPECT_FALSE(local.flags().at(1).seen);
 

@@ -45,7 +45,7 @@ Status set_message_flags(Service& service, const std::vector<std::string>& ids, 
       }
       return {};
     });
-    if (!written) return fail(local_copy_error(written.error()));
+    if (!written) return fail(local_change_error(written.error()));
     touched.insert(group.account);
   }
   for (const std::string& account : touched) (void)send_to_worker(service, account, PushPending{});
@@ -60,7 +60,7 @@ Status snooze_messages(Service& service, const std::vector<std::string>& ids, st
       auto stored = store_message_by_id(*db, id);
       if (!stored) return fail(local_copy_error(stored.error()));
       if (!*stored) continue;
-      if (auto snoozed = store_snooze(*db, **stored, until); !snoozed) return fail(local_copy_error(snoozed.error()));
+      if (auto snoozed = store_snooze(*db, **stored, until); !snoozed) return fail(local_change_error(snoozed.error()));
     }
   }
   if (service.notify) service.notify(changed_ids(ids));

@@ -110,7 +110,7 @@ TEST_F(FlagOps, AStoreErrorEndsItWithoutPushOrNotice) {
   local.exec("DROP TABLE pending_flags");
   auto done = set_message_flags(*local, {one}, {.seen = true});
   ASSERT_FALSE(done);
-  EXPECT_THAT(done.error(), ::testing::StartsWith("The local copy of your mail could not be read: "));
+  EXPECT_THAT(done.error(), ::testing::StartsWith("A change to the local copy of your mail could not be saved: "));
   EXPECT_TRUE(local.notified().empty());
   ASSERT_TRUE(wait_for_barrier(*local, "a1", 60s));
   EXPECT_THAT(first.commands(), ElementsAre("barrier"));

@@ -55,11 +55,10 @@ Result<std::string> respond_to_invite(Service& service, const std::string& id, c
 
   auto credential = account_credentials(*service.credentials, account, *config);
   if (!credential) return fail(credential.error());
-  if (auto sent = send_mail(*config, *credential, *mail); !sent) {
+  if (auto sent = send_keeping_copy(service, account, *config, *credential, *mail, read->summary.id); !sent) {
     note_sign_in_failure(*service.credentials, account, *config, sent.error());
     return fail(sent.error());
   }
-  after_sending(service, account, *config, mail->bytes, read->summary.id);
   return std::string(words->status);
 }
 

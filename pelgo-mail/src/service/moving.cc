@@ -62,7 +62,7 @@ Result<std::string> destination_for(Service& service, const MessageGroup& group,
     auto db = service.store->lock();
     stored = store_upsert_folder(*db, group.account, archive_path, archive_path, std::string("archive"));
   }
-  if (!stored) return fail(local_copy_error(stored.error()));
+  if (!stored) return fail(local_change_error(stored.error()));
   return std::string(archive_path);
 }
 
@@ -96,7 +96,7 @@ Result<IdPairs> queue_moves(Service& service, const IdPairs& pairs, const Target
       if (*stored) message_id = (*stored)->message_id;
 
       auto queued = store_queue_move(*db, group.account, group.folder.id, uid, group.folder.path, *dest);
-      if (!queued) return fail(local_copy_error(queued.error()));
+      if (!queued) return fail(local_change_error(queued.error()));
       if (!*queued) {
         refused.emplace_back(given_id, id);
         continue;
@@ -162,7 +162,7 @@ Status delete_messages(Service& service, const std::vector<std::string>& ids) {
       auto db = service.store->lock();
       removed = store_remove_message(*db, group.folder.id, group.uids);
     }
-    if (!removed) return fail(local_copy_error(removed.error()));
+    if (!removed) return fail(local_change_error(removed.error()));
   }
   if (service.notify) service.notify(changed_ids(ids));
   return {};

@@ -43,7 +43,7 @@ bool searchable(std::string_view id) {
 template <class Step>
 Status in_store(Guarded<Store>& store, Step step) {
   auto db = store.lock();
-  if (auto done = step(*db); !done) return fail(local_copy_error(done.error()));
+  if (auto done = step(*db); !done) return fail(local_change_error(done.error()));
   return {};
 }
 
@@ -96,7 +96,7 @@ Result<std::optional<std::string>> decide_sent_folder(Guarded<Store>& store, con
   make_sent();
   auto db = store.lock();
   if (auto stored = store_upsert_folder(*db, account, "Sent", "Sent", std::string("sent")); !stored)
-    return fail(local_copy_error(stored.error()));
+    return fail(local_change_error(stored.error()));
   return std::optional<std::string>("Sent");
 }
 
@@ -126,7 +126,7 @@ void keep_sent_copy(Service& service, const std::string& account, const std::str
   }
   if (kept) return;
   const std::string shown = path == folder_not_decided ? std::string("Sent") : path;
-  (*service.account_errors->lock())[account] = fill(not_kept, {shown, kept.error()});
+  (*service.account_errors->lock())[account] = fill(not_kept, {shown, as_sentence(kept.error())});
   service.notify(Json{{"accounts", true}});
 }
 

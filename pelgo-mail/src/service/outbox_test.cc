@@ -154,7 +154,9 @@ TEST(KeepSentCopy, AFailureBecomesTheAccountsErrorNotTheCallers) {
   };
   const Case cases[] = {
       {"no worker", false, "", "That account is not connected."},
-      {"store", true, "DROP TABLE pending_sent", "The local copy of your mail could not be read: no such table: pending_sent"},
+      // The store's words end without a stop; the sentences after them still read apart.
+      {"store", true, "DROP TABLE pending_sent",
+       "A change to the local copy of your mail could not be saved: no such table: pending_sent."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

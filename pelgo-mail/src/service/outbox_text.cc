@@ -1,15 +1,13 @@
 #include <string>
 
 #include "service/outbox.h"
-#include "util/white_space.h"
+#include "util/sentence.h"
 
 namespace pelgo {
 
 std::string sent_copy_failure_text(std::string_view path, std::string_view failure, std::int64_t tries,
                                    bool parked) {
-  std::string reason(trim_white_space(failure));
-  if (!reason.empty() && !reason.ends_with('.') && !reason.ends_with('!') && !reason.ends_with('?'))
-    reason += '.';
+  const std::string reason = as_sentence(failure);
   // Without a reason the sentences close up rather than leave a double space.
   const std::string said = reason.empty() ? std::string(" ") : " " + reason + " ";
   if (parked)

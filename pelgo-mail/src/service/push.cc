@@ -98,7 +98,7 @@ Status for_each_uid(Guarded<Store>& store, const std::vector<std::uint32_t>& uid
       if (auto one = step(*db, i); !one) return one;
     return {};
   });
-  if (!done) return fail(local_copy_error(done.error()));
+  if (!done) return fail(local_change_error(done.error()));
   return {};
 }
 
@@ -167,7 +167,7 @@ Result<MovesPushed> push_pending_moves(WorkerConnection& connection, const std::
       {
         auto db = store.lock();
         if (auto removed = store_remove_message(*db, g.folder, g.uids); !removed)
-          return fail(local_copy_error(removed.error()));
+          return fail(local_change_error(removed.error()));
       }
       if (std::find(out.folders.begin(), out.folders.end(), g.dest) == out.folders.end()) out.folders.push_back(g.dest);
       continue;
@@ -200,7 +200,7 @@ Result<PushResult> push_pending_changes(WorkerConnection& connection, const std:
   if (!pushed) {
     // What did not get its answer may or may not have been carried out.
     auto db = store.lock();
-    if (auto marked = store_moves_sent(*db, account); !marked) return fail(local_copy_error(marked.error()));
+    if (auto marked = store_moves_sent(*db, account); !marked) return fail(local_change_error(marked.error()));
     return std::unexpected(pushed.error());
   }
   auto flushed = flush_outbox(connection, account, store);

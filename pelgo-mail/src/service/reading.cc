@@ -74,7 +74,7 @@ Result<ReadMessage> read_message(Service& service, const std::string& id) {
   if (!fetched) return fail(fetched.error());
   {
     auto db = service.store->lock();
-    if (auto kept = store_set_raw(*db, folder, uid, *fetched); !kept) return fail(local_copy_error(kept.error()));
+    if (auto kept = store_set_raw(*db, folder, uid, *fetched); !kept) return fail(local_change_error(kept.error()));
   }
   if (auto invite = invitation_part(*fetched)) {
     Status stored;
@@ -82,7 +82,7 @@ Result<ReadMessage> read_message(Service& service, const std::string& id) {
       auto db = service.store->lock();
       stored = store_upsert_invite(*db, account, folder, uid, *invite);
     }
-    if (!stored) return fail(local_copy_error(stored.error()));
+    if (!stored) return fail(local_change_error(stored.error()));
     if (service.notify) service.notify(Json{{"account", account}});
   }
   return ReadMessage{.summary = std::move(located->summary), .raw = std::move(*fetched)};

@@ -90,8 +90,9 @@ const std::vector<KillPoint> kill_points = {
     // kill leaves a delivered message without its copy: nothing on this
     // side remembers it.
     {"accepted", Side::smtp, "250 2.0.0", true, Copy::at_most_one},
-    {"quit", Side::smtp, "221 ", true, Copy::at_most_one},
-    // The copy is in the outbox from here on.
+    // The copy is in the outbox from here on: it is queued before QUIT,
+    // whose answer is not waited for (a kill while it is held back is the
+    // command harness's SendKilled).
     {"append_asked", Side::imap, "+ OK", true, Copy::one},
     {"appended", Side::imap, "[APPENDUID", true, Copy::one},
 };

@@ -16,14 +16,14 @@ namespace {
 
 constexpr std::array<std::string_view, 2> google_mail_domains = {"gmail.com", "googlemail.com"};
 
-// A mark left after a delivered message must not turn the answer into a
-// failure, not even when a lock was left poisoned.
+// A step around a delivery must not turn the answer into a failure, not
+// even when a lock was left poisoned.
 template <class F>
-void after_delivery(const std::string& account, std::string_view step, F&& run) {
+void unfailing(const std::string& account, std::string_view step, F&& run) {
   try {
     run();
   } catch (const std::exception& e) {
-    notice(account + ": after sending, " + std::string(step) + " failed: " + e.what());
+    notice(account + ": " + std::string(step) + " failed: " + e.what());
   }
 }
 
@@ -53,7 +53,7 @@ Status send_through_bridge(Service& service, const Draft& draft, const AccountCo
                              .reply = std::move(reply)};
   });
   if (!sent) return sent;
-  after_delivery(draft.account, "fetching the sent folder", [&] {
+  unfailing(draft.account, "after sending, fetching the sent folder", [&] {
     Result<std::optional<Folder>> folder;
     {
       auto db = service.store->lock();
@@ -61,7 +61,7 @@ Status send_through_bridge(Service& service, const Draft& draft, const AccountCo
     }
     if (folder && *folder) (void)send_to_worker(service, draft.account, SyncFolder{.path = (*folder)->path});
   });
-  if (draft.draft_of) after_delivery(draft.account, "removing the saved draft", [&] {
+  if (draft.draft_of) unfailing(draft.account, "after sending, removing the saved draft", [&] {
       remove_saved_draft(service, *draft.draft_of);
     });
   return {};
@@ -78,16 +78,15 @@ Status send_by_smtp(Service& service, const Draft& draft, const AccountConfig& c
   }
   auto message = build_message_to_send(config, draft, std::move(files), std::move(thread));
   if (!message) return fail(message.error());
-  if (auto sent = send_mail(config, *credential, *message); !sent) {
+  if (auto sent = send_keeping_copy(service, draft.account, config, *credential, *message, draft.in_reply_to); !sent) {
     note_sign_in_failure(*service.credentials, draft.account, config, sent.error());
     if (sent.error().find(refused_password_words) != std::string::npos) {
-      (*service.account_errors->lock())[draft.account] = sent.error() + " Enter the password again.";
+      (*service.account_errors->lock())[draft.account] = enter_password_again(sent.error());
       if (service.notify) service.notify(Json{{"accounts", true}});
     }
     return sent;
   }
-  after_sending(service, draft.account, config, message->bytes, draft.in_reply_to);
-  if (draft.draft_of) after_delivery(draft.account, "removing the saved draft", [&] {
+  if (draft.draft_of) unfailing(draft.account, "after sending, removing the saved draft", [&] {
       remove_saved_draft(service, *draft.draft_of);
     });
   return {};
@@ -118,17 +117,27 @@ std::vector<OutgoingAttachment> outgoing_attachments(std::vector<AttachmentData>
 
 }  // namespace
 
-void after_sending(Service& service, const std::string& account, const AccountConfig& config,
-                   const std::string& bytes, const std::optional<std::string>& answered) {
+Status send_keeping_copy(Service& service, const std::string& account, const AccountConfig& config,
+                         const Credential& credential, const OutgoingMessage& message,
+                         const std::optional<std::string>& answered) {
+  // Decided before the message goes, so that nothing after the server has
+  // taken it waits on the worker.
+  std::optional<std::string> copy_to;
   if (!server_keeps_sent_copies(config.smtp.host)) {
-    after_delivery(account, "keeping its copy", [&] {
-      auto folder = sent_copy_folder(service, account);
-      if (folder && *folder) keep_sent_copy(service, account, **folder, bytes);
+    unfailing(account, "before sending, finding the folder for its copy", [&] {
+      if (auto folder = sent_copy_folder(service, account); folder && *folder) copy_to = std::move(*folder);
     });
   }
-  if (answered) after_delivery(account, "marking the answered message", [&] {
+  auto sent = send_mail(config, credential, message, [&] {
+    if (copy_to) unfailing(account, "after sending, keeping its copy", [&] {
+        keep_sent_copy(service, account, *copy_to, message.bytes);
+      });
+  });
+  if (!sent) return sent;
+  if (answered) unfailing(account, "after sending, marking the answered message", [&] {
       (void)set_message_flags(service, {*answered}, Flags{.answered = true});
     });
+  return {};
 }
 
 Status send_draft(Service& service, const Draft& draft) {

@@ -38,10 +38,14 @@ void remove_saved_draft(Service& service, const std::string& id);
 // copies of sent mail (Google's), so the program keeps none.
 bool server_keeps_sent_copies(std::string_view smtp_host);
 
-// After a message left through SMTP: its copy for the Sent folder, unless
-// the server files one itself, and the answered mark on `answered` (a
-// message id), when given. Never fails: the message is delivered.
-void after_sending(Service& service, const std::string& account, const AccountConfig& config,
-                   const std::string& bytes, const std::optional<std::string>& answered);
+// Sends the message through the account's SMTP server. The moment the
+// server has taken it, its copy for the Sent folder is queued (unless the
+// server files one itself), before the connection ends, so that neither a
+// slow goodbye nor a crash loses it; then the answered mark goes on
+// `answered` (a message id), when given. Fails only with the SMTP failure,
+// while the message was not taken.
+Status send_keeping_copy(Service& service, const std::string& account, const AccountConfig& config,
+                         const Credential& credential, const OutgoingMessage& message,
+                         const std::optional<std::string>& answered);
 
 }  // namespace pelgo

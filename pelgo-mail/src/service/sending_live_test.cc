@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "store/store_testing.h"
 #include "support/holding_proxy.h"
 #include "support/postfix.h"
+#include "util/sentence.h"
 
 namespace pelgo {
 namespace {
@@ -194,7 +196,8 @@ TEST_F(Sending, ARefusedPasswordIsRememberedAndShown) {
   auto sent = send_draft(*live, draft_to(fresh("rcp"), "Refused"));
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error(), StartsWith("localhost refused the user name or password for sending. 535"));
-  EXPECT_EQ(live.service->account_errors->lock()->at("a1"), sent.error() + " Enter the password again.");
+  // Postfix's words end without a stop; the advice is a sentence of its own.
+  EXPECT_EQ(live.service->account_errors->lock()->at("a1"), as_sentence(sent.error()) + " Enter the password again.");
   EXPECT_THAT(live.notified(), Contains(Json{{"accounts", true}}));
 
   // No further sign-in is tried until the password is set again.
@@ -212,7 +215,7 @@ TEST_F(Sending, ARefusedPasswordIsRememberedAndShown) {
   const auto before = refusals();
   auto again = send_draft(*live, draft_to("nobody", "Again"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), sent.error() + " Enter the password again.");
+  EXPECT_EQ(again.error(), as_sentence(sent.error()) + " Enter the password again.");
   ASSERT_TRUE(live.barrier("a1"));  // behind anything the refusal set going
   EXPECT_EQ(refusals(), before);
 }
@@ -287,6 +290,43 @@ TEST_F(Sending, InvitationsAreAnsweredToTheOrganizer) {
   EXPECT_THAT(*decline, HasSubstr(user + "@example.org has declined \"Lunch\"."));
   ASSERT_TRUE(live.barrier("a1"));
   EXPECT_THAT(t::server_flags(servers().dovecot, user, "INBOX", 1), Contains("\\Answered"));
+}
+
+// Postfix's goodbye held back: the message was taken at DATA's 250, so
+// the send answers without waiting for it, and its copy goes to Sent.
+TEST(SendingSlowGoodbye, AHeldQuitHoldsNeitherTheSendNorItsCopy) {
+  const std::string user = fresh("snd-bye");
+  const std::string to = fresh("rcp");
+  t::HoldingProxy proxy{servers().postfix.plain_port()};
+  t::LiveService live;
+  AccountConfig config = t::dovecot_account(servers().dovecot, user);
+  config.smtp = {"localhost", proxy.port(), "none"};
+  live.add_account("a1", config, "pw-" + user);
+  proxy.hold_after("QUIT");
+
+  Draft d;
+  d.account = "a1";
+  d.to = {{"", to + "@example.org"}};
+  d.subject = "Quick goodbye";
+  d.text = "Sent while the server sat on its goodbye.";
+  const auto began = std::chrono::steady_clock::now();
+  auto sending = std::async(std::launch::async, [&] { return send_draft(*live, d); });
+  // Well inside the 60 seconds a reply may take, and with QUIT's answer
+  // held all along: only a send that does not wait for it answers.
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready) << "the send waited for the answer to QUIT";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const Status sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(proxy.wait_held(30s)) << "QUIT was never sent";
+  RecordProperty("send_ms", std::to_string(took.count()));
+
+  EXPECT_THAT(arrived(to, "INBOX", 1), SizeIs(1));
+  ASSERT_TRUE(t::wait_until([&] { return !servers().dovecot.uids(user, "Sent").empty(); }, 60s))
+      << "no copy reached Sent";
+  ASSERT_TRUE(live.barrier("a1"));  // behind any second copy
+  EXPECT_THAT(servers().dovecot.uids(user, "Sent"), SizeIs(1));
+  EXPECT_THAT(store_outbox(*live.service->store->lock(), "a1").value(), IsEmpty());
+  proxy.release();
 }
 
 // A message sent as soon as the account was added, while its first pass

@@ -6,6 +6,7 @@
 #include "service/people.h"
 #include "service/worker.h"
 #include "util/app_folder.h"
+#include "util/sentence.h"
 
 namespace pelgo {
 
@@ -20,9 +21,9 @@ Status seed_views(Store& store) {
   auto seeded = store_has_setting(store, views_seeded_key);
   if (!seeded) return fail(local_copy_error(seeded.error()));
   if (*seeded) return {};
-  if (auto saved = store_save_view(store, first_run_view()); !saved) return fail(local_copy_error(saved.error()));
+  if (auto saved = store_save_view(store, first_run_view()); !saved) return fail(local_change_error(saved.error()));
   if (auto set = store_set_setting(store, views_seeded_key, Json(true)); !set)
-    return fail(local_copy_error(set.error()));
+    return fail(local_change_error(set.error()));
   return {};
 }
 
@@ -40,6 +41,11 @@ std::int64_t epoch_ms(const Clock& clock) {
 
 std::string local_copy_error(std::string_view store_error) {
   return "The local copy of your mail could not be read: " + std::string(store_error);
+}
+
+std::string local_change_error(std::string_view store_error) {
+  const std::string said = as_sentence(store_error);
+  return "A change to the local copy of your mail could not be saved" + (said.empty() ? "." : ": " + said);
 }
 
 std::string new_account_id(const Clock& clock) {

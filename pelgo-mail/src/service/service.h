@@ -131,8 +131,12 @@ Result<std::shared_ptr<Service>> service_open(const std::filesystem::path& data_
                                               ServiceOptions options = {});
 
 // "The local copy of your mail could not be read: {error}", for every
-// store failure the service does not handle itself.
+// store failure of a read that the service does not handle itself.
 std::string local_copy_error(std::string_view store_error);
+// "A change to the local copy of your mail could not be saved: {error}.",
+// for a store failure while writing (a full disk, most often): what was
+// stored before stays as it was.
+std::string local_change_error(std::string_view store_error);
 
 // "a" and the clock's nanoseconds since 1970 in lower-case base 36; "a"
 // alone for a clock before 1970.

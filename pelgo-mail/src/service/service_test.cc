@@ -107,6 +107,11 @@ TEST(AccountId, LowerCaseBase36OfTheNanoseconds) {
 
 TEST(LocalCopyError, WrapsTheStoreWords) {
   EXPECT_EQ(local_copy_error("disk I/O error"), "The local copy of your mail could not be read: disk I/O error");
+  // A write says so, as a whole sentence whatever the engine's words.
+  EXPECT_EQ(local_change_error("database or disk is full"),
+            "A change to the local copy of your mail could not be saved: database or disk is full.");
+  EXPECT_EQ(local_change_error("Refused. "), "A change to the local copy of your mail could not be saved: Refused.");
+  EXPECT_EQ(local_change_error(""), "A change to the local copy of your mail could not be saved.");
 }
 
 class SendToWorker : public ::testing::Test {

@@ -11,7 +11,7 @@ Status set_mail_setting(Service& service, std::string_view key, const Json& valu
     auto db = service.store->lock();
     set = store_set_setting(*db, key, value);
   }
-  if (!set) return fail(local_copy_error(set.error()));
+  if (!set) return fail(local_change_error(set.error()));
   return {};
 }
 

@@ -336,7 +336,7 @@ TEST(ViewsAndSettings, SaveDeleteAndTheirRefusals) {
   local.exec("DROP TABLE view");
   auto broken = save_view(*local, mine);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "The local copy of your mail could not be read: no such table: view");
+  EXPECT_EQ(broken.error(), "A change to the local copy of your mail could not be saved: no such table: view.");
 }
 
 }  // namespace

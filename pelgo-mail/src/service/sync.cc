@@ -76,7 +76,7 @@ Result<FetchPlan> plan_full_pass(WorkerConnection& connection, const std::string
     }
     writing();
     auto id = store_upsert_folder(*db, account, f.path, f.name, f.role);
-    if (!id) return fail(local_copy_error(id.error()));
+    if (!id) return fail(local_change_error(id.error()));
     keep.push_back(*id);
     rewritten = true;
   }
@@ -85,7 +85,7 @@ Result<FetchPlan> plan_full_pass(WorkerConnection& connection, const std::string
                   [&](const Folder& f) { return std::find(keep.begin(), keep.end(), f.id) == keep.end(); })) {
     writing();
     if (auto pruned = store_prune_folders(*db, account, keep); !pruned)
-      return fail(local_copy_error(pruned.error()));
+      return fail(local_change_error(pruned.error()));
   }
   plan.account_note = paths_before != paths_listed;
 
@@ -118,7 +118,7 @@ Result<FetchPlan> plan_folder_pass(WorkerConnection& connection, const std::stri
   auto db = store.lock();
   RefetchableWrites refetchable(*db);
   auto id = store_upsert_folder(*db, account, found->path, found->name, found->role);
-  if (!id) return fail(local_copy_error(id.error()));
+  if (!id) return fail(local_change_error(id.error()));
   auto folder = store_folder_by_id(*db, *id);
   if (!folder) return fail(local_copy_error(folder.error()));
   if (*folder) plan.folders.push_back(**folder);

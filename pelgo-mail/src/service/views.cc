@@ -18,7 +18,7 @@ Status save_view(Service& service, const View& view) {
     auto db = service.store->lock();
     saved = store_save_view(*db, view);
   }
-  if (!saved) return fail(local_copy_error(saved.error()));
+  if (!saved) return fail(local_change_error(saved.error()));
   notify_views(service);
   return {};
 }
@@ -30,7 +30,7 @@ Status delete_view(Service& service, std::string_view id) {
     auto db = service.store->lock();
     deleted = store_delete_view(*db, id);
   }
-  if (!deleted) return fail(local_copy_error(deleted.error()));
+  if (!deleted) return fail(local_change_error(deleted.error()));
   notify_views(service);
   return {};
 }

@@ -489,7 +489,7 @@ TEST_F(SyncPass, AnErrorInTheThirdFolderLeavesTheFirstTwoFetched) {
             "WHERE path = 'Drafts') BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
   auto pass = sync_account(connection, "a1", *service->store, [](const Json&) {}, std::nullopt);
   ASSERT_FALSE(pass);
-  EXPECT_EQ(pass.error(), "The local copy of your mail could not be read: the disk is full");
+  EXPECT_EQ(pass.error(), "A change to the local copy of your mail could not be saved: the disk is full.");
   const auto stored = [&](const char* path) {
     return side.count(std::string("SELECT COUNT(*) FROM message JOIN folder ON folder.id = message.folder WHERE "
                                   "folder.path = '") + path + "'");

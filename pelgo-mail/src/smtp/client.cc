@@ -172,9 +172,10 @@ class Session {
   }
 
   void quit() {
-    // The message is the server's once DATA was accepted; how QUIT goes
-    // changes nothing.
-    if (send_line("QUIT")) (void)read_reply();
+    // Its answer is not waited for: the message is the server's once DATA
+    // was accepted, and a server slow to say goodbye must not hold a send
+    // that is over.
+    (void)send_line("QUIT");
   }
 
  private:
@@ -265,7 +266,8 @@ std::string smtp_data_payload(std::string_view bytes) {
   return out;
 }
 
-SmtpResult<bool> smtp_conversation(const SmtpTransport& t, const Envelope* envelope, std::string_view bytes) {
+SmtpResult<bool> smtp_conversation(const SmtpTransport& t, const Envelope* envelope, std::string_view bytes,
+                                   const AcceptedFn& accepted) {
   if (envelope) {
     if (!address_usable(envelope->sender))
       return std::unexpected(protocol_failure("the sender's address cannot be used."));
@@ -305,6 +307,7 @@ SmtpResult<bool> smtp_conversation(const SmtpTransport& t, const Envelope* envel
   for (const auto& recipient : envelope->recipients)
     if (auto r = s.expect("RCPT TO:<" + recipient + ">"); !r) return std::unexpected(r.error());
   if (auto d = s.data(bytes); !d) return std::unexpected(d.error());
+  if (accepted) accepted();
   s.quit();
   return true;
 }

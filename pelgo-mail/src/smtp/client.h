@@ -17,9 +17,11 @@ template <class T>
 using SmtpResult = Expected<T, SmtpFailure>;
 
 // Connects, upgrades as configured and signs in; then either delivers
-// `bytes` to the envelope, or (when `envelope` is null) sends NOOP and
-// answers whether the server called it working. QUIT ends both.
-SmtpResult<bool> smtp_conversation(const SmtpTransport& transport, const Envelope* envelope, std::string_view bytes);
+// `bytes` to the envelope, calling `accepted` once the server has taken
+// them, or (when `envelope` is null) sends NOOP and answers whether the
+// server called it working. QUIT ends both, its answer not awaited.
+SmtpResult<bool> smtp_conversation(const SmtpTransport& transport, const Envelope* envelope, std::string_view bytes,
+                                   const AcceptedFn& accepted = {});
 
 // The DATA payload: every line ended by CR LF (a bare CR or LF becomes
 // one), a leading "." doubled, and the closing ".".

@@ -72,8 +72,8 @@ std::string smtp_error_text(std::string_view host, const SmtpFailure& failure) {
   return fill(could_not_send, {h, failure.description});
 }
 
-Status smtp_send(const SmtpTransport& transport, const OutgoingMessage& message) {
-  auto sent = smtp_conversation(transport, &message.envelope, message.bytes);
+Status smtp_send(const SmtpTransport& transport, const OutgoingMessage& message, const AcceptedFn& accepted) {
+  auto sent = smtp_conversation(transport, &message.envelope, message.bytes, accepted);
   if (!sent) return fail(smtp_error_text(transport.host, sent.error()));
   return {};
 }
@@ -85,10 +85,11 @@ Status smtp_test(const SmtpTransport& transport) {
   return {};
 }
 
-Status send_mail(const AccountConfig& account, const Credential& credential, const OutgoingMessage& message) {
+Status send_mail(const AccountConfig& account, const Credential& credential, const OutgoingMessage& message,
+                 const AcceptedFn& accepted) {
   auto transport = smtp_transport(account, credential);
   if (!transport) return std::unexpected(transport.error());
-  return smtp_send(*transport, message);
+  return smtp_send(*transport, message, accepted);
 }
 
 Status test_smtp(const AccountConfig& account, const Credential& credential) {

@@ -382,6 +382,36 @@ TEST(ScriptedSmtp, DeliversWithDotStuffingAndQuits) {
   EXPECT_TRUE(server.wait_done());
 }
 
+TEST(ScriptedSmtp, TheMessageIsSentAtDatasAnswerAndQuitIsNotWaitedFor) {
+  // Told once, at the 250 and before QUIT; the goodbye never comes and
+  // the send is over all the same, long before the read limit.
+  ScriptedServer server(plain_session({expect("MAIL FROM:"), say("250 Ok"), expect("RCPT TO:"), say("250 Ok"),
+                                       expect("RCPT TO:"), say("250 Ok"), expect("DATA"), say("354 go"),
+                                       expect("Subject: x"), read_line(), expect("hi"), expect("."),
+                                       say("250 2.0.0 Ok: queued"), expect("QUIT"), silence()}));
+  auto t = smtp_transport(account_for(server.port(), "none"), alice_password);
+  ASSERT_TRUE(t);
+  t->timeout = std::chrono::hours(1);
+  std::vector<std::vector<std::string>> told;  // what the server had received at each call
+  EXPECT_TRUE(smtp_send(*t, tiny_message(), [&] { told.push_back(server.received()); }));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].back(), ".");
+  EXPECT_TRUE(server.wait_done());
+
+  // Refused at DATA: never told.
+  ScriptedServer refusing(plain_session({expect("MAIL FROM:"), say("250 Ok"), expect("RCPT TO:"), say("250 Ok"),
+                                         expect("RCPT TO:"), say("250 Ok"), expect("DATA"), say("354 go"),
+                                         expect("Subject: x"), read_line(), expect("hi"), expect("."),
+                                         say("554 5.7.1 Rejected")}));
+  bool refused_told = false;
+  auto r = smtp_transport(account_for(refusing.port(), "none"), alice_password);
+  ASSERT_TRUE(r);
+  r->timeout = patient;
+  EXPECT_EQ(smtp_send(*r, tiny_message(), [&] { refused_told = true; }).error(),
+            "localhost would not send it: 554 5.7.1 Rejected");
+  EXPECT_FALSE(refused_told);
+}
+
 TEST(ScriptedSmtp, StartTlsRequiredAndNeverSkipped) {
   // Offered: the client upgrades, greets again and signs in over TLS only.
   {

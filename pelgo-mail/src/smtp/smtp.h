@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,15 +136,23 @@ Result<SmtpTransport> smtp_transport(const AccountConfig& account, const Credent
 Result<SmtpTlsParameters> smtp_tls_parameters(std::string_view host);
 std::string smtp_error_text(std::string_view host, const SmtpFailure& failure);
 
+// Called on the sending thread the moment the server has taken the
+// message (DATA's 250), before the connection ends: from then on the
+// message is sent, whatever becomes of the connection or the process.
+using AcceptedFn = std::function<void()>;
+
 // Sends the message's bytes to its envelope's recipients. Blocks the
-// calling thread; one connection, closed before returning.
-Status send_mail(const AccountConfig& account, const Credential& credential, const OutgoingMessage& message);
+// calling thread; one connection, closed before returning. Once the
+// server has taken the message nothing fails the send: QUIT is sent and
+// its answer not awaited.
+Status send_mail(const AccountConfig& account, const Credential& credential, const OutgoingMessage& message,
+                 const AcceptedFn& accepted = {});
 // Connects, upgrades, signs in, NOOP, QUIT.
 Status test_smtp(const AccountConfig& account, const Credential& credential);
 
 // The same over a transport made (and perhaps adjusted) by the caller;
 // tests shorten the time-out this way.
-Status smtp_send(const SmtpTransport& transport, const OutgoingMessage& message);
+Status smtp_send(const SmtpTransport& transport, const OutgoingMessage& message, const AcceptedFn& accepted = {});
 Status smtp_test(const SmtpTransport& transport);
 
 }  // namespace pelgo

@@ -1,5 +1,7 @@
 #include "util/sentence.h"
 
+#include "util/white_space.h"
+
 namespace pelgo {
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
@@ -15,6 +17,12 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
     pos = place + 2;
   }
   out.append(pattern.substr(pos));
+  return out;
+}
+
+std::string as_sentence(std::string_view text) {
+  std::string out(trim_white_space(text));
+  if (!out.empty() && !out.ends_with('.') && !out.ends_with('!') && !out.ends_with('?')) out += '.';
   return out;
 }
 

@@ -13,4 +13,8 @@ namespace pelgo {
 // never read as patterns.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 
+// The text as one whole sentence among others: white space trimmed, and a
+// full stop added unless it ends with ".", "!" or "?". Empty stays empty.
+std::string as_sentence(std::string_view text);
+
 }  // namespace pelgo

@@ -14,5 +14,13 @@ TEST(Sentence, FillsPlacesInOrder) {
   EXPECT_EQ(fill("{}{}", {"", ""}), "");
 }
 
+TEST(Sentence, EndsAWholeSentence) {
+  EXPECT_EQ(as_sentence("database or disk is full"), "database or disk is full.");
+  EXPECT_EQ(as_sentence("  It was refused.  "), "It was refused.");
+  EXPECT_EQ(as_sentence("Really?"), "Really?");
+  EXPECT_EQ(as_sentence("Stop!"), "Stop!");
+  EXPECT_EQ(as_sentence(" \t\r\n"), "");
+}
+
 }  // namespace
 }  // namespace pelgo

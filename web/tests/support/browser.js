@@ -132,6 +132,21 @@ async function waitUntil(check, what, limit = 60000) {
   }
 }
 
+// Waits in the page until `fn(arg)` answers a truthy value, for at most
+// `limit` ms; then fails saying what was awaited, where the engine would
+// say only that its time ran out.
+async function pageShows(page, what, fn, arg, limit = 60000) {
+  try {
+    return await page.waitForFunction(fn, arg, { timeout: limit });
+  } catch (e) {
+    if (e && e.name === "TimeoutError") assert.fail("waited " + limit + " ms for " + what);
+    throw e;
+  }
+}
+
+// The window's controller has run: its test hooks are there.
+const controllerShown = (page) => pageShows(page, "the window's controller to start", () => window.PelgoMailTest);
+
 // Reads `read()` again until it deep-equals `expected`, for at most
 // `limit` ms; then fails with the last reading and what was awaited.
 async function until(read, expected, what, limit = 60000) {
@@ -176,4 +191,4 @@ async function pauseSoon(page, ahead = 1000) {
   }
 }
 
-module.exports = { CHROMIUM, FLAGS, launch, browserBench, pauseSoon, settle, until, waitUntil };
+module.exports = { CHROMIUM, FLAGS, launch, browserBench, controllerShown, pageShows, pauseSoon, settle, until, waitUntil };

@@ -4,7 +4,7 @@
 "use strict";
 
 const { FakeShell } = require("./fake-shell");
-const { settle } = require("./browser");
+const { pageShows, settle } = require("./browser");
 
 const ANN = {
   id: "a1", email: "ann@example.org", name: "Ann Lee", label: "Home", color: "#3b8beb",
@@ -50,14 +50,15 @@ function panel(page) {
 }
 
 // The page has loaded its first state.
-const loaded = (page) => page.waitForFunction(() => PelgoMailTest.state.accounts.length > 0);
+const loaded = (page) =>
+  pageShows(page, "the window's first state with its accounts", () => window.PelgoMailTest && PelgoMailTest.state.accounts.length > 0);
 
 // Waits for the composer's status line to read `text`.
 const statusIs = (page, text) =>
-  page.waitForFunction((t) => document.getElementById("compose-status").textContent === t, text);
+  pageShows(page, "the composer's status to read " + JSON.stringify(text), (t) => document.getElementById("compose-status").textContent === t, text);
 
 const toastIs = (page, text) =>
-  page.waitForFunction((t) => {
+  pageShows(page, "the toast " + JSON.stringify(text), (t) => {
     const box = document.getElementById("toast");
     return !box.hidden && box.querySelector("span").textContent === t;
   }, text);

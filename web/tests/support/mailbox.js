@@ -5,7 +5,7 @@
 
 const { FakeShell } = require("./fake-shell");
 const { serveWeb } = require("./server");
-const { settle } = require("./browser");
+const { controllerShown, pageShows, settle } = require("./browser");
 
 // Wednesday 15 July 2026, 10:00 in London.
 const WEDNESDAY = Date.UTC(2026, 6, 15, 9, 0);
@@ -98,10 +98,10 @@ function mailShell({ accounts = [ANN], messages = [], folders, views = [], agend
 async function openWindow(bench, t, web, { shell, clock = WEDNESDAY, viewport, init, rows = true } = {}) {
   const session = await bench.open(t, { url: web.url + "/", shell, clock, viewport, init });
   const { page } = session;
-  await page.waitForFunction(() => window.PelgoMailTest);
+  await controllerShown(page);
   await shell.waitForCall("mail_list");
   // A long list's first drawing places its first rows, then the rest.
-  if (rows) await page.waitForFunction(() => {
+  if (rows) await pageShows(page, "the first list's rows, every one placed", () => {
     const placed = document.querySelectorAll("#message-list .row").length;
     return placed > 0 && placed === PelgoMailTest.state.shown.length;
   });
