@@ -158,7 +158,8 @@
     if (!host) return;
     const token = {};
     latest.set(host, token);
-    host.textContent = "";
+    // What is shown stays until the new answer replaces it whole: a fold
+    // opened while the settings' own fill is under way never goes blank.
     const shell = window.shell;
     if (!shell || !shell.core || typeof shell.core.invoke !== "function") {
       host.textContent = NO_SHELL;

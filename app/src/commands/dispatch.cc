@@ -1,8 +1,6 @@
-#include <array>
 #include <exception>
 #include <optional>
 #include <variant>
-#include <vector>
 
 #include "commands/bodies.h"
 #include "commands/dispatch.h"
@@ -21,7 +19,7 @@ struct CommandRow {
 
 constexpr std::optional<Family> sync_row;  // runs on the caller's thread
 
-const CommandRow rows[] = {
+constexpr CommandRow rows[] = {
     {"about_info", sync_row, SyncBody{about_info_command}},
     {"titlebar_appearance", sync_row, SyncBody{titlebar_appearance_command}},
     {"titlebar_install", sync_row, SyncBody{titlebar_install_command}},
@@ -68,24 +66,14 @@ const CommandRow rows[] = {
     {"mail_save_attachment", Family::mail_service, JobBody{mail_save_attachment_command}},
 };
 
-constexpr std::size_t longest_name = 23;
+using Rows = NameIndex<rows>;
+static_assert([] {
+  for (const CommandRow& row : rows)
+    if (Rows::find(row.name) != &row) return false;
+  return true;
+}(), "every command is found by its own name, and only one row carries each name");
 
-// The rows by name length: one selection, then a few whole comparisons.
-const std::array<std::vector<const CommandRow*>, longest_name + 1>& rows_by_length() {
-  static const auto index = [] {
-    std::array<std::vector<const CommandRow*>, longest_name + 1> out;
-    for (const CommandRow& row : rows) out[row.name.size()].push_back(&row);
-    return out;
-  }();
-  return index;
-}
-
-const CommandRow* find_row(std::string_view name) {
-  if (name.size() > longest_name) return nullptr;
-  for (const CommandRow* row : rows_by_length()[name.size()])
-    if (row->name == name) return row;
-  return nullptr;
-}
+const CommandRow* find_row(std::string_view name) { return Rows::find(name); }
 
 void run_sync(SyncBody body, CommandCall& call, const CommandRow& row) {
   Responder responder = std::move(call.responder);

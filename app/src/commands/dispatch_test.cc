@@ -16,6 +16,7 @@
 #include "commands/dispatch.h"
 #include "commands/frame.h"
 #include "commands/test_host.h"
+#include "support/debug_notices.h"
 
 namespace pelgo {
 namespace {
@@ -47,6 +48,21 @@ TEST(Dispatch, NamesMatchWholeAndByteForByte) {
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.json, "null");
 }
+
+// A table whose longest name is longer than any command's today: every
+// lookup below runs at compile time, where reading past a group of the
+// index would be an error, not a quiet overflow.
+struct NamedRow {
+  std::string_view name;
+};
+constexpr NamedRow long_named[] = {{"mail_list"}, {"mail_move"}, {"a_command_named_far_past_twenty_three_bytes"}, {""}};
+using LongIndex = NameIndex<long_named>;
+static_assert(LongIndex::find("a_command_named_far_past_twenty_three_bytes") == &long_named[2]);
+static_assert(LongIndex::find("mail_move") == &long_named[1]);
+static_assert(LongIndex::find("") == &long_named[3]);
+static_assert(LongIndex::find("a_command_named_far_past_twenty_three_bytes_") == nullptr);
+static_assert(LongIndex::find("a_command_named_far_past_twenty_three_byteZ") == nullptr);
+static_assert(LongIndex::find("mail_lis") == nullptr);
 
 // The first bad key in the declared order is the one reported, with the
 // shell's words around the reader's.
@@ -318,6 +334,43 @@ TEST(Runtime, AJobQueuedByTheLastAnswerRunsOnThePoolThreadThatFinished) {
   next(0);
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), 1u);
+}
+
+// A task that waits for a command thread, and a job that waits for a pool
+// thread, each name their wait in one debug notice, and run once a thread
+// is free.
+TEST(Runtime, AQueuedTaskOrJobThatWaitsLongNamesItsWait) {
+  testing::DebugNotices notices(std::chrono::milliseconds(20));
+  TestHost host({.workers = 1, .max_blocking_threads = 1});
+  CommandRuntime& runtime = host.runtime();
+  std::latch release(1);
+  std::promise<void> ran_task, ran_job;
+  std::atomic<int> pending{4};
+  runtime.spawn([&](std::uint64_t, bool) { release.wait(); --pending; });
+  std::atomic<std::uint64_t> waited_id{0};
+  runtime.spawn([&](std::uint64_t id, bool) {
+    waited_id = id;
+    ran_task.set_value();
+    --pending;
+  });
+  runtime.spawn_blocking([&]() -> JobResult { release.wait(); return written_null({}); },
+                         [&](JobOutcome) { --pending; });
+  runtime.spawn_blocking([&]() -> JobResult { ran_job.set_value(); return written_null({}); },
+                         [&](JobOutcome) { --pending; });
+  const auto noted = [&](const char* words) {
+    return testing::wait_until([&] { return notices.count(words) > 0; }, std::chrono::seconds(20));
+  };
+  const bool task_noted = noted("still waiting for a command thread after 20 ms");
+  const bool job_noted = noted("still waiting for a pool thread after 20 ms");
+  release.count_down();
+  EXPECT_EQ(ran_task.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ran_job.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(testing::wait_until([&] { return pending.load() == 0; }, std::chrono::seconds(60)));
+  runtime.shutdown(std::chrono::seconds(1));
+  EXPECT_TRUE(task_noted) << notices.text();
+  EXPECT_TRUE(job_noted) << notices.text();
+  EXPECT_EQ(notices.count("pelgo-mail: task " + std::to_string(waited_id.load()) + ": still waiting"), 1u)
+      << notices.text();
 }
 
 // Jobs that never ran, and jobs still running when the grace ends, answer

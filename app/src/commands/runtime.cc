@@ -3,16 +3,21 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "util/allocator.h"
+#include "util/log.h"
 
 namespace pelgo {
 
@@ -66,6 +71,17 @@ std::string cancelled_description(std::uint64_t task) {
   return "task " + std::to_string(task) + " was cancelled";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A task or job waiting for a thread to take it.
+template <class Work>
+struct Queued {
+  std::uint64_t id = 0;
+  Work work;
+  Clock::time_point since = Clock::now();
+  bool noted = false;  // its wait has been named in a debug notice
+};
+
 struct CommandRuntime::State {
   explicit State(Options o) : options(o) {}
 
@@ -74,14 +90,15 @@ struct CommandRuntime::State {
 
   std::mutex mu;
   bool stopping = false;                                    // guarded by mu
-  std::deque<std::pair<std::uint64_t, Task>> tasks;         // guarded by mu
+  std::deque<Queued<Task>> tasks;                           // guarded by mu
   std::size_t running_tasks = 0;                            // guarded by mu
-  std::deque<std::pair<std::uint64_t, PoolJob>> jobs;       // guarded by mu
+  std::deque<Queued<PoolJob>> jobs;                         // guarded by mu
   std::map<std::uint64_t, Then> waiting;                    // guarded by mu: queued or running jobs
   std::size_t pool_threads = 0;                             // guarded by mu
   std::size_t pool_idle = 0;                                // guarded by mu
-  std::vector<std::thread> workers;                         // touched only by the owner
+  std::vector<std::thread> workers;                         // and the watch; touched only by the owner
   std::condition_variable work_cv;
+  std::condition_variable watch_cv;
   std::condition_variable pool_cv;
   std::condition_variable drained_cv;
 
@@ -91,7 +108,8 @@ struct CommandRuntime::State {
     for (;;) {
       work_cv.wait(lock, [&] { return !tasks.empty() || stopping; });
       if (tasks.empty()) return;
-      auto [id, task] = std::move(tasks.front());
+      const std::uint64_t id = tasks.front().id;
+      Task task = std::move(tasks.front().work);
       tasks.pop_front();
       ++running_tasks;
       lock.unlock();
@@ -117,7 +135,8 @@ struct CommandRuntime::State {
     ++self->pool_idle;
     for (;;) {
       if (!self->jobs.empty()) {
-        auto [id, job] = std::move(self->jobs.front());
+        const std::uint64_t id = self->jobs.front().id;
+        PoolJob job = std::move(self->jobs.front().work);
         self->jobs.pop_front();
         --self->pool_idle;
         lock.unlock();
@@ -143,6 +162,43 @@ struct CommandRuntime::State {
     if (idle) give_freed_memory_back();
   }
 
+  // Names each task or job that has waited in its queue past
+  // stall_notice_after() in one debug notice. It looks again after that
+  // limit, or sooner when a queued one reaches it first: nothing that
+  // queues work wakes it, so a call costs nothing for it, and a notice
+  // comes at most twice the limit into a wait.
+  void watch_loop() {
+    name_thread("cmd-watch");
+    std::vector<std::pair<std::uint64_t, std::string_view>> late;
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      const auto limit = stall_notice_after();
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      const auto check = [&](auto& queue, std::string_view what) {
+        for (auto& queued : queue) {
+          if (queued.noted) continue;
+          if (now - queued.since < limit) {
+            next = std::min(next, queued.since + limit);
+          } else {
+            queued.noted = true;
+            late.emplace_back(queued.id, what);
+          }
+        }
+      };
+      check(tasks, "a command thread");
+      check(jobs, "a pool thread");
+      if (!late.empty()) {
+        lock.unlock();
+        for (const auto& [id, what] : late) notice_stall("task " + std::to_string(id), what, limit);
+        late.clear();
+        lock.lock();
+        continue;
+      }
+      watch_cv.wait_until(lock, std::min(next, now + limit));
+    }
+  }
+
   void run_job(std::uint64_t id, PoolJob job) {
     JobOutcome outcome = JobFailure{};
     try {
@@ -166,8 +222,8 @@ struct CommandRuntime::State {
       waiting.erase(it);
       inline_answer = stopping;
       if (!inline_answer) {
-        tasks.emplace_back(id, [then = std::move(then), outcome = std::move(outcome)](
-                                   std::uint64_t, bool) mutable { then(std::move(outcome)); });
+        tasks.push_back({id, [then = std::move(then), outcome = std::move(outcome)](
+                                 std::uint64_t, bool) mutable { then(std::move(outcome)); }});
         work_cv.notify_one();
       }
       drained_cv.notify_all();
@@ -178,7 +234,15 @@ struct CommandRuntime::State {
 
 CommandRuntime::CommandRuntime(Options options) : state_(std::make_shared<State>(options)) {
   const std::size_t n = options.workers ? options.workers : 1;
-  for (std::size_t i = 0; i < n; ++i) state_->workers.emplace_back([s = state_.get()] { s->worker_loop(); });
+  try {
+    for (std::size_t i = 0; i < n; ++i) state_->workers.emplace_back([s = state_.get()] { s->worker_loop(); });
+    state_->workers.emplace_back([s = state_.get()] { s->watch_loop(); });
+  } catch (const std::system_error&) {
+    // The workers already started end before the failure goes on: a
+    // running std::thread dropped here would end the program instead.
+    shutdown(std::chrono::milliseconds(0));
+    throw;
+  }
 }
 
 CommandRuntime::~CommandRuntime() { shutdown(std::chrono::milliseconds(0)); }
@@ -188,7 +252,7 @@ void CommandRuntime::spawn(Task task) {
   {
     std::lock_guard lock(state_->mu);
     if (!state_->stopping) {
-      state_->tasks.emplace_back(id, std::move(task));
+      state_->tasks.push_back({id, std::move(task)});
       state_->work_cv.notify_one();
       return;
     }
@@ -206,7 +270,7 @@ void CommandRuntime::spawn_blocking(PoolJob job, Then then) {
     return;
   }
   s.waiting.emplace(id, std::move(then));
-  s.jobs.emplace_back(id, std::move(job));
+  s.jobs.push_back({id, std::move(job)});
   if (s.pool_idle >= s.jobs.size()) {
     s.pool_cv.notify_one();
     return;
@@ -228,24 +292,25 @@ void CommandRuntime::spawn_blocking(PoolJob job, Then then) {
 
 void CommandRuntime::shutdown(std::chrono::milliseconds grace) {
   State& s = *state_;
-  std::deque<std::pair<std::uint64_t, Task>> tasks;
+  std::deque<Queued<Task>> tasks;
   std::vector<std::pair<std::uint64_t, Then>> dropped;
   {
     std::lock_guard lock(s.mu);
     if (s.stopping) return;
     s.stopping = true;
     tasks.swap(s.tasks);
-    for (auto& [id, job] : s.jobs) {
-      dropped.emplace_back(id, std::move(s.waiting[id]));
-      s.waiting.erase(id);
+    for (const auto& job : s.jobs) {
+      dropped.emplace_back(job.id, std::move(s.waiting[job.id]));
+      s.waiting.erase(job.id);
     }
     s.jobs.clear();
   }
   s.work_cv.notify_all();
   s.pool_cv.notify_all();
-  for (auto& [id, task] : tasks) {
+  s.watch_cv.notify_all();
+  for (auto& task : tasks) {
     try {
-      task(id, true);
+      task.work(task.id, true);
     } catch (...) {
     }
   }

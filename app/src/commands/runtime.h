@@ -6,6 +6,10 @@
 // the workers when it ends, so a parked job costs one pool thread and
 // nothing else. The pool grows on demand (a sign-in wait may take five
 // minutes) and idle pool threads end after a while.
+//
+// A task or job that waits in its queue for a thread past
+// stall_notice_after() is named, once, in a debug notice (util/log.h) by
+// the runtime's watch thread, so that a stalled call says what it waits on.
 #pragma once
 
 #include <chrono>
@@ -55,6 +59,8 @@ class CommandRuntime {
   using Task = std::move_only_function<void(std::uint64_t id, bool cancelled)>;
   using Then = std::move_only_function<void(JobOutcome)>;
 
+  // Starts the workers; throws std::system_error when the system gives no
+  // thread for one (none is left running then).
   explicit CommandRuntime(Options options = {});
   ~CommandRuntime();  // shutdown(0)
   CommandRuntime(const CommandRuntime&) = delete;

@@ -2,11 +2,16 @@
 // the browser that comes back to the sign-in listener.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/stdio_harness.h"
@@ -111,9 +116,41 @@ TEST_F(Stdio, LinesThatAreNoCallAnswerWithASentence) {
 TEST_F(Stdio, ALineNestedTooDeeplyIsRefusedAndTheNextOneAnswered) {
   harness_.send(R"({"id":1,"cmd":"cancel_sign_in","args":)" + std::string(200000, '[') + std::string(200000, ']') +
                 "}");
-  EXPECT_THAT(err(harness_.next()), HasSubstr("nested more than 128 levels deep"));
+  Json refused = harness_.next();
+  EXPECT_EQ(refused["id"], 1);
+  EXPECT_THAT(err(refused), HasSubstr("nested more than 128 levels deep"));
   harness_.call(2, "cancel_sign_in");
   EXPECT_EQ(ok(harness_.answer(2)), Json());
+}
+
+// A caller waiting on its id is answered even when its line cannot be read
+// whole: two writers' lines run into each other, a line cut short, one
+// nested too deeply before its id.
+TEST_F(Stdio, ARefusedLineAnswersWithTheIdItStillCarries) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string line;
+    Json id;
+    std::string words;
+  };
+  const Case cases[] = {
+      {R"({"id":"x8","cmd":"mail_s{"id":9,"cmd":"mail_sync","args":{}})", "x8", "The line is not JSON"},
+      {R"({"id":7,"cmd":"mail_sync","args":{"ids":["m1",)", 7, "The line is not JSON"},
+      {R"({"cmd":"mail_sync","args":)" + deep + R"(,"id":10})", 10, "nested more than 128 levels deep"},
+      {R"({"id":[1,{"a":{"b":[2]},"c":3}],"cmd":)", Json::parse(R"([1,{"a":{"b":[2]},"c":3}])"),
+       "The line is not JSON"},
+      {R"({"id":1,"id":11,"cmd":)", 11, "The line is not JSON"},
+      {R"({"args":{"id":5},"cmd":)", nullptr, "The line is not JSON"},
+      {R"({"id":)" + deep + R"(,"cmd":"mail_sync"})", nullptr, "nested more than 128 levels deep"},
+      {"not json", nullptr, "The line is not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    harness_.send(c.line);
+    Json answer = harness_.next();
+    EXPECT_EQ(answer["id"], c.id);
+    EXPECT_THAT(err(answer), HasSubstr(c.words));
+  }
 }
 
 TEST_F(Stdio, EndOfInputWaitsForEveryAnswerThenExits) {
@@ -138,6 +175,42 @@ TEST(StdioStart, OpensTheServiceInTheDataFolder) {
   EXPECT_TRUE(std::filesystem::exists(data.path() / "com.pelgoworks.mail" / "mail.sqlite3"));
   harness.close_input();
   EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+// The input is taken while the service starts, here held by a lock on the
+// store that the harness waits for (at most 5 s): a call longer than the
+// pipe goes in at once, so no second writer's call can land inside it.
+TEST(StdioStart, TakesItsInputWhileTheServiceStarts) {
+  ::signal(SIGPIPE, SIG_IGN);  // a harness that gave up fails the write, not the test program
+  testing::TempDir data;
+  const auto folder = data.path() / app_identifier;
+  std::filesystem::create_directories(folder);
+  const auto file = folder / store_file_name;
+  sqlite3* opened = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &opened), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(opened, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto real = std::filesystem::canonical(file);
+
+  Harness harness({{"XDG_DATA_HOME", data.path().string()}});
+  const auto holds_store = [&] {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(harness.pid()) + "/fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec) == real) return true;
+    return false;
+  };
+  // Its wait for the store has begun.
+  ASSERT_TRUE(testing::wait_until(holds_store, std::chrono::seconds(20))) << "waited 20 s for the harness to open the store";
+  std::atomic<bool> taken{false};
+  std::thread writer([&] {
+    harness.call(1, "cancel_sign_in", R"({"pad":")" + std::string(std::size_t{256} << 10, 'x') + R"("})");
+    taken = true;
+  });
+  const bool in_time = testing::wait_until([&] { return taken.load(); }, std::chrono::seconds(4));
+  ASSERT_EQ(sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  EXPECT_TRUE(in_time) << "waited 4 s for a call of 256 KiB to be taken while the service started";
+  EXPECT_EQ(ok(harness.answer(1)), Json());
 }
 
 TEST(StdioStart, AServiceThatCannotOpenEndsWith101) {

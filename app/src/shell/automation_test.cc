@@ -2,6 +2,7 @@
 // its own with openbox framing the window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -265,6 +266,27 @@ TEST(Automation, TheSocketIsTheUsersOwnAndOthersAreRefused) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("\"result\"")));
   EXPECT_TRUE(p.process().running());
   EXPECT_EQ(p.reconnect().eval("return 3;").value_or(Json()), 3);
+}
+
+// A JavaScript engine torn down (the program's own, for the page's replies,
+// or any other) frees its shared pointers with the process going on, even
+// where no sanitizer suppressions are given. Run in a child whose sanitizer
+// settings carry none.
+TEST(Automation, AJavaScriptEngineEndsAndTheProcessGoesOn) {
+  if (std::getenv("PELGO_ENGINE_CHILD")) {
+    JSCContext* context = jsc_context_new();
+    g_object_unref(jsc_context_evaluate(context, "[1, 2, 3].map((n) => ({n})).length", -1));
+    g_object_unref(context);
+    std::printf("the engine ended\n");
+    return;
+  }
+  std::string out;
+  const int code = pelgo::testing::run_command(
+      {"/proc/self/exe", "--gtest_filter=Automation.AJavaScriptEngineEndsAndTheProcessGoesOn"}, &out,
+      {{"PELGO_ENGINE_CHILD", "1"}, {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("the engine ended"), std::string::npos);
+  EXPECT_EQ(out.find("runtime error"), std::string::npos);
 }
 
 }  // namespace

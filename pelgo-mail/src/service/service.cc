@@ -98,7 +98,7 @@ Result<std::shared_ptr<Service>> service_open(const std::filesystem::path& data_
   auto opened = store_open(data_folder / store_file_name, options.store_busy);
   if (!opened) return fail(local_copy_error(opened.error()));
   if (auto seeded = seed_views(*opened); !seeded) return fail(seeded.error());
-  auto store = std::make_shared<Guarded<Store>>(std::move(*opened));
+  auto store = std::make_shared<Guarded<Store>>(LockName{"the store lock"}, std::move(*opened));
 
   SecretStore secrets = options.secrets ? *options.secrets : secret_store_new(data_folder);
   auto credentials = std::make_shared<CredentialState>(std::move(secrets), options.clock, options.imap);

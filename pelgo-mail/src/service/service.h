@@ -24,6 +24,7 @@
 // one, each taking the Service as its first argument.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,7 @@
 #include "store/store.h"
 #include "util/guarded.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/result.h"
 
 namespace pelgo {
@@ -153,10 +155,21 @@ inline constexpr std::string_view connection_stopped_sentence = "That account's 
 inline constexpr std::string_view too_long_sentence = "The server took too long to answer.";
 
 // The answer on `answer`, waiting at most `limit`: too_long_sentence when
-// none comes in time, or at once when the worker dropped the command.
+// none comes in time, or at once when the worker dropped the command. A
+// wait past stall_notice_after() names the account's worker in a debug
+// notice (util/log.h) and goes on.
 template <class T>
-Result<T> await_reply(ReplyReceiver<Result<T>>& answer, std::chrono::milliseconds limit) {
-  auto got = answer.wait_for(limit);
+Result<T> await_reply(ReplyReceiver<Result<T>>& answer, std::chrono::milliseconds limit,
+                      std::string_view account = {}) {
+  const auto first = std::min(limit, stall_notice_after());
+  auto got = answer.wait_for(first);
+  if (!got && got.error() == ReceiveFailure::timeout && first < limit) {
+    notice_stall(current_thread_name(),
+                 account.empty() ? std::string("a worker's answer")
+                                 : "the answer of account " + std::string(account) + "'s worker",
+                 first);
+    got = answer.wait_for(limit - first);
+  }
   if (!got) return fail(std::string(too_long_sentence));
   return std::move(*got);
 }
@@ -168,7 +181,7 @@ template <class T, class Make>
 Result<T> ask_worker(Service& service, const std::string& account, Make make) {
   auto [reply, answer] = make_reply<Result<T>>();
   if (auto sent = send_to_worker(service, account, make(std::move(reply))); !sent) return fail(sent.error());
-  return await_reply(answer, service.options->reply_wait);
+  return await_reply(answer, service.options->reply_wait, account);
 }
 
 // Answered once the account's worker has carried out everything sent to it

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "service/service_testing.h"
+#include "support/debug_notices.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace pelgo {
@@ -249,6 +251,32 @@ TEST_F(SendToWorker, BarrierIsAnsweredAfterWhatWasQueuedBeforeIt) {
   std::lock_guard lock(mu);
   EXPECT_EQ(done, (std::vector<std::string>{"push", "append", "barrier"}));
   EXPECT_EQ(appended, std::vector<std::string>{"bytes"});  // carried out, its outcome dropped
+}
+
+// A long wait names what it waits on in one debug notice and goes on: the
+// store lock that another holds, an account's worker that has not answered.
+TEST_F(SendToWorker, ALongWaitNamesWhatItWaitsOn) {
+  testing::DebugNotices notices(20ms);
+  std::thread waiter;
+  bool noted = false;
+  {
+    auto held = service->store->lock();
+    waiter = std::thread([&] { (void)service->store->lock(); });
+    noted = testing::wait_until([&] { return notices.count("still waiting for the store lock after 20 ms") > 0; },
+                                20s);
+  }
+  waiter.join();
+  EXPECT_TRUE(noted) << "waited 20 s for the notice of the store lock; standard error: " << notices.text();
+  EXPECT_EQ(notices.count("still waiting for the store lock"), 1u);
+
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  testing::put_stand_in_worker(*service, "a1", [released](WorkerCommand) { released.wait(); });
+  EXPECT_EQ(fetch("a1").error(), "The server took too long to answer.");
+  go.set_value();
+  EXPECT_EQ(notices.count("pelgo-mail: service_test: still waiting for the answer of account a1's worker after 20 ms"),
+            1u)
+      << notices.text();
 }
 
 TEST(ServiceRelease, StopsEveryWorkerWithoutWaitingForAny) {

@@ -8,7 +8,7 @@ namespace pelgo {
 Status wait_for_barrier(Service& service, const std::string& account, std::optional<std::chrono::milliseconds> limit) {
   auto [reply, answer] = make_reply<Status>();
   if (auto sent = send_to_worker(service, account, Barrier{.reply = std::move(reply)}); !sent) return sent;
-  return await_reply(answer, limit.value_or(service.options->reply_wait));
+  return await_reply(answer, limit.value_or(service.options->reply_wait), account);
 }
 
 void answer_command(WorkerCommand command, WorkerOutcome outcome) {

@@ -4,15 +4,28 @@
 // half-changed, so every later lock() throws PoisonedLock instead of handing
 // it out. The lock is never repaired. Threads and jobs catch that at their
 // top, where it becomes a fault sentence.
+//
+// A wait for the lock that passes stall_notice_after() names the lock in a
+// debug notice (util/log.h) and goes on waiting.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include "util/log.h"
+
 namespace pelgo {
+
+// What a lock is called in the notice of a long wait for it ("the store
+// lock"); the text must outlive the lock.
+struct LockName {
+  std::string_view text;
+};
 
 class PoisonedLock : public std::runtime_error {
  public:
@@ -35,16 +48,23 @@ class Guarded {
 
    private:
     friend class Guarded;
-    explicit Handle(Guarded* owner) : lock_(owner->mu_), owner_(owner) {
+    explicit Handle(Guarded* owner) : lock_(owner->mu_, std::defer_lock), owner_(owner) {
+      const auto limit = stall_notice_after();
+      if (!lock_.try_lock() && !lock_.try_lock_for(limit)) {
+        notice_stall(current_thread_name(), owner_->name_, limit);
+        lock_.lock();
+      }
       if (owner_->poisoned_.load()) throw PoisonedLock();
     }
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     Guarded* owner_;
     int exceptions_ = std::uncaught_exceptions();
   };
 
   template <class... Args>
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  template <class... Args>
+  explicit Guarded(LockName name, Args&&... args) : name_(name.text), value_(std::forward<Args>(args)...) {}
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
@@ -55,7 +75,8 @@ class Guarded {
   bool poisoned() const { return poisoned_.load(); }
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
+  std::string_view name_ = "a lock";
   std::atomic<bool> poisoned_{false};
   T value_;  // guarded by mu_
 };

@@ -10,12 +10,15 @@
 // `--downloads DIR` names the Downloads folder; without it there is none.
 // Once the input has ended, every dialog counts as cancelled.
 //
-// It opens the mail service in the usual data folder; when that fails it
-// writes the sentence on standard error and exits 101. A write past the
-// file-size limit fails with EFBIG rather than ending the program.
+// It opens the mail service in the usual data folder; when that fails, or
+// its input or command threads cannot start, it writes the sentence on
+// standard error and exits 101. Input is taken from the start, while the
+// service opens. A write past the file-size limit fails with EFBIG rather
+// than ending the program.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,6 +37,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_account/pending_sign_in.h"
@@ -210,6 +216,51 @@ class Dialogs {
   std::map<std::uint64_t, std::promise<std::optional<std::filesystem::path>>> open_;
 };
 
+// Standard input, read line by line on a thread of its own from the first
+// moment: a caller's writes are taken while the service starts and while
+// the main loop is busy, so no writer waits for room in the pipe. A writer
+// that waits in the middle of a line longer than the pipe writes at once
+// lets another writer's line in there, and both calls are lost.
+class Input {
+ public:
+  // Starts the reader. It ends at the end of the input; at an earlier exit
+  // it is still waiting there, detached, and ends with the process. The
+  // error is the system's words.
+  Status start() try {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "stdin");
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(line));
+        ready_.notify_one();
+      }
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      ready_.notify_one();
+    }).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+
+  // The next line; none once the input has ended and every line was taken.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;  // guarded by mu_
+  bool ended_ = false;             // guarded by mu_
+};
+
 class StdioHost : public CommandHost {
  public:
   StdioHost(std::shared_ptr<Service> service, Dialogs& dialogs, std::optional<std::filesystem::path> downloads)
@@ -256,6 +307,79 @@ Request read_request(const Json& value) {
   return request;
 }
 
+// The top-level "id" of a line refused before it could be read whole (not
+// JSON, torn or nested too deeply), as far as the line can be read, so that
+// its caller still gets its answer; the last one read counts, as in a whole
+// line. Composite ids are kept within the readers' depth.
+class IdReader : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<Json> id;
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(v); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) in_id_ = k == "id";
+    else if (!building_.empty()) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(Json v) {
+    if (!building_.empty()) add(std::move(v));
+    else if (depth_ == 1 && in_id_) id = std::move(v);
+    if (depth_ == 1) in_id_ = false;
+    return true;
+  }
+  bool open(Json v) {
+    if ((depth_ == 1 && in_id_) || !building_.empty()) building_.push_back({std::move(v), key_});
+    if (depth_ == 1) in_id_ = false;
+    if (building_.size() > json_max_depth) building_.clear();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (building_.empty()) return true;
+    auto [done, under] = std::move(building_.back());
+    building_.pop_back();
+    if (building_.empty()) id = std::move(done);
+    else add(std::move(done), under);
+    return true;
+  }
+  void add(Json v) { add(std::move(v), key_); }
+  void add(Json v, const std::string& under) {
+    Json& into = building_.back().first;
+    if (into.is_object()) into[under] = std::move(v);
+    else into.push_back(std::move(v));
+  }
+
+  std::size_t depth_ = 0;
+  bool in_id_ = false;
+  // The composite id being read, outermost first, each part with the key
+  // it goes under in the part around it.
+  std::vector<std::pair<Json, std::string>> building_;
+  std::string key_;
+};
+
+std::string readable_id(const std::string& line) {
+  IdReader reader;
+  try {
+    (void)Json::sax_parse(line, &reader);
+  } catch (const std::exception&) {
+  }
+  return reader.id ? json_compact(*reader.id) : "null";
+}
+
 struct Options {
   std::optional<std::filesystem::path> downloads;
 };
@@ -287,6 +411,24 @@ int run(int argc, char** argv) {
   // reader takes. Where standard output is no pipe, or the system
   // refuses, nothing changes.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  // The same for the input: a long call goes in at one write. Reading it
+  // needs nothing of the output, whose lock a long answer may hold.
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  std::cin.tie(nullptr);
+  // Never destroyed: its reader may outlive run().
+  static Input& input = *new Input;
+  if (auto reading = input.start(); !reading) {
+    std::fprintf(stderr, "The input could not be read: %s\n", reading.error().c_str());
+    return start_failed;
+  }
+  // The runtime's threads start before the service's: the first call never
+  // starts them, and a runtime that cannot start ends the program here.
+  try {
+    (void)command_runtime();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "The commands could not start: %s\n", e.what());
+    return start_failed;
+  }
   auto folder = app_data_folder_path();
   if (!folder) {
     std::fprintf(stderr, "%s\n", folder.error().c_str());
@@ -302,12 +444,13 @@ int run(int argc, char** argv) {
   StdioHost host(std::move(*service), dialogs, options->downloads);
   StdioWindow window;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::optional<std::string> next = input.next()) {
+    std::string& line = *next;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Result<Json> parsed = json_parse(line);
     if (!parsed) {
-      out.line("{\"id\":null,\"err\":" + json_quote("The line is not JSON: " + parsed.error()) + "}");
+      out.line("{\"id\":" + readable_id(line) + ",\"err\":" + json_quote("The line is not JSON: " + parsed.error()) +
+               "}");
       continue;
     }
     Json value = std::move(*parsed);
