@@ -6,11 +6,12 @@
 // them. The two sides alternate, call by call, in one run.
 //
 //   mail_list_bench [rounds] [--harness PATH] [--compare OTHER_HARNESS]
-//                   [--versus OTHER_HARNESS]
+//                   [--versus OTHER_HARNESS]...
 //
 // --compare asks both programs a table of scopes on the same file and
-// says whether every answer is the same, byte for byte. --versus times a
-// second program in the same rounds, beside the first and the bare side.
+// says whether every answer is the same, byte for byte. Each --versus
+// times another program in the same rounds, beside the first and the bare
+// side; the programs take turns at going first.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -138,11 +140,11 @@ int main(int argc, char** argv) {
   int rounds = 15;
   std::string harness_program = PELGO_COMMAND_STDIO;
   std::string compare;
-  std::string versus;
+  std::vector<std::string> versus;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--harness") == 0 && i + 1 < argc) harness_program = argv[++i];
     else if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) compare = argv[++i];
-    else if (std::strcmp(argv[i], "--versus") == 0 && i + 1 < argc) versus = argv[++i];
+    else if (std::strcmp(argv[i], "--versus") == 0 && i + 1 < argc) versus.emplace_back(argv[++i]);
     else rounds = std::atoi(argv[i]);
   }
   std::printf("load at start: %s\n", load().c_str());
@@ -175,48 +177,58 @@ int main(int argc, char** argv) {
     return same ? 0 : 1;
   }
 
-  auto harness = start_harness(harness_program, home.string());
-  std::optional<pelgo::testing::Harness> other;
-  if (!versus.empty())
-    other.emplace(std::map<std::string, std::string>{{"XDG_DATA_HOME", home.string()}, {"PELGO_MAIL_SECRET_STORE", "file"}},
-                  std::vector<std::string>{}, versus);
+  // The program under test first, then each --versus.
+  // Each in its place: a harness is not moved once started.
+  std::deque<pelgo::testing::Harness> programs;
+  const auto start_program = [&](const std::string& program) {
+    programs.emplace_back(std::map<std::string, std::string>{{"XDG_DATA_HOME", home.string()},
+                                                             {"PELGO_MAIL_SECRET_STORE", "file"}},
+                          std::vector<std::string>{}, program);
+  };
+  start_program(harness_program);
+  for (const std::string& v : versus) start_program(v);
   Bare bare(file);
   const std::string args = R"({"scope":{}})";
   std::size_t answer_bytes = 0, bare_bytes = 0;
   for (int i = 0; i < 3; ++i) {
-    answer_bytes = list_call(harness, args).size();
-    if (other) list_call(*other, args);
+    for (auto& p : programs) answer_bytes = list_call(p, args).size();
     bare_bytes = bare.list(pelgo::message_list_limit);
   }
-  const auto timed = [&](pelgo::testing::Harness& h) {
-    const auto start = Clock::now();
-    answer_bytes = list_call(h, args).size();
-    return ms_since(start);
-  };
-  std::vector<double> through, alone, versus_times;
+  std::vector<std::vector<double>> times(programs.size());
+  std::vector<double> alone;
   for (int i = 0; i < rounds; ++i) {
-    // With a second harness the two take turns at going first.
-    if (other && i % 2) versus_times.push_back(timed(*other));
-    through.push_back(timed(harness));
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      const std::size_t p = (k + static_cast<std::size_t>(i)) % programs.size();
+      const auto start = Clock::now();
+      answer_bytes = list_call(programs[p], args).size();
+      times[p].push_back(ms_since(start));
+    }
     const auto start = Clock::now();
     bare_bytes = bare.list(pelgo::message_list_limit);
     alone.push_back(ms_since(start));
-    if (other && i % 2 == 0) versus_times.push_back(timed(*other));
   }
   std::string each;
-  for (std::size_t i = 0; i < through.size(); ++i) {
-    char pair[64];
-    if (other) std::snprintf(pair, sizeof pair, "%s%.1f/%.1f/%.1f", i ? " " : "", through[i], versus_times[i], alone[i]);
-    else std::snprintf(pair, sizeof pair, "%s%.1f/%.1f", i ? " " : "", through[i], alone[i]);
-    each += pair;
+  for (int i = 0; i < rounds; ++i) {
+    each += i ? " " : "";
+    char figure[32];
+    for (const auto& t : times) {
+      std::snprintf(figure, sizeof figure, "%.1f/", t[static_cast<std::size_t>(i)]);
+      each += figure;
+    }
+    std::snprintf(figure, sizeof figure, "%.1f", alone[static_cast<std::size_t>(i)]);
+    each += figure;
   }
-  const double t = median(through), b = median(alone);
-  std::printf("%d rounds, alternated; each (harness%s/bare, ms): %s\n", rounds, other ? "/versus" : "", each.c_str());
-  std::printf("mail_list 5,000 of 100,000 through the harness: %.1f ms median (%zu bytes)\n", t, answer_bytes);
-  if (other) std::printf("the same through %s: %.1f ms median\n", versus.c_str(), median(versus_times));
+  const double b = median(alone);
+  std::printf("%d rounds, alternated; each (harness%s/bare, ms): %s\n", rounds, versus.empty() ? "" : "/versus...",
+              each.c_str());
+  std::printf("mail_list 5,000 of 100,000 through the harness: %.1f ms median (%zu bytes)\n", median(times[0]),
+              answer_bytes);
+  for (std::size_t k = 0; k < versus.size(); ++k)
+    std::printf("the same through %s: %.1f ms median\n", versus[k].c_str(), median(times[k + 1]));
   std::printf("the bare statements in C:                        %.1f ms median (%zu bytes read)\n", b, bare_bytes);
-  std::printf("ratio: %.2f\n", t / b);
-  if (other) std::printf("ratio of %s: %.2f\n", versus.c_str(), median(versus_times) / b);
+  std::printf("ratio: %.2f\n", median(times[0]) / b);
+  for (std::size_t k = 0; k < versus.size(); ++k)
+    std::printf("ratio of %s: %.2f\n", versus[k].c_str(), median(times[k + 1]) / b);
   std::printf("load at end: %s\n", load().c_str());
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/allocator.h"
 #include "util/log.h"
 
 namespace pelgo {
@@ -153,8 +154,12 @@ struct CommandRuntime::State {
     // run, and then nothing frees it.
     OPENSSL_thread_stop();
     --self->pool_idle;
-    --self->pool_threads;
+    const bool idle = --self->pool_threads == 0 && !self->stopping;
     self->drained_cv.notify_all();
+    lock.unlock();
+    // The last one leaves after a while without a call: the window is
+    // idle, and the memory its lists and messages left free goes back.
+    if (idle) give_freed_memory_back();
   }
 
   // Names each task or job that has waited in its queue past

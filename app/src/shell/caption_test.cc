@@ -82,6 +82,10 @@ TEST(Caption, TheRowMovesMaximisesAndResizesTheWindow) {
   for (const Edge& e : edges) {
     SCOPED_TRACE(e.what);
     const Json before = w.window();
+    // The page is laid out at the window's last size a little after the
+    // window has it, where the engine composites without a GPU.
+    ASSERT_TRUE(w.page_shows("innerWidth === " + std::to_string(before["inner"]["width"].get<int>())))
+        << before.dump();
     const int inner_width = w.c().eval("return innerWidth;").value_or(Json(0)).get<int>();
     const int x = e.page_x >= 0 ? e.page_x : inner_width - 3;
     w.drag(w.page_point(x, 2), "plugin:window|start_resize_dragging", e.dx, e.dy);
@@ -94,6 +98,8 @@ TEST(Caption, TheRowMovesMaximisesAndResizesTheWindow) {
 
   // A drag on the spacer moves the window by the pointer's travel.
   const Json start = w.window();
+  ASSERT_TRUE(w.page_shows("innerWidth === " + std::to_string(start["inner"]["width"].get<int>())))
+      << start.dump();
   w.drag(w.centre("#top-spacer"), "plugin:window|start_dragging", 80, 48);
   ASSERT_TRUE(w.window_shows([&](const Json& j) {
     return j["x"] == start["x"].get<int>() + 80 && j["y"] == start["y"].get<int>() + 48;

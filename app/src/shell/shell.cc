@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -1119,6 +1120,32 @@ void look_for_session_bus_in_its_place() {
   g_setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped.get()).c_str(), TRUE);
 }
 
+namespace {
+
+bool no_gpu = false;  // set once, before any other thread starts
+
+// The engine asks the GL vendor library for a display in this process too,
+// which loads the software driver (some 50 MiB). The library reads its
+// vendors once, at its first call: made here with a list naming none, it
+// has none in this process, and the engine then shows the web process's
+// frames from shared memory. The web process, started later, reads the
+// usual list: it cannot start without a display.
+void find_no_gl_vendor_here() {
+  using QueryString = const char* (*)(void* display, int name);
+  auto query = reinterpret_cast<QueryString>(dlsym(RTLD_DEFAULT, "eglQueryString"));
+  if (!query) return;
+  constexpr const char* vendors = "__EGL_VENDOR_LIBRARY_DIRS";
+  const char* given = g_getenv(vendors);
+  const std::optional<std::string> kept = given ? std::optional<std::string>(given) : std::nullopt;
+  g_setenv(vendors, "/dev/null", TRUE);
+  constexpr int egl_extensions = 0x3055;
+  (void)query(nullptr, egl_extensions);
+  if (kept) g_setenv(vendors, kept->c_str(), TRUE);
+  else g_unsetenv(vendors);
+}
+
+}  // namespace
+
 void paint_on_the_processor_without_a_gpu(const char* render_nodes) {
   constexpr const char* choice = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
   if (g_getenv(choice)) return;
@@ -1131,7 +1158,16 @@ void paint_on_the_processor_without_a_gpu(const char* render_nodes) {
       g_dir_close(dir);
     }
   }
-  if (!gpu) g_setenv(choice, "1", FALSE);
+  if (gpu) return;
+  g_setenv(choice, "1", FALSE);
+  // Nor is GL loaded in this process: GTK draws the window with cairo.
+  no_gpu = true;
+  g_setenv("GDK_GL", "disable", FALSE);
+  find_no_gl_vendor_here();
+}
+
+void choose_painting(WebKitSettings* settings) {
+  if (no_gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 namespace {
@@ -1158,6 +1194,7 @@ void make_view(App::Impl& impl) {
                    &impl);
 
   const Owned<WebKitSettings> settings(webkit_settings_new());
+  choose_painting(settings.get());
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_enable_javascript(settings.get(), !impl.context.window.javascript_disabled);

@@ -22,6 +22,8 @@
 #include "context/context.h"
 #include "util/result.h"
 
+typedef struct _WebKitSettings WebKitSettings;
+
 namespace pelgo {
 
 class App;
@@ -192,9 +194,14 @@ void look_for_session_bus_in_its_place();
 // paints each frame several times slower than the engine's own painting on
 // the processor and compiles its shaders at the first frame. A machine with
 // no render node in `render_nodes` (or told to draw in software) paints on
-// the processor; a choice already in the environment stands. Before any
-// other thread reads the environment, like the look above.
+// the processor, and this process loads no GL driver: GTK's GL is off and
+// the GL vendor library finds no vendor here. A choice already in the
+// environment stands. Before gtk_init and any other thread, like the look
+// above.
 void paint_on_the_processor_without_a_gpu(const char* render_nodes = "/dev/dri");
+// The web view's share of that choice: without a GPU, no accelerated
+// compositing either.
+void choose_painting(WebKitSettings* settings);
 
 // Notes a step of the start, at the wall clock's time, for the window's
 // benchmark to read back through the automation socket (op "timeline").

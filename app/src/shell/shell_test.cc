@@ -12,13 +12,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "support/process.h"
-#include "util/app_folder.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 #include "support/x11.h"
 #include "support/xvfb.h"
+#include "util/app_folder.h"
 
 namespace pelgo {
 EmbeddedFiles shell_fixture_files();
@@ -590,13 +592,19 @@ TEST(Shell, PaintsOnTheProcessorOnlyWithoutAGpu) {
     else g_unsetenv("LIBGL_ALWAYS_SOFTWARE");
     if (c.before) g_setenv(choice, c.before, TRUE);
     else g_unsetenv(choice);
+    g_unsetenv("GDK_GL");
     pelgo::paint_on_the_processor_without_a_gpu(c.node ? nodes.path().c_str() : (nodes / "none").c_str());
     const char* after = g_getenv(choice);
     EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt,
               c.after ? std::optional<std::string>(c.after) : std::nullopt)
         << (c.node ? c.node : "no folder") << ", software " << (c.software ? c.software : "unset");
+    // GTK's GL goes with the choice made here, and only with it.
+    const bool chose = !c.before && c.after;
+    EXPECT_EQ(g_getenv("GDK_GL") ? std::string(g_getenv("GDK_GL")) : "", chose ? "disable" : "")
+        << (c.node ? c.node : "no folder") << ", software " << (c.software ? c.software : "unset");
   }
   g_unsetenv(choice);
+  g_unsetenv("GDK_GL");
   if (kept) g_setenv("LIBGL_ALWAYS_SOFTWARE", kept->c_str(), TRUE);
   else g_unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
@@ -647,6 +655,38 @@ TEST(Program, NoDataFolderStopsStartUp) {
   EXPECT_THAT(out, StartsWith("Failed to setup app: error encountered during setup hook: "
                               "Could not find the data folder: "));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// Told to draw in software, as on a machine without a GPU, the program
+// maps no GL driver: the software one is some 50 MiB in each process. The
+// web process needs one all the same: the engine stops without a display.
+TEST(Program, WithoutAGpuMapsNoGlDriver) {
+  pelgo::testing::TempDir home;
+  const std::string log = (home / "out.log").string();
+  pelgo::testing::Process program({.argv = {PELGOMAIL},
+                                   .env = {{"HOME", home.path().string()},
+                                           {"XDG_DATA_HOME", (home / "data").string()},
+                                           {"XDG_CACHE_HOME", (home / "cache").string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                           {"PELGO_MAIL_SECRET_STORE", "file"},
+                                           {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+                                   .log = log});
+  unsigned long w = 0;
+  ASSERT_TRUE(pelgo::testing::wait_until([&] { return (w = pelgo::testing::window_of_process(program.pid())) != 0; },
+                                         std::chrono::seconds(60)));
+  // The engine asked for its display before the web process started.
+  ASSERT_TRUE(pelgo::testing::wait_until(
+      [&] { return pelgo::testing::process_tree(program.pid()).size() >= 3; }, std::chrono::seconds(60)))
+      << "waited for the engine's processes";
+  std::ifstream maps("/proc/" + std::to_string(program.pid()) + "/maps");
+  std::string line;
+  std::set<std::string> drivers;
+  while (std::getline(maps, line))
+    for (const char* driver : {"_mesa.so", "_dri.so", "libLLVM", "libgallium"})
+      if (line.find(driver) != std::string::npos) drivers.insert(line.substr(line.rfind(' ') + 1));
+  EXPECT_THAT(drivers, ::testing::IsEmpty());
+  pelgo::testing::ask_window_to_close(w);
+  EXPECT_EQ(program.wait(), 0) << log;
 }
 
 // The real program, closed as a window manager closes a window.

@@ -10,8 +10,9 @@
 // closed as a window manager closes it to the process's end, with one
 // live account idle in IDLE and, by turns, with none (the bare side) and,
 // when PELGO_BENCH_OTHER names another build's program, with one account
-// in that one.
-// Prints medians; a
+// in that one; with "memory", the idle memory beside the bare engine's
+// (app_bare_engine) on a blank page, by turns, with 10,000 and 100,000
+// stored. Prints medians; a
 // benchmark, not a test. PELGO_BENCH_PROGRAM names another build's
 // program, so that two builds can be run by turns.
 //
@@ -49,6 +50,7 @@
 #include "support/mail_window.h"
 #include "support/process_tree.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 #include "util/result.h"
 
 namespace pelgo::testing {
@@ -59,6 +61,7 @@ constexpr int stored_messages = 10000;
 constexpr int redraw_runs = 7;
 constexpr int part_runs = 3;
 constexpr int memory_samples = 5;
+constexpr int memory_turns = 5;
 constexpr int start_runs = 7;
 constexpr int first_start_runs = 5;
 constexpr int search_stored = 100000;
@@ -204,7 +207,7 @@ long status_kib(const std::string& text, const std::string& key) {
 // PSS shares them out, so its sum is what the tree really holds.
 struct ProcessMemory {
   std::string name;
-  long rss_kib = 0, pss_kib = 0;
+  long rss_kib = 0, pss_kib = 0, private_kib = 0;
 };
 
 std::vector<ProcessMemory> tree_memory(pid_t root) {
@@ -215,7 +218,9 @@ std::vector<ProcessMemory> tree_memory(pid_t root) {
     m.name = read_all(dir + "/comm");
     while (!m.name.empty() && m.name.back() == '\n') m.name.pop_back();
     m.rss_kib = status_kib(read_all(dir + "/status"), "VmRSS:");
-    m.pss_kib = status_kib(read_all(dir + "/smaps_rollup"), "Pss:");
+    const std::string rollup = read_all(dir + "/smaps_rollup");
+    m.pss_kib = status_kib(rollup, "Pss:");
+    m.private_kib = status_kib(rollup, "Private_Clean:") + status_kib(rollup, "Private_Dirty:");
     if (m.rss_kib > 0) out.push_back(m);
   }
   return out;
@@ -284,8 +289,55 @@ std::vector<std::pair<std::string, double>> start_steps(MailWindow& w) {
   return out;
 }
 
+// The engine alone (app_bare_engine) in a display of its own, as the
+// program has one: the bare side of the start and of the memory.
+class BareEngine {
+ public:
+  explicit BareEngine(const char* page) {
+    const std::map<std::string, std::string> env = {{"DISPLAY", xvfb_.display()},
+                                                    {"HOME", home_.path().string()},
+                                                    {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                    {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                    {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                    {"XDG_RUNTIME_DIR", home_.path().string()},
+                                                    {"TZ", "Europe/London"},
+                                                    {"LANG", "en_GB.UTF-8"},
+                                                    {"GDK_BACKEND", "x11"},
+                                                    {"WAYLAND_DISPLAY", ""},
+                                                    {"NO_AT_BRIDGE", "1"}};
+    window_manager_ = Process({.argv = {"openbox"}, .env = env, .log = home_ / "openbox.log"});
+    started_at_ = std::chrono::system_clock::now();
+    engine_ = Process({.argv = {BARE_ENGINE, page}, .env = env, .log = home_ / "engine.log"});
+  }
+  // The wall clock (ms since the epoch) of the first frame painted.
+  Result<double> painted() {
+    double at = 0;
+    const bool seen = wait_until(
+        [&] {
+          const std::string log = read_all(home_ / "engine.log");
+          const auto p = log.find("painted ");
+          if (p == std::string::npos) return !engine_.running();
+          at = std::stod(log.substr(p + 8));
+          return true;
+        },
+        std::chrono::minutes(2));
+    if (!seen || at == 0) return fail("the bare engine painted nothing: " + read_all(home_ / "engine.log"));
+    return at;
+  }
+  std::chrono::system_clock::time_point started_at() const { return started_at_; }
+  Process& process() { return engine_; }
+
+ private:
+  TempDir home_;
+  Xvfb xvfb_;
+  Process window_manager_;
+  Process engine_;
+  std::chrono::system_clock::time_point started_at_;
+};
+
 // Starts the program `runs` times on one data folder, each time to the
-// first rows painted, then closes it. A kept cache folder is warmed by a
+// first rows painted, then closes it; the bare engine's first paint of a
+// one-line page by turns beside it. A kept cache folder is warmed by a
 // start of its own first.
 int bench_start(bool keep_cache) {
   const BenchAccounts accounts = bench_accounts();
@@ -298,7 +350,22 @@ int bench_start(bool keep_cache) {
   std::vector<double> painted;
   std::map<std::string, std::vector<double>> by_step;
   std::vector<std::string> order;
+  std::vector<double> bare, ratio;
   for (int run = keep_cache ? -1 : 0; run < runs; ++run) {
+    // The bare engine's first paint of a one-line page, before or after
+    // the program's by turns.
+    const auto bare_start = [&]() -> Result<double> {
+      BareEngine engine("one-line");
+      auto at = engine.painted();
+      if (!at) return fail(at.error());
+      return *at - std::chrono::duration<double, std::milli>(engine.started_at().time_since_epoch()).count();
+    };
+    std::optional<double> bare_ms;
+    if (run >= 0 && run % 2 == 0) {
+      auto b = bare_start();
+      if (!b) return std::fprintf(stderr, "%s\n", b.error().c_str()), 1;
+      bare_ms = *b;
+    }
     const std::string cache = keep_cache ? "cache" : "cache-" + std::to_string(run);
     WindowProgramOptions options;
     options.env = {{"XDG_DATA_HOME", (kept / "data").string()}, {"XDG_CACHE_HOME", (kept / cache).string()}};
@@ -321,11 +388,25 @@ int bench_start(bool keep_cache) {
     std::fprintf(stderr, "start %d: %s\n", run, line.c_str());
     (void)w.program().client().call("quit");
     w.program().process().wait();
+    if (run < 0) continue;
+    if (!bare_ms) {
+      auto b = bare_start();
+      if (!b) return std::fprintf(stderr, "%s\n", b.error().c_str()), 1;
+      bare_ms = *b;
+    }
+    bare.push_back(*bare_ms);
+    if (!painted.empty()) ratio.push_back(painted.back() / *bare_ms);
+    std::fprintf(stderr, "  the bare engine's one-line page painted at %.0f ms (load %s)\n", *bare_ms,
+                 read_all("/proc/loadavg").c_str());
   }
   const Spread p = spread(painted);
   std::printf("start to the first rows painted, %d stored, %s: median %.0f ms (min %.0f, max %.0f) of %zu starts\n",
               stored_messages, keep_cache ? "cache folder kept" : "empty cache folder", p.median, p.min, p.max,
               painted.size());
+  const Spread b = spread(bare), r = spread(ratio);
+  std::printf("  the bare engine's first paint of a one-line page, by turns: median %.0f ms (min %.0f, max %.0f); "
+              "ratio median %.2f (min %.2f, max %.2f)\n",
+              b.median, b.min, b.max, r.median, r.min, r.max);
   std::printf("  median ms after the start of each step:\n");
   for (const auto& step : order) std::printf("    %-28s %6.0f\n", step.c_str(), spread(by_step[step]).median);
   return 0;
@@ -617,6 +698,89 @@ int bench_close() {
   return 0;
 }
 
+// The tree's memory once left alone: medians over a few samples.
+struct TreeMemory {
+  double rss = 0, pss = 0;
+  std::vector<ProcessMemory> last;
+};
+
+TreeMemory idle_memory(pid_t root) {
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  std::vector<double> rss, pss;
+  TreeMemory out;
+  for (int i = 0; i < memory_samples; ++i) {
+    out.last = tree_memory(root);
+    long r = 0, p = 0;
+    for (const auto& m : out.last) r += m.rss_kib, p += m.pss_kib;
+    rss.push_back(static_cast<double>(r) / 1024);
+    pss.push_back(static_cast<double>(p) / 1024);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  out.rss = spread(rss).median;
+  out.pss = spread(pss).median;
+  return out;
+}
+
+std::string each_process(const TreeMemory& m) {
+  std::string out;
+  for (const auto& p : m.last) {
+    char line[160];
+    std::snprintf(line, sizeof line, "    %-18s RSS %6.1f  PSS %6.1f  private %6.1f MiB\n", p.name.c_str(),
+                  static_cast<double>(p.rss_kib) / 1024, static_cast<double>(p.pss_kib) / 1024,
+                  static_cast<double>(p.private_kib) / 1024);
+    out += line;
+  }
+  return out;
+}
+
+// Idle memory of the whole tree, the program's (its inbox of 5,000 shown,
+// the live accounts' first passes done) beside the bare engine's on a
+// blank page, by turns, with 10,000 and with 100,000 stored.
+int bench_memory() {
+  const BenchAccounts accounts = bench_accounts();
+  for (const int stored : {stored_messages, search_stored}) {
+    std::vector<double> ours, bare, ratio, ours_pss, bare_pss;
+    TreeMemory last_ours, last_bare;
+    for (int run = 0; run < memory_turns; ++run) {
+      for (int side = 0; side < 2; ++side) {
+        if ((run + side) % 2 == 0) {
+          BareEngine engine("blank");
+          if (auto p = engine.painted(); !p) return std::fprintf(stderr, "%s\n", p.error().c_str()), 1;
+          last_bare = idle_memory(engine.process().pid());
+          bare.push_back(last_bare.rss);
+          bare_pss.push_back(last_bare.pss);
+        } else {
+          WindowProgramOptions options;
+          options.prepare = [&](const std::filesystem::path& folder) { fill_app_folder(folder, accounts, stored); };
+          MailWindow w(program_file(), std::move(options));
+          if (auto shown = wait_inbox(w, inbox_rows); !shown)
+            return std::fprintf(stderr, "%s\n", shown.error().c_str()), 1;
+          if (auto synced = wait_first_passes(w, accounts); !synced)
+            return std::fprintf(stderr, "%s\n", synced.error().c_str()), 1;
+          last_ours = idle_memory(w.program().process().pid());
+          ours.push_back(last_ours.rss);
+          ours_pss.push_back(last_ours.pss);
+          (void)w.program().client().call("quit");
+          w.program().process().wait();
+        }
+      }
+      ratio.push_back(ours.back() / bare.back());
+      std::fprintf(stderr, "memory %d, %d stored: %.0f against %.0f MiB (load %s)\n", run, stored, ours.back(),
+                   bare.back(), read_all("/proc/loadavg").c_str());
+    }
+    const Spread o = spread(ours), b = spread(bare), r = spread(ratio);
+    std::printf("idle memory of the whole tree, %d stored (5,000 listed): RSS median %.0f MiB (min %.0f, max %.0f), "
+                "PSS %.0f; the bare engine on a blank page %.0f MiB (min %.0f, max %.0f), PSS %.0f; ratio median "
+                "%.2f (min %.2f, max %.2f) of %d turns\n",
+                stored, o.median, o.min, o.max, spread(ours_pss).median, b.median, b.min, b.max,
+                spread(bare_pss).median, r.median, r.min, r.max, memory_turns);
+    std::printf("  the program's, last turn:\n%s  the bare engine's, last turn:\n%s", each_process(last_ours).c_str(),
+                each_process(last_bare).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace pelgo::testing
 
@@ -628,6 +792,7 @@ int main(int argc, char** argv) {
     if (mode == "search") return pelgo::testing::bench_search();
     if (mode == "turns") return pelgo::testing::bench_turns();
     if (mode == "close") return pelgo::testing::bench_close();
+    if (mode == "memory") return pelgo::testing::bench_memory();
     return pelgo::testing::bench_redraw();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the bench failed: %s\n", e.what());

@@ -1,16 +1,19 @@
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "store/list_joins.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/try.h"
@@ -22,10 +25,13 @@ namespace {
 
 // The message queries are joined from these pieces. Values only ever
 // reach them as positional parameters.
-constexpr std::string_view message_columns =
-    "m.folder, m.uid, m.account, m.message_id, m.from_json, m.to_json, m.cc_json, m.subject, "
-    "m.preview, m.date, m.seen, m.flagged, m.answered, m.draft, m.list, m.attachments, m.labels, "
-    "f.role, f.path, s.until";
+// The message's own columns, then where it is listed.
+#define PELGO_MESSAGE_OWN_COLUMNS                                                            \
+  "m.folder, m.uid, m.account, m.message_id, m.from_json, m.to_json, m.cc_json, m.subject, " \
+  "m.preview, m.date, m.seen, m.flagged, m.answered, m.draft, m.list, m.attachments, m.labels"
+constexpr std::string_view own_columns = PELGO_MESSAGE_OWN_COLUMNS;
+constexpr std::string_view message_columns = PELGO_MESSAGE_OWN_COLUMNS ", f.role, f.path, s.until";
+#undef PELGO_MESSAGE_OWN_COLUMNS
 constexpr std::string_view move_joins =
     "FROM message m "
     "LEFT JOIN pending_move pm ON pm.folder = m.folder AND pm.uid = m.uid "
@@ -84,9 +90,9 @@ void read_listed(ListedJson<std::vector<std::string>>& out, std::string_view sto
   else out.record = strings_or_empty(utf8_repair(stored));
 }
 
-// One row of the twenty message columns, in their order; a column of
-// another type fails the row with the engine's words.
-Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
+// The message's own seventeen columns, in their order; a column of another
+// type fails the row with the engine's words.
+Status read_message_columns(const sql::Statement& row, ListedMessage& m) {
   std::int64_t folder = 0;
   std::int64_t uid = 0;
   std::string_view from, to, cc, labels;
@@ -108,9 +114,6 @@ Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
   std::int64_t attachments = 0;
   PELGO_TRY(attachments, row.integer(15));
   PELGO_TRY(labels, row.bytes(16));
-  PELGO_TRY(m.role, row.optional_bytes(17));
-  PELGO_TRY(m.folder, row.bytes(18));
-  PELGO_TRY(m.snoozed_until, row.optional_integer(19));
   m.folder_id = folder;
   m.uid = static_cast<std::uint32_t>(uid);
   m.attachments = static_cast<std::uint32_t>(attachments);
@@ -118,6 +121,15 @@ Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
   read_listed(m.to, to);
   read_listed(m.cc, cc);
   read_listed(m.labels, labels);
+  return {};
+}
+
+// One row of the twenty columns: the message's, then where it is listed.
+Status read_listed_row(const sql::Statement& row, ListedMessage& m) {
+  PELGO_CHECK(read_message_columns(row, m));
+  PELGO_TRY(m.role, row.optional_bytes(17));
+  PELGO_TRY(m.folder, row.bytes(18));
+  PELGO_TRY(m.snoozed_until, row.optional_integer(19));
   return {};
 }
 
@@ -239,18 +251,32 @@ bool later(const SortKey& a, const SortKey& b) {
 // a sort record of every message before it keeps the newest; per account,
 // the (account, date) index yields rows newest first and each query stops
 // where the merge stops. Only rows taken are read, so a damaged row past
-// the limit fails nothing, as with the single query.
-template <class Bind, class Take>
+// the limit fails nothing, as with the single query. `keep` may pass over
+// a row as a join would; `take` is told each row's account by its place
+// in `accounts`.
+struct KeepEvery {
+  Result<bool> operator()(std::size_t, const sql::Statement&) const { return true; }
+};
+
+template <class Bind, class Take, class Keep = KeepEvery>
 Status merge_newest_first(Store::Db& db, const std::vector<StoredAccountKey>& accounts, const std::string& text,
-                          int date_column, std::uint32_t limit, const Bind& bind, const Take& take) {
+                          int date_column, std::uint32_t limit, const Bind& bind, const Take& take,
+                          const Keep& keep = {}) {
   struct Stream {
     sql::Statement rows;
+    std::size_t account = 0;
     bool live = false;
     SortKey date;
   };
-  auto advance = [date_column](Stream& s) -> Status {
-    PELGO_TRY(s.live, s.rows.step());
-    if (s.live) s.date = sort_key(s.rows, date_column);
+  auto advance = [date_column, &keep](Stream& s) -> Status {
+    for (;;) {
+      PELGO_TRY(s.live, s.rows.step());
+      if (!s.live) return {};
+      bool kept = false;
+      PELGO_TRY(kept, keep(s.account, s.rows));
+      if (kept) break;
+    }
+    s.date = sort_key(s.rows, date_column);
     return {};
   };
   if (limit == 0) return {};
@@ -260,7 +286,7 @@ Status merge_newest_first(Store::Db& db, const std::vector<StoredAccountKey>& ac
     PELGO_LET(rows, sql::Statement::prepare(db, text));
     PELGO_CHECK(account.blob ? rows.bind_blob(1, account.bytes) : rows.bind(1, account.bytes));
     PELGO_CHECK(bind(rows));
-    streams.push_back({std::move(rows)});
+    streams.push_back({std::move(rows), streams.size()});
     PELGO_CHECK(advance(streams.back()));
   }
   for (std::uint32_t taken = 0; taken < limit;) {
@@ -268,7 +294,7 @@ Status merge_newest_first(Store::Db& db, const std::vector<StoredAccountKey>& ac
     for (Stream& s : streams)
       if (s.live && (!newest || later(s.date, newest->date))) newest = &s;
     if (!newest) break;
-    PELGO_CHECK(take(newest->rows));
+    PELGO_CHECK(take(newest->account, newest->rows));
     if (++taken == limit) break;
     PELGO_CHECK(advance(*newest));
   }
@@ -366,11 +392,17 @@ Status store_insert_message(Store& store, std::int64_t folder, std::uint32_t uid
 namespace {
 
 // The list's statement, run once per account, and its parameters past the
-// account.
+// account. With the joins in memory, `own` reads the account's messages
+// alone (their rowid last) and `joins` joins one of them by its rowid,
+// with the same parameters past it.
 struct ListQuery {
   std::vector<StoredAccountKey> accounts;
   std::string text;
+  std::string own;
+  std::string joins;
 };
+
+constexpr int own_rowid_column = 17;
 
 Result<ListQuery> list_query(Store::Db& db, const Scope& scope, std::uint32_t limit) {
   ListQuery q;
@@ -382,12 +414,18 @@ Result<ListQuery> list_query(Store::Db& db, const Scope& scope, std::uint32_t li
   } else {
     PELGO_TRY(q.accounts, message_accounts(db));
   }
-  q.text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =", shown_folder, snooze_join,
-                   "WHERE m.account = ?1"});
+  std::string scoped;
   int next = 2;
-  if (scope.role) q.text += " AND f.role = ?" + std::to_string(next++);
-  if (scope.folder) q.text += " AND f.path = ?" + std::to_string(next++);
-  q.text += " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
+  if (scope.role) scoped += " AND f.role = ?" + std::to_string(next++);
+  if (scope.folder) scoped += " AND f.path = ?" + std::to_string(next++);
+  q.text = joined({"SELECT", message_columns, move_joins, "JOIN folder f ON f.id =", shown_folder, snooze_join,
+                   "WHERE m.account = ?1"}) +
+           scoped + " ORDER BY m.date DESC LIMIT " + std::to_string(limit);
+  // The same index, in the same order: ties stay in the engine's order.
+  q.own = joined({"SELECT", own_columns, ", m.rowid FROM message m WHERE m.account = ?1 ORDER BY m.date DESC"});
+  q.joins = joined({"SELECT f.role, f.path, s.until", move_joins, "JOIN folder f ON f.id =", shown_folder,
+                    snooze_join, "WHERE m.rowid = ?1"}) +
+            scoped;
   return q;
 }
 
@@ -400,6 +438,50 @@ Status bind_scope(sql::Statement& rows, const Scope& scope) {
 
 constexpr int list_date_column = 9;
 
+// One account's rows placed by the joins in memory; a row they cannot
+// place is joined by the engine, its answer kept here.
+struct Placing {
+  ListJoins::Place place;
+  std::optional<sql::Statement> ask;
+  std::string role, path, scratch;
+
+  // Whether the row is listed; `place` then says where.
+  Result<bool> row(Store::Db& db, const ListQuery& q, const Scope& scope, const ListJoins& joins,
+                   const sql::Statement& rows) {
+    switch (joins.place(rows, scope, place, scratch)) {
+      case ListJoins::Found::shown: return true;
+      case ListJoins::Found::hidden: return false;
+      case ListJoins::Found::unsure: break;
+    }
+    if (!ask) {
+      PELGO_LET(s, sql::Statement::prepare(db, q.joins));
+      ask.emplace(std::move(s));
+    }
+    ask->reset();
+    PELGO_CHECK(ask->bind(1, sqlite3_column_int64(rows.get(), own_rowid_column)));
+    PELGO_CHECK(bind_scope(*ask, scope));
+    PELGO_LET(found, ask->step());
+    if (!found) return false;
+    std::optional<std::string_view> r;
+    std::string_view p;
+    PELGO_TRY(r, ask->optional_bytes(0));
+    PELGO_TRY(p, ask->bytes(1));
+    PELGO_TRY(place.snoozed_until, ask->optional_integer(2));
+    role = r.value_or("");
+    path = p;
+    place.role = r ? std::optional<std::string_view>(role) : std::nullopt;
+    place.path = path;
+    ask->reset();
+    return true;
+  }
+
+  void into(ListedMessage& m) const {
+    m.role = place.role;
+    m.folder = place.path;
+    m.snoozed_until = place.snoozed_until;
+  }
+};
+
 // ---- The accounts read side by side ------------------------------------
 //
 // Each account's statement runs on a read-only connection and a thread of
@@ -408,6 +490,45 @@ constexpr int list_date_column = 9;
 // as merge_newest_first would and only copies their texts. What a row or a
 // step past it does wrong is kept with it and counts only once the merge
 // reaches it, so that the outcome is the one of reading row after row.
+
+// One thread's sleep until another's count reaches a mark, on a futex of
+// its own: the waiter blocks in the kernel, and the other side makes a
+// call only when the mark is reached while someone sleeps.
+class Gate {
+ public:
+  static constexpr std::size_t none = SIZE_MAX;
+
+  // Returns once ready() holds. Asleep, it asks to be woken once the
+  // count reaches `mark`, or at wake().
+  template <class Ready>
+  void sleep_until(std::size_t mark, const Ready& ready) {
+    for (;;) {
+      const std::uint32_t seen = word_.load();
+      // Both sides write their part, then read the other's, in one order
+      // for both (seq_cst): one of the two always sees the other.
+      want_.store(mark);
+      if (ready()) {
+        want_.store(none);
+        return;
+      }
+      syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+  }
+  // The count is now `count`.
+  void reached(std::size_t count) {
+    if (count >= want_.load()) wake();
+  }
+  void wake() {
+    if (want_.exchange(none) == none) return;
+    word_.fetch_add(1);
+    syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::size_t> want_{none};
+  static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+};
 
 // One row read ahead.
 struct AheadRow {
@@ -425,11 +546,24 @@ struct Ahead {
   // account whose mail is older than the others' reads little past what
   // the list takes.
   static constexpr std::size_t most_ahead = 512;
+  // A sleeper is woken only once this many rows can be taken (or made):
+  // a row comes every few microseconds, a wake-up costs several.
+  static constexpr std::size_t batch = 64;
   static constexpr std::size_t chunk = 256;
   static constexpr std::size_t block = std::size_t{256} << 10;
 
   Ahead(sql::Statement rows, std::uint32_t limit)
       : rows(std::move(rows)), chunks(std::make_unique<std::unique_ptr<AheadRow[]>[]>(limit / chunk + 1)) {}
+
+  // With the joins in memory: the rows are the messages' own, placed here.
+  struct Joined {
+    Store::Db* db;  // the reader's connection
+    const ListQuery* query;
+    const Scope* scope;
+    const ListJoins* joins;
+    Placing placing;
+  };
+  std::optional<Joined> joined;
 
   sql::Statement rows;  // stepped to its first row before the thread starts
   std::unique_ptr<std::unique_ptr<AheadRow[]>[]> chunks;
@@ -440,8 +574,9 @@ struct Ahead {
 
   alignas(64) std::atomic<std::size_t> published{0};
   std::atomic<bool> ended{false};
-  std::atomic<bool> sleeping{false};
+  Gate merge_gate;  // the merge waits here for the reader's rows
   alignas(64) std::atomic<std::size_t> merged{0};  // rows the merge has moved past
+  Gate reader_gate;  // the reader waits here for the merge
 
   AheadRow& row(std::size_t p) const { return chunks[p / chunk][p % chunk]; }
 
@@ -478,7 +613,7 @@ class SideBySide {
 
   // The merge: the rows newest first, each account's in its order, ties
   // to the account first in order, as merge_newest_first takes them.
-  Status merge(std::uint32_t limit, std::string_view separator, std::string& text) {
+  Status merge(std::uint32_t limit, std::string_view separator, std::string& text, std::uint32_t& taken) {
     struct Live {
       Ahead* ahead;
       std::size_t at = 0;
@@ -490,7 +625,7 @@ class SideBySide {
       PELGO_CHECK(next(l.ahead, 0, l.row));
       if (l.row) live.push_back(l);
     }
-    for (std::uint32_t taken = 0; taken < limit;) {
+    for (taken = 0; taken < limit;) {
       Live* newest = nullptr;
       for (Live& l : live)
         if (l.row && (!newest || later(l.row->date, newest->row->date))) newest = &l;
@@ -504,7 +639,7 @@ class SideBySide {
       text.append(newest->row->text, newest->row->size);
       if (++taken == limit) break;
       newest->ahead->merged.store(++newest->at);
-      wake(newest->ahead->sleeping);
+      newest->ahead->reader_gate.reached(newest->at);
       PELGO_CHECK(next(newest->ahead, newest->at, newest->row));
     }
     return {};
@@ -513,10 +648,7 @@ class SideBySide {
   // Stops the readers, waits for them, and leaves each statement done.
   void stop() {
     stopping_.store(true);
-    {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }
+    for (auto& a : aheads_) a->reader_gate.wake();
     for (auto& a : aheads_)
       if (a->thread.joinable()) a->thread.join();
     for (auto& a : aheads_) a->rows.reset();
@@ -525,8 +657,8 @@ class SideBySide {
  private:
   // Row `p` of the account once read, or null once its rows have ended.
   Status next(Ahead* a, std::size_t p, const AheadRow*& row) {
-    const auto ready = [&] { return a->published.load() > p || a->ended.load(); };
-    sleep_until(merge_sleeping_, merge_spin_, ready);
+    if (a->published.load() <= p)
+      a->merge_gate.sleep_until(p + Ahead::batch, [&] { return a->published.load() > p || a->ended.load(); });
     if (a->published.load() > p) {
       row = &a->row(p);
       return {};
@@ -539,16 +671,20 @@ class SideBySide {
   void read(Ahead& a, const std::function<void(const ListedMessage&, std::string&)>& write) {
     pthread_setname_np(pthread_self(), "list-reader");
     std::string scratch;
-    int spin = most_spin;
     for (std::size_t p = 0;; ++p) {
       if (p >= a.merged.load() + Ahead::most_ahead)
-        sleep_until(a.sleeping, spin, [&] { return stopping_.load() || p < a.merged.load() + Ahead::most_ahead; });
+        a.reader_gate.sleep_until(p + Ahead::batch - Ahead::most_ahead, [&] {
+          return stopping_.load() || p < a.merged.load() + Ahead::most_ahead;
+        });
       if (stopping_.load()) break;
+      if (a.joined && !next_listed(a)) break;
       if (p % Ahead::chunk == 0) a.chunks[p / Ahead::chunk] = std::make_unique<AheadRow[]>(Ahead::chunk);
       AheadRow& r = a.row(p);
       r.date = sort_key(a.rows, list_date_column);
       ListedMessage m;
-      if (auto read = read_listed_row(a.rows, m); !read) {
+      auto read = a.joined ? read_message_columns(a.rows, m) : read_listed_row(a.rows, m);
+      if (a.joined) a.joined->placing.into(m);
+      if (!read) {
         r.error = std::move(read.error());
         publish(a, p + 1);
         break;
@@ -572,53 +708,33 @@ class SideBySide {
       if (!*more) break;
     }
     a.ended.store(true);
-    wake(merge_sleeping_);
+    a.merge_gate.wake();
   }
 
-  void publish(Ahead& a, std::size_t rows) {
-    a.published.store(rows);
-    wake(merge_sleeping_);
-  }
-
-  // Each side writes its position, then reads the other's flag, in one
-  // order for both (seq_cst): one of the two always sees the other.
-  //
-  // A row comes every few microseconds: a short spin saves a sleep and a
-  // wake-up for most of them. A wait that had to sleep all the same halves
-  // the next spin, so that on a busy machine the waits give their
-  // processor up at once.
-  template <class Ready>
-  void sleep_until(std::atomic<bool>& sleeping, int& spin, const Ready& ready) {
-    for (int i = 0;; ++i) {
-      if (ready()) {
-        spin = std::min(most_spin, spin * 2 + 1);
-        return;
+  // Passes over the rows the list leaves out, to the next listed one;
+  // false once there is none. A failure counts as a step's would.
+  static bool next_listed(Ahead& a) {
+    Ahead::Joined& j = *a.joined;
+    for (;;) {
+      auto listed = j.placing.row(*j.db, *j.query, *j.scope, *j.joins, a.rows);
+      if (!listed) {
+        a.end_error = std::move(listed.error());
+        return false;
       }
-      if (i >= spin) break;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      if (*listed) return true;
+      auto more = a.rows.step();
+      if (!more) a.end_error = std::move(more.error());
+      if (!more || !*more) return false;
     }
-    spin /= 2;
-    std::unique_lock lock(mu_);
-    sleeping.store(true);
-    cv_.wait(lock, ready);
-    sleeping.store(false);
-  }
-  void wake(const std::atomic<bool>& sleeping) {
-    if (!sleeping.load()) return;
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
   }
 
-  static constexpr int most_spin = 1024;
+  static void publish(Ahead& a, std::size_t rows) {
+    a.published.store(rows);
+    a.merge_gate.reached(rows);
+  }
 
   std::vector<std::unique_ptr<Ahead>> aheads_;
-  int merge_spin_ = most_spin;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> merge_sleeping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
 
 // The file's count of other connections' commits.
@@ -653,34 +769,51 @@ unsigned processors(const Store::Db& db) {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
+// Whether to read the accounts side by side. With a processor for each
+// reader and the merge that pays where they are free, but on a busy
+// machine the threads wait for each other's turns. So the list reads
+// whichever way was the faster per row lately, and now and then the
+// other way, since the load changes.
+bool side_by_side_first(Store::Db& db, std::size_t accounts) {
+  if (accounts < 2 || processors(db) <= accounts) return false;
+  if (db.processors) return true;  // the caller's count holds
+  auto& pace = db.list_pace;
+  // Until each way has been timed a few times, they take turns.
+  if (!pace.side_by_side.known() || !pace.in_turn.known()) return pace.side_by_side.count <= pace.in_turn.count;
+  const bool faster = pace.side_by_side.median() < pace.in_turn.median();
+  return ++pace.lists % Store::Db::ListPace::retry == 0 ? !faster : faster;
+}
+
 // The list read side by side; nullopt when it cannot be, and the rows are
 // then to be read one after another.
 std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, const Scope& scope, std::uint32_t limit,
                                          const std::function<void(const ListedMessage&, std::string&)>& write,
-                                         std::string_view separator, std::string& text) {
+                                         std::string_view separator, std::string& text, std::uint32_t& taken) {
   // Other connections do not see what an open transaction wrote.
-  if (q.accounts.size() < 2 || limit == 0 || !sqlite3_get_autocommit(db.get()) ||
-      processors(db) <= q.accounts.size())
-    return std::nullopt;
+  if (limit == 0 || !sqlite3_get_autocommit(db.get())) return std::nullopt;
   auto before = others_commits(db);
   if (!before) return std::nullopt;
+  auto joins = ListJoins::load(db, limit);
+  if (!joins) return std::nullopt;
   std::vector<std::unique_ptr<Ahead>> aheads;
   bool any = false;
   for (std::size_t i = 0; i < q.accounts.size(); ++i) {
     Store::Db* r = reader(db, i);
     if (!r) return std::nullopt;
-    auto rows = sql::Statement::prepare(*r, q.text);
+    auto rows = sql::Statement::prepare(*r, *joins ? q.own : q.text);
     if (!rows) return std::nullopt;
     const StoredAccountKey& account = q.accounts[i];
     if (auto bound = account.blob ? rows->bind_blob(1, account.bytes) : rows->bind(1, account.bytes); !bound)
       return Status(fail(bound.error()));
-    if (auto bound = bind_scope(*rows, scope); !bound) return Status(fail(bound.error()));
+    if (!*joins)
+      if (auto bound = bind_scope(*rows, scope); !bound) return Status(fail(bound.error()));
     // The first step takes the connection's view of the file.
     auto first = rows->step();
     if (!first) return Status(fail(first.error()));
     if (!*first) continue;
     any = true;
     aheads.push_back(std::make_unique<Ahead>(std::move(*rows), limit));
+    if (*joins) aheads.back()->joined.emplace(Ahead::Joined{r, &q, &scope, &**joins, {}});
   }
   if (!any) return Status();
   // Every view is the same one only if no other connection committed while
@@ -689,10 +822,42 @@ std::optional<Status> write_side_by_side(Store::Db& db, const ListQuery& q, cons
   if (!after || *after != *before) return std::nullopt;
   SideBySide readers(std::move(aheads));
   if (!readers.start(write)) return std::nullopt;
-  Status merged = readers.merge(limit, separator, text);
+  Status merged = readers.merge(limit, separator, text, taken);
   readers.stop();
   return merged;
 }
+
+// The list's rows as the engine joins them, one after another.
+Status each_joined_by_engine(Store::Db& db, const ListQuery& q, const Scope& scope, std::uint32_t limit,
+                             const std::function<void(const ListedMessage&)>& take) {
+  return merge_newest_first(
+      db, q.accounts, q.text, list_date_column, limit,
+      [&](sql::Statement& rows) { return bind_scope(rows, scope); },
+      [&](std::size_t, sql::Statement& rows) -> Status {
+        ListedMessage m;
+        PELGO_CHECK(read_listed_row(rows, m));
+        take(m);
+        return {};
+      });
+}
+
+// One read transaction for the list's statements, where none is open: the
+// joins read first and the rows after see one state of the file.
+class ReadTogether {
+ public:
+  explicit ReadTogether(Store::Db& db) : db_(db) {
+    began_ = sqlite3_get_autocommit(db.get()) && sql::exec(db.get(), "BEGIN");
+  }
+  ReadTogether(const ReadTogether&) = delete;
+  ReadTogether& operator=(const ReadTogether&) = delete;
+  ~ReadTogether() {
+    if (began_) (void)sql::exec(db_.get(), "COMMIT");
+  }
+
+ private:
+  Store::Db& db_;
+  bool began_ = false;
+};
 
 }  // namespace
 
@@ -701,15 +866,7 @@ Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t
   if (scope.accounts && scope.accounts->empty()) return {};
   Store::Db& db = store.db();
   PELGO_LET(q, list_query(db, scope, limit));
-  return merge_newest_first(
-      db, q.accounts, q.text, list_date_column, limit,
-      [&](sql::Statement& rows) { return bind_scope(rows, scope); },
-      [&](sql::Statement& rows) -> Status {
-        ListedMessage m;
-        PELGO_CHECK(read_listed_row(rows, m));
-        take(m);
-        return {};
-      });
+  return each_joined_by_engine(db, q, scope, limit, take);
 }
 
 Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32_t limit,
@@ -718,19 +875,43 @@ Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32
   if (scope.accounts && scope.accounts->empty()) return {};
   Store::Db& db = store.db();
   PELGO_LET(q, list_query(db, scope, limit));
-  if (auto done = write_side_by_side(db, q, scope, limit, write, separator, text)) return std::move(*done);
-  bool first = true;
-  return merge_newest_first(
-      db, q.accounts, q.text, list_date_column, limit,
-      [&](sql::Statement& rows) { return bind_scope(rows, scope); },
-      [&](sql::Statement& rows) -> Status {
-        ListedMessage m;
-        PELGO_CHECK(read_listed_row(rows, m));
-        if (!first) text += separator;
-        first = false;
-        write(m, text);
-        return {};
-      });
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t taken = 0;
+  if (side_by_side_first(db, q.accounts.size())) {
+    // Readers opened for this list start with nothing cached: not its pace.
+    const bool warm = db.readers.size() >= q.accounts.size();
+    if (auto done = write_side_by_side(db, q, scope, limit, write, separator, text, taken)) {
+      if (*done && warm) db.list_pace.took(db.list_pace.side_by_side, taken, start);
+      return std::move(*done);
+    }
+  }
+  const auto take = [&](const ListedMessage& m) {
+    if (taken++) text += separator;
+    write(m, text);
+  };
+  {
+    const ReadTogether together(db);
+    PELGO_LET(joins, ListJoins::load(db, limit));
+    if (joins) {
+      std::vector<Placing> placing(q.accounts.size());
+      PELGO_CHECK(merge_newest_first(
+          db, q.accounts, q.own, list_date_column, limit, [](sql::Statement&) -> Status { return {}; },
+          [&](std::size_t account, sql::Statement& rows) -> Status {
+            ListedMessage m;
+            PELGO_CHECK(read_message_columns(rows, m));
+            placing[account].into(m);
+            take(m);
+            return {};
+          },
+          [&](std::size_t account, const sql::Statement& rows) {
+            return placing[account].row(db, q, scope, *joins, rows);
+          }));
+    } else {
+      PELGO_CHECK(each_joined_by_engine(db, q, scope, limit, take));
+    }
+  }
+  if (q.accounts.size() >= 2) db.list_pace.took(db.list_pace.in_turn, taken, start);
+  return {};
 }
 
 Result<std::vector<MessageSummary>> store_list_messages(Store& store, const Scope& scope,
@@ -959,7 +1140,7 @@ Result<std::vector<RecentAddressRow>> store_recent_addresses(Store& store, std::
       "SELECT from_json, to_json, cc_json, date FROM message WHERE account = ?1 ORDER BY date DESC LIMIT " +
           std::to_string(limit),
       3, limit, [](sql::Statement&) -> Status { return {}; },
-      [&](sql::Statement& s) -> Status {
+      [&](std::size_t, sql::Statement& s) -> Status {
         RecentAddressRow r;
         PELGO_TRY(r.from_json, s.text(0));
         PELGO_TRY(r.to_json, s.text(1));

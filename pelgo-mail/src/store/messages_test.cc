@@ -671,9 +671,11 @@ TEST(MessageList, PerAccountMergeMatchesOneQuery) {
   }
 }
 
-// Read side by side, the accounts' rows come out as read one after
-// another: the same rows in the same order, with ties between accounts
-// and damaged rows, which fail the list only when it reaches them.
+// Read side by side, or joined in memory, the accounts' rows come out as
+// the engine joins them read one after another: the same rows in the same
+// order and places, with ties between accounts, queued moves, snoozes,
+// values of unusual types and damaged rows, which fail the list only when
+// it reaches them.
 TEST(MessageList, SideBySideReadsAsOneRowAfterAnother) {
   StoreFixture s;
   // As on a machine with a processor for each reader, whatever this one has.
@@ -689,15 +691,32 @@ TEST(MessageList, SideBySideReadsAsOneRowAfterAnother) {
   ASSERT_TRUE(tx);
   for (std::uint32_t uid = 1; uid <= 3000; ++uid) {
     const auto& [account, folder] = folders[rng() % folders.size()];
-    // Few dates, so that many rows of different accounts tie.
-    auto m = sample_message(account, "s" + std::to_string(uid), 1000 + rng() % 300);
+    // Few dates, so that many rows of different accounts tie; some without
+    // a Message-ID, snoozed then by their key in the store.
+    const bool with_id = rng() % 3 != 0;
+    auto m = sample_message(account, "s" + std::to_string(uid), 1000 + rng() % 300,
+                            with_id ? std::optional<std::string>("<" + std::to_string(uid) + "@x>") : std::nullopt);
     ASSERT_TRUE(store_insert_message(*s, folder, uid, m, 1));
     if (rng() % 7 == 0) {
       ASSERT_TRUE(sql::run(db, "INSERT INTO pending_move VALUES (?1, ?2, ?3, ?4, 0)", folder, uid, account,
                            rng() % 2 ? "Archive" : "Gone"));
     }
+    if (rng() % 5 == 0) {
+      const std::string key = with_id ? *m.message_id : make_message_key(account, folder, uid);
+      ASSERT_TRUE(sql::run(db, "INSERT INTO snooze VALUES (?1, ?2, ?3)", account, key, 5000 + uid));
+    }
   }
   ASSERT_TRUE(tx->commit());
+  // Values of types the list never writes, which only the engine knows how
+  // to compare, in rows it leaves out: a UID with a fraction in a folder
+  // that is gone, a Message-ID stored as a blob on a message queued to move
+  // to one.
+  s.peer().exec("INSERT INTO message VALUES (999999, 7.5, 'a1', NULL, '{}', '[]', '[]', 'odd uid', '', 1100, 0, 0, "
+                "0, 0, 0, 0, '[]', 0, NULL)");
+  const std::string inbox = std::to_string(folders[0].second);
+  s.peer().exec("INSERT INTO message VALUES (" + inbox +
+                ", 9001, 'a1', X'3c78', '{}', '[]', '[]', 'blob id', '', 1101, 0, 0, 0, 0, 0, 0, '[]', 0, NULL)");
+  s.peer().exec("INSERT INTO pending_move VALUES (" + inbox + ", 9001, 'a1', 'Gone', 0)");
   // Damaged rows, older than most: a flag stored as a text, in two accounts.
   for (const char* account : {"a2", "a3"}) {
     const std::int64_t folder = folders[account == std::string("a2") ? 2 : 4].second;
@@ -710,7 +729,8 @@ TEST(MessageList, SideBySideReadsAsOneRowAfterAnother) {
   const auto write = [&](const ListedMessage& m, std::string& out) {
     if (std::this_thread::get_id() != caller) ++elsewhere;
     out += std::string(m.account) + ":" + std::to_string(m.folder_id) + ":" + std::to_string(m.uid) + " " +
-           std::string(m.folder) + " " + std::string(m.subject) + " " + std::to_string(m.date);
+           std::string(m.role.value_or("-")) + " " + std::string(m.folder) + " " + std::string(m.subject) + " " +
+           std::to_string(m.date) + " " + (m.snoozed_until ? std::to_string(*m.snoozed_until) : "-");
   };
   // Outcome and text, read side by side and one row after another.
   const auto side_by_side = [&](const Scope& scope, std::uint32_t limit) {
@@ -751,6 +771,10 @@ TEST(MessageList, SideBySideReadsAsOneRowAfterAnother) {
                                         << (scope.accounts ? scope.accounts->size() : 99) << " " << limit);
       const std::string want = in_turn(scope, limit);
       EXPECT_EQ(side_by_side(scope, limit), want);
+      // One thread, the joins in memory.
+      (*s).db().processors = 1;
+      EXPECT_EQ(side_by_side(scope, limit), want);
+      (*s).db().processors = 8;
       failed = failed || want.starts_with("error: ");
       reached = reached || (!want.starts_with("error: ") && limit == 2000);
     }
@@ -760,6 +784,14 @@ TEST(MessageList, SideBySideReadsAsOneRowAfterAnother) {
   EXPECT_TRUE(failed);
   EXPECT_TRUE(reached);
   EXPECT_GT(elsewhere.load(), 0);
+
+  // A folder's role stored as a number: the joins are left to the engine.
+  s.peer().exec("UPDATE folder SET role = 7 WHERE path = 'Archive' AND account = 'a2'");
+  for (unsigned processors : {1u, 8u}) {
+    (*s).db().processors = processors;
+    EXPECT_EQ(side_by_side({.accounts = Accounts({"a1", "a3"})}, 2000),
+              in_turn({.accounts = Accounts({"a1", "a3"})}, 2000));
+  }
 
   // In an open transaction the rows are this connection's, written in line.
   auto open = sql::Transaction::begin(db);

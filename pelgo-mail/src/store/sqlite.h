@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,6 +77,32 @@ struct Store::Db {
   // run on. Side by side, each account's reader needs one, and the merge
   // one more: with fewer the threads would only take turns.
   unsigned processors = 0;
+  // The list's last few times per row (ns) read each way: it reads side by
+  // side only while that is the faster, at this load.
+  struct ListPace {
+    static constexpr std::size_t kept = 3;  // of each way; their median counts
+    // One list in this many is read the other way.
+    static constexpr unsigned retry = 8;
+    // Short lists say little of the pace.
+    static constexpr std::uint32_t fewest_rows = 256;
+    struct Way {
+      std::array<double, kept> times{};
+      std::size_t count = 0;
+      bool known() const { return count >= kept; }
+      double median() const {
+        auto t = times;
+        std::sort(t.begin(), t.end());
+        return t[kept / 2];
+      }
+    };
+    Way side_by_side, in_turn;
+    unsigned lists = 0;
+    void took(Way& way, std::uint32_t rows, std::chrono::steady_clock::time_point start) {
+      if (rows < fewest_rows) return;
+      way.times[way.count++ % kept] =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rows;
+    }
+  } list_pace;
   sqlite3* get() const { return handle.get(); }
   // The store's helpers that take the bare connection take this one too.
   operator sqlite3*() const { return handle.get(); }

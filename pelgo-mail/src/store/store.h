@@ -174,12 +174,14 @@ Status store_each_listed_message(Store& store, const Scope& scope, std::uint32_t
                                  const std::function<void(const ListedMessage&)>& take);
 // The same rows, each written by `write` onto the end of `text`, with
 // `separator` between two; the text and the outcome are those of taking
-// the rows one by one. With the rows of two or more accounts to read, no
-// transaction open, and a processor for each account and one more, each
-// account is read ahead on a read-only connection and a thread of its own
-// ("list-reader"), all from one state of the file, and `write` runs on
-// those threads, side by side: it must touch nothing but the row and the
-// text it is given. Blocks until those threads have ended.
+// the rows one by one. The messages' few queued moves, folders and
+// snoozes are joined in memory. With the rows of two or more accounts to
+// read, no transaction open, a processor for each account and one more,
+// and where that was the faster lately, each account is read ahead on a read-only connection
+// and a thread of its own ("list-reader"), all from one state of the file,
+// and `write` runs on those threads, side by side: it must touch nothing
+// but the row and the text it is given. Blocks until those threads have
+// ended.
 Status store_write_listed_messages(Store& store, const Scope& scope, std::uint32_t limit,
                                    const std::function<void(const ListedMessage&, std::string&)>& write,
                                    std::string_view separator, std::string& text);

@@ -10,4 +10,6 @@ void keep_freed_memory_for_reuse() {
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
+void give_freed_memory_back() { malloc_trim(0); }
+
 }  // namespace pelgo

@@ -14,4 +14,8 @@ namespace pelgo {
 // main.
 void keep_freed_memory_for_reuse();
 
+// Hands what is kept for reuse back to the system, for a program that has
+// been idle a while: its next burst of calls faults those pages in once.
+void give_freed_memory_back();
+
 }  // namespace pelgo
